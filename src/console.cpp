@@ -1,0 +1,236 @@
+#include "console.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace con {
+
+namespace {
+
+constexpr std::size_t insize = 64 * 1024;
+constexpr std::size_t outsize = 64 * 1024;
+// A number is read from at most this many bytes; a longer one does not
+// convert.
+constexpr std::size_t numbermax = 512;
+
+bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool control(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+console::console(backend& b) : io(b), in(new char[insize]) { out.reserve(outsize); }
+
+console::~console() { flush(); }
+
+// ---- output --------------------------------------------------------------
+
+void console::gotoxy(int x, int y) {
+    pos.x = static_cast<std::int16_t>(x);
+    pos.y = static_cast<std::int16_t>(y);
+    if (!io.screen()) return;
+    char seq[32];
+    int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", pos.y + 1, pos.x + 1);
+    print({seq, static_cast<std::size_t>(n)});
+}
+
+void console::clear() {
+    if (io.screen()) print("\x1b[H\x1b[2J");
+}
+
+void console::print(std::string_view s) {
+    out.append(s);
+    if (out.size() >= outsize) flush();
+}
+
+void console::show(std::string_view s) {
+    std::size_t from = out.size();
+    out.append(s);
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), control, '?');
+    if (out.size() >= outsize) flush();
+}
+
+void console::flush() {
+    if (out.empty()) return;
+    io.write(out.data(), out.size());
+    out.clear();
+}
+
+// ---- input buffer --------------------------------------------------------
+
+bool console::fill() {
+    if (ended) return false;
+    if (head == tail) {
+        head = tail = 0;
+    } else if (tail == insize) {
+        std::memmove(in.get(), in.get() + head, tail - head);
+        tail -= head;
+        head = 0;
+    }
+    if (tail == insize) return false;
+    // What has been written must be on the screen before the program waits.
+    flush();
+    std::size_t n = io.read(in.get() + tail, insize - tail);
+    if (n == 0) {
+        ended = true;
+        return false;
+    }
+    tail += n;
+    return true;
+}
+
+int console::peek() {
+    if (head == tail && !fill()) return end;
+    return static_cast<unsigned char>(in[head]);
+}
+
+void console::take(std::size_t n) {
+    if (n == 0) return;
+    head += n;
+    midline = in[head - 1] != '\n';
+}
+
+bool console::skipspace() {
+    for (;;) {
+        if (head == tail && !fill()) return false;
+        std::size_t i = head;
+        while (i < tail && space(in[i])) ++i;
+        take(i - head);
+        if (head < tail) return true;
+    }
+}
+
+std::string_view console::token() {
+    for (;;) {
+        std::size_t limit = std::min(tail, head + numbermax);
+        std::size_t i = head;
+        while (i < limit && !space(in[i])) ++i;
+        if (i < limit || i - head == numbermax || !fill()) return {in.get() + head, i - head};
+    }
+}
+
+void console::discard() {
+    if (io.keyboard()) {
+        head = tail = 0;
+        midline = false;
+        io.dropqueued();
+        return;
+    }
+    // Scripted input: drop what is left of a line that has been read in part.
+    while (midline) {
+        if (head == tail && !fill()) return;
+        auto* nl = static_cast<char*>(std::memchr(in.get() + head, '\n', tail - head));
+        take(nl ? static_cast<std::size_t>(nl - in.get()) + 1 - head : tail - head);
+    }
+}
+
+// ---- keys ----------------------------------------------------------------
+
+// Without a keyboard a key is a line: its first byte, or '\n' when it is empty.
+int console::linekey() {
+    int c = peek();
+    if (c == end) return end;
+    midline = true;
+    discard();
+    return c;
+}
+
+int console::getch() {
+    flush();
+    return io.keyboard() ? io.key() : linekey();
+}
+
+int console::getche() {
+    int c = getch();
+    // Only printable keys are echoed: a control key or half of a multibyte
+    // character must not reach the terminal as it is.
+    if (c != end && c >= 0x20 && c < 0x7f) {
+        char ch = static_cast<char>(c);
+        print({&ch, 1});
+    }
+    return c;
+}
+
+// ---- formatted reads -----------------------------------------------------
+
+got console::word(char* dst, std::size_t cap) {
+    if (!skipspace()) return got::end;
+    std::memset(dst, 0, cap);
+    std::size_t n = 0;
+    bool more = false;
+    char first = 0;  // the first byte that did not fit
+    for (;;) {
+        if (head == tail && !fill()) break;
+        std::size_t i = head;
+        for (; i < tail && !space(in[i]); ++i) {
+            if (n + 1 < cap) {
+                dst[n++] = in[i];
+            } else if (!more) {
+                more = true;
+                first = in[i];
+            }
+        }
+        bool stop = i < tail;
+        take(i - head);
+        if (stop) break;
+    }
+    if (more) {
+        // Never keep half a character: back off to its first byte, at most
+        // the three bytes a character can have before its last one.
+        std::size_t k = n;
+        char b = first;
+        while (k > 0 && n - k < 3 && continuation(b)) b = dst[--k];
+        if (continuation(b)) k = n;  // not UTF-8: cut where it fits
+        std::memset(dst + k, 0, cap - k);
+    }
+    return got::value;
+}
+
+got console::integer(std::int32_t& v) {
+    if (!skipspace()) return got::end;
+    std::string_view t = token();
+    const char* b = t.data();
+    const char* e = b + t.size();
+    if (b < e && *b == '+') {
+        ++b;
+        if (b < e && *b == '-') return got::none;
+    }
+    std::int32_t x;
+    auto r = std::from_chars(b, e, x);
+    if (r.ec != std::errc{}) return got::none;
+    if (t.size() == numbermax && r.ptr == e) return got::none;
+    take(static_cast<std::size_t>(r.ptr - t.data()));
+    v = x;
+    return got::value;
+}
+
+got console::number(float& v) {
+    if (!skipspace()) return got::end;
+    std::string_view t = token();
+    char text[numbermax + 1];
+    std::memcpy(text, t.data(), t.size());
+    text[t.size()] = 0;
+    char* stop;
+    errno = 0;
+    float x = std::strtof(text, &stop);
+    if (stop == text) return got::none;
+    if (errno == ERANGE && std::isinf(x)) return got::none;
+    if (t.size() == numbermax && stop == text + t.size()) return got::none;
+    take(static_cast<std::size_t>(stop - text));
+    v = x;
+    return got::value;
+}
+
+}  // namespace con

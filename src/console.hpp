@@ -1,0 +1,105 @@
+// The console: cursor, screen, keys and typed input.
+//
+// `console` holds what every platform shares: the output buffer, the input
+// buffer and the formatted reads of words and numbers. A `backend` is what a
+// platform adds: bytes in and out, single keys, and whether there is a real
+// screen and keyboard on the other end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace con {
+
+// The position gotoxy() was last asked for, counted from 0 at the top left.
+struct coord {
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+};
+
+// What a key read returns when the input has ended.
+inline constexpr int end = -1;
+
+class backend {
+public:
+    virtual ~backend() = default;
+    // Up to n bytes of typed input, in the terminal's line-editing mode: the
+    // count read, 0 at the end of input.
+    virtual std::size_t read(char* buf, std::size_t n) = 0;
+    // One key press without Enter and without echo; end when input has ended.
+    virtual int key() = 0;
+    virtual void write(const char* buf, std::size_t n) = 0;
+    // Input comes from a keyboard: keys are single presses, and discarding
+    // drops what the terminal holds too.
+    virtual bool keyboard() const = 0;
+    // Output goes to a screen: cursor moves and clears take effect.
+    virtual bool screen() const = 0;
+    // Drops the input the terminal has queued and not yet handed over.
+    virtual void dropqueued() = 0;
+};
+
+// The standard input and output of this process.
+std::unique_ptr<backend> native();
+
+// Runs f, which must be safe in a signal handler, when the program is ended
+// by a signal, after the terminal has been put back.
+void atkill(void (*f)());
+
+// A formatted read's outcome. `none`: the text there does not convert, and is
+// left unread.
+enum class got { value, none, end };
+
+class console {
+public:
+    explicit console(backend& b);
+    ~console();
+    console(const console&) = delete;
+    console& operator=(const console&) = delete;
+
+    void gotoxy(int x, int y);
+    void clear();  // blank screen, cursor at the top left
+    coord at() const { return pos; }
+
+    // The program's own text, sent as it is.
+    void print(std::string_view s);
+    // Text that comes from outside (a data file): control bytes show as '?'.
+    void show(std::string_view s);
+    void flush();
+
+    // Drops typed-ahead input, so that the next read waits for new input.
+    void discard();
+    // A single key, shown as it is read (getche) or not (getch).
+    int getche();
+    int getch();
+
+    // Formatted reads, each after any white space. A word is the run of
+    // bytes up to the next white space, consumed whole; the first bytes of it
+    // that fit cap - 1, cut at a UTF-8 character boundary, are kept, and the
+    // rest of the cap bytes are zeros.
+    got word(char* dst, std::size_t cap);
+    // An optional sign and decimal digits that fit 32 bits.
+    got integer(std::int32_t& v);
+    // What a C float conversion takes, short of an overflow.
+    got number(float& v);
+
+private:
+    bool fill();          // reads more input; false at its end
+    int peek();           // next byte, or end
+    void take(std::size_t n);
+    bool skipspace();     // false at the end of input
+    std::string_view token();  // the bytes up to white space, as far as buffered
+    int linekey();
+
+    backend& io;
+    coord pos;
+    std::string out;
+    std::unique_ptr<char[]> in;
+    std::size_t head = 0, tail = 0;  // unread input is in[head, tail)
+    bool ended = false;
+    bool midline = false;            // part of the current line has been read
+};
+
+}  // namespace con

@@ -1,0 +1,204 @@
+#include "menu.hpp"
+
+#include <charconv>
+#include <memory>
+#include <string_view>
+
+#include "records.hpp"
+
+namespace emp {
+
+namespace {
+
+using con::got;
+using records::employee;
+
+// Everything a run works on. The working record is never cleared: what one
+// operation leaves in it, the next one finds there.
+struct state {
+    con::console& c;
+    std::unique_ptr<records::datafile> f;
+    employee rec{};
+    char name[sizeof employee::name]{};  // the name searched for
+};
+
+struct item {
+    int row;
+    const char* text;
+};
+
+constexpr int menucol = 30;
+constexpr item menu[] = {
+    {10, "1. Add Record"},     {12, "2. List Records"}, {14, "3. Modify Records"},
+    {16, "4. Delete Records"}, {18, "5. Exit"},         {20, "Your Choice: "},
+};
+// The choice is echoed here, four rows below its prompt.
+constexpr int choicerow = 24;
+
+void say(state& s, const char* lead, const records::error& e) {
+    s.c.print("\n");
+    s.c.print(lead);
+    s.c.print(": ");
+    s.c.print(e.text());
+}
+
+// Runs pass, then asks prompt, for as long as the answer is a lowercase y.
+// False when the input has ended, in a pass or at the prompt.
+template <class Pass>
+bool repeat(state& s, std::string_view prompt, Pass pass) {
+    int answer = 'y';
+    while (answer == 'y') {
+        if (!pass()) return false;
+        s.c.print(prompt);
+        s.c.discard();
+        answer = s.c.getche();
+    }
+    return answer != con::end;
+}
+
+// Puts what Add and Modify wrote on disk before the menu hides the screen.
+// A failure is shown until a key is pressed.
+bool settle(state& s) {
+    records::error e = s.f->sync();
+    if (!e) return true;
+    say(s, "EMP.DAT may not be on disk", e);
+    return s.c.getch() != con::end;
+}
+
+bool add(state& s) {
+    s.c.clear();
+    bool on = repeat(s, "\nAdd another record(y/n) ", [&] {
+        s.c.print("\nEnter name: ");
+        if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
+        s.c.print("\nEnter age: ");
+        got age = s.c.integer(s.rec.age);
+        if (age == got::end) return false;
+        if (age == got::none) s.rec.age = 0;
+        s.c.print("\nEnter basic salary: ");
+        // Text that did not convert as the age is still there: the salary
+        // does not convert either.
+        got bs = age == got::value ? s.c.number(s.rec.bs) : got::none;
+        if (bs == got::end) return false;
+        if (bs == got::none) s.rec.bs = 0;
+        if (records::error e = s.f->append(s.rec)) say(s, "Record not added", e);
+        return true;
+    });
+    return on && settle(s);
+}
+
+bool list(state& s) {
+    s.c.clear();
+    s.f->rewind();
+    char line[64];
+    while (s.f->next(s.rec)) {
+        // "\n%s %d %.2f", the salary widened to double
+        s.c.print("\n");
+        s.c.show(records::nameof(s.rec));
+        char* p = line;
+        *p++ = ' ';
+        p = std::to_chars(p, line + sizeof line, s.rec.age).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, line + sizeof line, static_cast<double>(s.rec.bs),
+                          std::chars_format::fixed, 2)
+                .ptr;
+        s.c.print({line, static_cast<std::size_t>(p - line)});
+    }
+    if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
+    return s.c.getch() != con::end;
+}
+
+bool modify(state& s) {
+    s.c.clear();
+    bool on = repeat(s, "\nModify another record(y/n)", [&] {
+        s.c.print("Enter the employee name to modify: ");
+        if (s.c.word(s.name, sizeof s.name) == got::end) return false;
+        s.f->rewind();
+        while (s.f->next(s.rec)) {
+            if (!records::named(s.rec, s.name)) continue;
+            // Read over the stored record: a value that does not convert
+            // keeps its field, and the fields after it, as they were.
+            s.c.print("\nEnter new name,age and bs: ");
+            if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
+            got age = s.c.integer(s.rec.age);
+            if (age == got::end) return false;
+            if (age == got::value && s.c.number(s.rec.bs) == got::end) return false;
+            if (records::error e = s.f->overwrite(s.rec)) say(s, "Record not changed", e);
+            return true;
+        }
+        if (records::error e = s.f->scanerror()) say(s, "Search cut short", e);
+        return true;
+    });
+    return on && settle(s);
+}
+
+// Keeps every record not named s.name, through a new file that takes the old
+// one's place only once it is whole on disk.
+void purge(state& s) {
+    records::replacement r;
+    records::error e = r.begin(*s.f);
+    if (!e) {
+        s.f->rewind();
+        while (!e && s.f->next(s.rec))
+            if (!records::named(s.rec, s.name)) e = r.put(s.rec);
+        if (!e) e = s.f->scanerror();
+    }
+    bool done = false;
+    if (!e) e = r.commit(*s.f, done);
+    if (e) say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
+}
+
+bool erase(state& s) {
+    s.c.clear();
+    return repeat(s, "Delete another record(y/n)", [&] {
+        s.c.print("\nEnter name of employee to delete: ");
+        if (s.c.word(s.name, sizeof s.name) == got::end) return false;
+        purge(s);
+        return true;
+    });
+}
+
+void draw(con::console& c) {
+    c.clear();
+    for (const item& m : menu) {
+        c.gotoxy(menucol, m.row);
+        c.print(m.text);
+    }
+    c.gotoxy(menucol, choicerow);
+}
+
+// One menu choice; false when the program is to end.
+bool choose(state& s, int key) {
+    switch (key) {
+        case '1': return add(s);
+        case '2': return list(s);
+        case '3': return modify(s);
+        case '4': return erase(s);
+        case '5':
+        case con::end: return false;
+        default: return true;  // not a choice: the menu is drawn again
+    }
+}
+
+}  // namespace
+
+int run(con::console& c) {
+    records::error err;
+    state s{c, records::datafile::open(err)};
+    if (!s.f) {
+        c.print("Connot open file");
+        c.flush();
+        return 1;
+    }
+    do {
+        draw(c);
+        c.discard();
+    } while (choose(s, c.getche()));
+
+    records::error e = s.f->sync();
+    if (records::error ce = s.f->close(); !e) e = ce;
+    if (e) say(s, "EMP.DAT may not be on disk", e);
+    c.flush();
+    return 0;
+}
+
+}  // namespace emp

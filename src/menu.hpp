@@ -1,0 +1,13 @@
+// The menu and the operations on records.
+#pragma once
+
+#include "console.hpp"
+
+namespace emp {
+
+// Opens EMP.DAT in the current directory and runs the menu on c until key 5
+// or the end of input. Returns the exit status: 0, or 1 when the data file
+// can be neither opened nor created.
+int run(con::console& c);
+
+}  // namespace emp
