@@ -1,0 +1,39 @@
+// A console backend for tests: typed input from a string, output to a string,
+// no keyboard and no screen, as when both are pipes.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "console.hpp"
+
+namespace testing_support {
+
+class scripted final : public con::backend {
+public:
+    // chunk: at most this many bytes a read, to show input arriving in parts.
+    explicit scripted(std::string in, std::size_t chunk = 1 << 20)
+        : input(std::move(in)), chunk(chunk) {}
+
+    std::size_t read(char* buf, std::size_t n) override {
+        n = std::min({n, chunk, input.size() - at});
+        std::memcpy(buf, input.data() + at, n);
+        at += n;
+        return n;
+    }
+    int key() override { return con::end; }  // never called: no keyboard
+    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
+    bool keyboard() const override { return false; }
+    bool screen() const override { return false; }
+    void dropqueued() override {}
+
+    std::string output;
+
+private:
+    std::string input;
+    std::size_t chunk;
+    std::size_t at = 0;
+};
+
+}  // namespace testing_support
