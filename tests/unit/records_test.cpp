@@ -1,0 +1,491 @@
+// The records layer on real files in a fresh directory: the bytes on disk,
+// scans over whole records, appends, overwrites, and the replacement file that
+// a delete pass builds.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "empfile.hpp"
+#include "records.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using records::employee;
+using testing_support::bytes;
+using testing_support::hex;
+using testing_support::record;
+using testing_support::slurp;
+using testing_support::spit;
+
+class Records : public ::testing::Test {
+protected:
+    void TearDown() override { records::faults::arm(0); }
+
+    static std::unique_ptr<records::datafile> open() {
+        records::error err;
+        auto f = records::datafile::open(err);
+        EXPECT_FALSE(err) << err.text();
+        return f;
+    }
+
+    static std::vector<employee> scan(records::datafile& f) {
+        std::vector<employee> v;
+        employee e;
+        f.rewind();
+        while (f.next(e)) v.push_back(e);
+        EXPECT_FALSE(f.scanerror()) << f.scanerror().text();
+        return v;
+    }
+
+    // count records, each with its own name and age
+    static std::vector<employee> many(int count, const char* stem = "r") {
+        std::vector<employee> v;
+        for (int i = 0; i < count; ++i)
+            v.push_back(record(stem + std::to_string(i), i, static_cast<float>(i) / 4));
+        return v;
+    }
+
+    testing_support::tempdir dir;
+};
+
+std::string text(const employee& e) { return hex(bytes(e)); }
+
+TEST_F(Records, AppendWritesTheRecordAsItLiesOnDisk) {
+    auto f = open();
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->append(record("Ann", 30, 1200.0f)));
+    ASSERT_FALSE(f->append(record("Bob", -2, -0.5f)));
+
+    std::string ann = "Ann" + std::string(37, '\0') + std::string("\x1e\0\0\0", 4) +
+                      std::string("\0\0\x96\x44", 4);  // 1200.0f is 0x44960000
+    std::string bob = "Bob" + std::string(37, '\0') + std::string("\xfe\xff\xff\xff", 4) +
+                      std::string("\0\0\0\xbf", 4);  // -0.5f is 0xbf000000
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(ann + bob));
+}
+
+TEST_F(Records, OpenCreatesAnEmptyFileWhenMissing) {
+    ASSERT_FALSE(fs::exists(records::dataname));
+    auto f = open();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(fs::is_regular_file(records::dataname));
+    EXPECT_EQ(f->size(), 0);
+    EXPECT_TRUE(scan(*f).empty());
+    f.reset();
+    EXPECT_EQ(fs::file_size(records::dataname), 0u);
+}
+
+TEST_F(Records, OpenKeepsAnExistingFile) {
+    std::string old = bytes(many(3)) + "tail";
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(slurp(records::dataname), old);
+    EXPECT_EQ(scan(*f).size(), 3u);
+    f.reset();
+    EXPECT_EQ(slurp(records::dataname), old);
+}
+
+// Whole records are visited, the partial block never; an append goes over the
+// partial block, so the records stay 48-byte aligned.
+TEST_F(Records, TrailingPartialBlockIsNoRecord) {
+    struct {
+        int whole;
+        std::size_t partial;
+    } cases[] = {{0, 1}, {0, 47}, {2, 1}, {2, 20}, {2, 47}, {3000, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("whole " + std::to_string(c.whole) + ", partial " + std::to_string(c.partial));
+        auto recs = many(c.whole);
+        spit(records::dataname, bytes(recs) + std::string(c.partial, '\x7f'));
+        auto f = open();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(recs)));
+
+        employee added = record("Added", 7, 7.5f);
+        ASSERT_FALSE(f->append(added));
+        recs.push_back(added);
+        EXPECT_EQ(slurp(records::dataname), bytes(recs));
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(recs)));
+    }
+}
+
+TEST_F(Records, NameOf39BytesReadsBackWhole) {
+    std::string name(39, 'n');
+    name[0] = 'N';
+    auto f = open();
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->append(record(name, 1, 2.0f)));
+    auto got = scan(*f);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(records::nameof(got[0]), name);
+    EXPECT_EQ(got[0].name[39], '\0');
+    EXPECT_TRUE(records::named(got[0], name));
+}
+
+TEST_F(Records, NameWithoutZeroByteIsItsFortyBytes) {
+    employee e = record(std::string(40, 'Z'), 1, 1.0f);
+    EXPECT_EQ(records::nameof(e), std::string(40, 'Z'));
+    EXPECT_FALSE(records::named(e, std::string(39, 'Z')));
+}
+
+TEST_F(Records, NamesMatchWholeAndCaseSensitive) {
+    employee ann = record("Ann", 1, 1.0f);
+    std::memcpy(ann.name + 4, "junk", 4);  // bytes after the zero carry no meaning
+    struct {
+        const char* typed;
+        bool match;
+    } cases[] = {{"Ann", true}, {"ann", false}, {"An", false}, {"Ann2", false},
+                 {"ANN", false}, {"", false},    {"Ann junk", false}};
+    for (const auto& c : cases) EXPECT_EQ(records::named(ann, c.typed), c.match) << c.typed;
+}
+
+TEST_F(Records, NegativeValuesRoundTrip) {
+    std::vector<employee> recs = {
+        record("a", -1, -0.01f),
+        record("b", INT32_MIN, -FLT_MAX),
+        record("c", -30, -0.0f),
+        record("d", -100000, -INFINITY),
+        record("e", -7, -FLT_TRUE_MIN),
+    };
+    auto f = open();
+    ASSERT_TRUE(f);
+    for (const auto& e : recs) ASSERT_FALSE(f->append(e));
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(recs)));
+}
+
+// The record last read is replaced, in place, and the scan goes on after it;
+// the scan reads ahead in batches, so the cases cross a batch's edge too.
+TEST_F(Records, OverwriteReplacesTheRecordLastRead) {
+    struct {
+        int count;
+        int index;
+    } cases[] = {{1, 0}, {3, 0}, {3, 1}, {3, 2}, {6000, 2729}, {6000, 2730}, {6000, 5999}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("record " + std::to_string(c.index) + " of " + std::to_string(c.count));
+        auto recs = many(c.count);
+        spit(records::dataname, bytes(recs));
+        auto f = open();
+        ASSERT_TRUE(f);
+        f->rewind();
+        employee e;
+        for (int i = 0; i <= c.index; ++i) ASSERT_TRUE(f->next(e));
+        EXPECT_EQ(text(e), text(recs[static_cast<std::size_t>(c.index)]));
+
+        employee repl = record("Replaced", -9, 99.5f);
+        ASSERT_FALSE(f->overwrite(repl));
+        for (int i = c.index + 1; i < c.count; ++i) {
+            ASSERT_TRUE(f->next(e));
+            ASSERT_EQ(text(e), text(recs[static_cast<std::size_t>(i)]));
+        }
+        EXPECT_FALSE(f->next(e));
+
+        recs[static_cast<std::size_t>(c.index)] = repl;
+        EXPECT_EQ(slurp(records::dataname), bytes(recs));
+    }
+}
+
+TEST_F(Records, OverwriteBeforeAnyReadFails) {
+    spit(records::dataname, bytes(many(2)));
+    auto f = open();
+    ASSERT_TRUE(f);
+    f->rewind();
+    EXPECT_TRUE(f->overwrite(record("x", 1, 1.0f)));
+    EXPECT_EQ(slurp(records::dataname), bytes(many(2)));
+}
+
+// ---- replacement ----------------------------------------------------------
+
+class Replacement : public Records {
+protected:
+    // Runs a whole delete pass's rewrite of f, keeping what keep says.
+    static records::error rewrite(records::datafile& f, const std::vector<employee>& keep,
+                                  bool& done) {
+        done = false;
+        records::replacement r;
+        if (records::error e = r.begin(f)) return e;
+        for (const auto& e : keep)
+            if (records::error err = r.put(e)) return err;
+        return r.commit(f, done);
+    }
+
+    static void rewriteok(records::datafile& f, const std::vector<employee>& keep) {
+        bool done;
+        records::error e = rewrite(f, keep, done);
+        ASSERT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+    }
+};
+
+TEST_F(Replacement, KeepsOnlyWhatWasPutAndTheHandleGoesOn) {
+    auto recs = many(4);
+    spit(records::dataname, bytes(recs) + "partial");
+    auto f = open();
+    ASSERT_TRUE(f);
+    std::vector<employee> keep = {recs[1], recs[3]};
+    rewriteok(*f, keep);
+    EXPECT_EQ(slurp(records::dataname), bytes(keep));
+    EXPECT_FALSE(fs::exists(records::tempname));
+
+    // The handle is now on the new file, for scans, overwrites and appends.
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(keep)));
+    employee e;
+    f->rewind();
+    ASSERT_TRUE(f->next(e));
+    keep[0] = record("Changed", 5, 5.0f);
+    ASSERT_FALSE(f->overwrite(keep[0]));
+    keep.push_back(record("Appended", 6, 6.0f));
+    ASSERT_FALSE(f->append(keep.back()));
+    EXPECT_EQ(slurp(records::dataname), bytes(keep));
+    EXPECT_EQ(f->size(), static_cast<std::int64_t>(bytes(keep).size()));
+}
+
+TEST_F(Replacement, KeepsEveryRecordOfALargeFile) {
+    auto recs = many(6000);
+    spit(records::dataname, bytes(recs));
+    auto f = open();
+    ASSERT_TRUE(f);
+    std::vector<employee> keep(recs.begin() + 1, recs.end());
+    rewriteok(*f, keep);
+    EXPECT_EQ(slurp(records::dataname), bytes(keep));
+}
+
+TEST_F(Replacement, NothingPutLeavesAnEmptyFile) {
+    spit(records::dataname, bytes(many(3)));
+    auto f = open();
+    ASSERT_TRUE(f);
+    rewriteok(*f, {});
+    EXPECT_EQ(fs::file_size(records::dataname), 0u);
+    EXPECT_TRUE(scan(*f).empty());
+}
+
+TEST_F(Replacement, KeepsThePermissionBits) {
+    for (mode_t mode : {0600, 0640, 0604, 0751, 0444}) {
+        SCOPED_TRACE(mode);
+        spit(records::dataname, bytes(many(2)));
+        ASSERT_EQ(::chmod(records::dataname, mode), 0);
+        auto f = open();
+        ASSERT_TRUE(f);
+        rewriteok(*f, many(1));
+        struct stat st;
+        ASSERT_EQ(::stat(records::dataname, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        ASSERT_EQ(::chmod(records::dataname, 0644), 0);
+    }
+}
+
+TEST_F(Replacement, LeftoverTempFileIsReplaced) {
+    spit(records::tempname, std::string(500, 'j'));
+    spit(records::dataname, bytes(many(3)));
+    auto f = open();
+    ASSERT_TRUE(f);
+    rewriteok(*f, many(2));
+    EXPECT_EQ(slurp(records::dataname), bytes(many(2)));
+    EXPECT_FALSE(fs::exists(records::tempname));
+}
+
+// A link planted at Temp.dat is removed, never written through.
+TEST_F(Replacement, PlantedTempLinkIsNotFollowed) {
+    for (bool target_exists : {true, false}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        fs::create_directory("elsewhere");
+        if (target_exists) spit("elsewhere/victim", "precious");
+        fs::create_symlink("elsewhere/victim", records::tempname);
+        spit(records::dataname, bytes(many(3)));
+        auto f = open();
+        ASSERT_TRUE(f);
+        rewriteok(*f, many(1));
+        EXPECT_EQ(slurp(records::dataname), bytes(many(1)));
+        EXPECT_FALSE(fs::is_symlink(records::dataname));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
+        if (target_exists)
+            EXPECT_EQ(slurp("elsewhere/victim"), "precious");
+        else
+            EXPECT_FALSE(fs::exists("elsewhere/victim"));
+        f.reset();
+        fs::remove_all("elsewhere");
+    }
+}
+
+TEST_F(Replacement, AbandonedRewriteChangesNothing) {
+    std::string old = bytes(many(3));
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    {
+        records::replacement r;
+        ASSERT_FALSE(r.begin(*f));
+        ASSERT_FALSE(r.put(record("new", 1, 1.0f)));
+        EXPECT_TRUE(fs::exists(records::tempname));
+    }
+    EXPECT_FALSE(fs::exists(records::tempname));
+    EXPECT_EQ(slurp(records::dataname), old);
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(old));
+}
+
+// ---- failures -------------------------------------------------------------
+//
+// Each case fails the n-th I/O call of one operation for n = 1, 2, ... until
+// the operation gets through.
+
+void expectmessage(const records::error& e) {
+    EXPECT_EQ(e.code, EIO);
+    EXPECT_EQ(e.text(), std::string(e.what) + ": " + std::strerror(EIO));
+}
+
+TEST_F(Records, FailedAppendLeavesTheFileAsItWas) {
+    std::string old = bytes(many(2)) + "part";
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    employee added = record("Added", 1, 1.0f);
+    long n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 20);
+        records::faults::arm(n);
+        records::error e = f->append(added);
+        records::faults::arm(0);
+        if (!e) break;
+        SCOPED_TRACE(n);
+        expectmessage(e);
+        EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
+    }
+    EXPECT_GT(n, 1);
+    EXPECT_EQ(slurp(records::dataname), bytes(many(2)) + bytes(added));
+}
+
+TEST_F(Records, FailedOverwriteLeavesTheFileAsItWas) {
+    std::string old = bytes(many(3));
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    employee e;
+    f->rewind();
+    ASSERT_TRUE(f->next(e));
+    ASSERT_TRUE(f->next(e));
+    employee repl = record("Replaced", 1, 1.0f);
+    long n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 20);
+        records::faults::arm(n);
+        records::error err = f->overwrite(repl);
+        records::faults::arm(0);
+        if (!err) break;
+        SCOPED_TRACE(n);
+        expectmessage(err);
+        EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
+    }
+    EXPECT_GT(n, 1);
+    auto recs = many(3);
+    recs[1] = repl;
+    EXPECT_EQ(slurp(records::dataname), bytes(recs));
+}
+
+// Until the rename, a failure leaves EMP.DAT, and the handle on it, as they
+// were; after it, the new file is in place and the error says so.
+TEST_F(Replacement, FailedRewriteLeavesTheFileAsItWas) {
+    auto recs = many(4);
+    std::string old = bytes(recs);
+    std::vector<employee> keep = {recs[0], recs[2]};
+    long n = 1;
+    bool seen_done = false, seen_undone = false;
+    for (;; ++n) {
+        ASSERT_LT(n, 40);
+        SCOPED_TRACE(n);
+        spit(records::dataname, old);
+        auto f = open();
+        ASSERT_TRUE(f);
+        bool done = false;
+        records::faults::arm(n);
+        records::error e = rewrite(*f, keep, done);
+        records::faults::arm(0);
+        if (!e) break;
+        expectmessage(e);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
+        if (done) {
+            seen_done = true;
+            EXPECT_EQ(slurp(records::dataname), bytes(keep));
+            EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(keep)));
+        } else {
+            seen_undone = true;
+            EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
+            EXPECT_EQ(hex(bytes(scan(*f))), hex(old));
+            ASSERT_FALSE(f->append(recs[3]));
+            EXPECT_EQ(slurp(records::dataname), old + bytes(recs[3]));
+        }
+    }
+    EXPECT_TRUE(seen_done);
+    EXPECT_TRUE(seen_undone);
+    EXPECT_EQ(slurp(records::dataname), bytes(keep));
+}
+
+// A write that gets only part of a record out, here under a file-size limit,
+// is cut back, so the file still holds whole records.
+class SizeLimit {
+public:
+    explicit SizeLimit(rlim_t bytes) {
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit r = old;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~SizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    SizeLimit(const SizeLimit&) = delete;
+    SizeLimit& operator=(const SizeLimit&) = delete;
+
+private:
+    struct rlimit old;
+    void (*old_handler)(int);
+};
+
+TEST_F(Records, ShortAppendIsCutBackToWholeRecords) {
+    std::string old = bytes(many(2));
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    records::error e;
+    {
+        SizeLimit limit(old.size() + 20);
+        e = f->append(record("Added", 1, 1.0f));
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.code, EFBIG) << e.text();
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
+}
+
+TEST_F(Replacement, ShortTempFileLeavesTheFileAsItWas) {
+    std::string old = bytes(many(3));
+    spit(records::dataname, old);
+    auto f = open();
+    ASSERT_TRUE(f);
+    bool done = true;
+    records::error e;
+    {
+        SizeLimit limit(100);
+        e = rewrite(*f, many(3), done);
+    }
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(e.code, EFBIG) << e.text();
+    EXPECT_FALSE(fs::exists(records::tempname));
+    EXPECT_EQ(slurp(records::dataname), old);
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(old));
+}
+
+}  // namespace
