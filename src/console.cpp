@@ -29,6 +29,13 @@ bool control(char c) {
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The bytes of the character that lead byte c begins; 1 for a byte that begins
+// none.
+std::size_t seqlen(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0xF8 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
+}
+
 }  // namespace
 
 console::console(backend& b) : io(b), in(new char[insize]) { out.reserve(outsize); }
@@ -112,12 +119,14 @@ bool console::skipspace() {
     }
 }
 
+// One byte past numbermax is looked at, to tell a token that just fits from a
+// longer one.
 std::string_view console::token() {
     for (;;) {
-        std::size_t limit = std::min(tail, head + numbermax);
+        std::size_t limit = std::min(tail, head + numbermax + 1);
         std::size_t i = head;
         while (i < limit && !space(in[i])) ++i;
-        if (i < limit || i - head == numbermax || !fill()) return {in.get() + head, i - head};
+        if (i < limit || i - head > numbermax || !fill()) return {in.get() + head, i - head};
     }
 }
 
@@ -192,15 +201,21 @@ got console::word(char* dst, std::size_t cap) {
         std::size_t k = n;
         char b = first;
         while (k > 0 && n - k < 3 && continuation(b)) b = dst[--k];
-        if (continuation(b)) k = n;  // not UTF-8: cut where it fits
+        // not UTF-8, or the character ended before the cut: cut where it fits
+        if (continuation(b) || seqlen(b) <= n - k) k = n;
         std::memset(dst + k, 0, cap - k);
     }
+    // A zero byte typed inside the word ends the name there: nothing after it
+    // may reach the file behind the name's end.
+    std::size_t z = ::strnlen(dst, cap);
+    std::memset(dst + z, 0, cap - z);
     return got::value;
 }
 
 got console::integer(std::int32_t& v) {
     if (!skipspace()) return got::end;
     std::string_view t = token();
+    midline = true;  // looked at: a discard drops it, converted or not
     const char* b = t.data();
     const char* e = b + t.size();
     if (b < e && *b == '+') {
@@ -210,7 +225,7 @@ got console::integer(std::int32_t& v) {
     std::int32_t x;
     auto r = std::from_chars(b, e, x);
     if (r.ec != std::errc{}) return got::none;
-    if (t.size() == numbermax && r.ptr == e) return got::none;
+    if (t.size() > numbermax && r.ptr == e) return got::none;
     take(static_cast<std::size_t>(r.ptr - t.data()));
     v = x;
     return got::value;
@@ -219,7 +234,8 @@ got console::integer(std::int32_t& v) {
 got console::number(float& v) {
     if (!skipspace()) return got::end;
     std::string_view t = token();
-    char text[numbermax + 1];
+    midline = true;  // looked at: a discard drops it, converted or not
+    char text[numbermax + 2];
     std::memcpy(text, t.data(), t.size());
     text[t.size()] = 0;
     char* stop;
@@ -227,7 +243,7 @@ got console::number(float& v) {
     float x = std::strtof(text, &stop);
     if (stop == text) return got::none;
     if (errno == ERANGE && std::isinf(x)) return got::none;
-    if (t.size() == numbermax && stop == text + t.size()) return got::none;
+    if (t.size() > numbermax && stop == text + t.size()) return got::none;
     take(static_cast<std::size_t>(stop - text));
     v = x;
     return got::value;

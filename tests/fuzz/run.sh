@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzz target with clang (libFuzzer, ASan, UBSan) and runs it for a
+# bounded time on a copy of the seed corpus. Any finding fails the run; it is
+# left in $OUT/findings, to be checked in under regressions/ once fixed.
+#
+#   tests/fuzz/run.sh [seconds]      (default 75; OUT defaults to build-fuzz)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+secs=${1:-75}
+out=${OUT:-$root/build-fuzz}
+cxx=${FUZZ_CXX:-clang++-14}
+jobs=${FUZZ_JOBS:-$(nproc)}
+
+mkdir -p "$out/objs" "$out/corpus" "$out/findings"
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=all -I"$root/src")
+objs=()
+for s in records console console_posix menu; do
+  o="$out/objs/$s.o"
+  "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/src/$s.cpp" -o "$o"
+  objs+=("$o")
+done
+"$cxx" "${flags[@]}" "$here/fuzz_emp.cpp" "${objs[@]}" -o "$out/fuzz_emp"
+
+cp -n "$here"/corpus/* "$here"/regressions/* "$out/corpus/" 2>/dev/null || true
+rm -f "$out"/findings/* "$out"/fuzz-*.log
+set +e
+"$out/fuzz_emp" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  -print_final_stats=1 -fork="$jobs" -ignore_crashes=0 \
+  -artifact_prefix="$out/findings/" "$out/corpus" > "$out/fuzz.log" 2>&1
+rc=$?
+set -e
+runs=$(grep -E '^#[0-9]+:' "$out/fuzz.log" | tail -n 1 | sed -E 's/^#([0-9]+):.*/\1/')
+found=$(find "$out/findings" -type f | wc -l)
+if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+  tail -n 60 "$out/fuzz.log"
+  echo "fuzzer: $found finding(s) in $out/findings (exit $rc)" >&2
+  exit 1
+fi
+echo "fuzzer: ${runs:-?} inputs in ${secs}s on $jobs jobs, no finding"
