@@ -1,0 +1,211 @@
+// Every I/O call that add, modify and delete make on the data files is made to
+// fail in turn, through the records layer's failure points, while the real
+// menu runs on scripted input. Each time, EMP.DAT must be exactly as before the
+// operation or exactly as after it, the failure must have been told in a
+// message, and the program must go on working.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "menu.hpp"
+#include "records.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+using testing_support::slurp;
+using testing_support::spit;
+
+std::string rec(const char* name, std::int32_t age, float bs) {
+    records::employee e{};
+    std::strncpy(e.name, name, sizeof e.name - 1);
+    e.age = age;
+    e.bs = bs;
+    return {reinterpret_cast<const char*>(&e), sizeof e};
+}
+
+// Scripted input handed over a byte at a time, so that input is asked for
+// exactly when the program needs it: the fault is armed when the operation's
+// first line is asked for, and disarmed when the line after it is.
+class probe final : public con::backend {
+public:
+    probe(std::string in, std::size_t from, std::size_t to, long point)
+        : input(std::move(in)), from(from), to(to), point(point) {}
+
+    std::size_t read(char* buf, std::size_t n) override {
+        if (at == input.size() || n == 0) return 0;
+        if (at == from) {
+            records::faults::arm(point);
+            mark = output.size();
+        }
+        if (at == to) {
+            hit = point > 0 && records::faults::calls() >= point;
+            records::faults::arm(0);
+            file = slurp(records::dataname);
+            templeft = std::filesystem::exists(records::tempname);
+            told = output.substr(mark);
+        }
+        buf[0] = input[at++];
+        return 1;
+    }
+    int key() override { return con::end; }
+    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
+    bool keyboard() const override { return false; }
+    bool screen() const override { return false; }
+    void dropqueued() override {}
+
+    std::string input;
+    std::size_t from, to;
+    long point;
+    std::size_t at = 0, mark = 0;
+    bool hit = false, templeft = false;
+    std::string file;    // EMP.DAT once the operation is over
+    std::string told;    // what the operation showed
+    std::string output;
+};
+
+struct opcase {
+    const char* label;
+    std::string start;  // EMP.DAT before
+    std::string op;     // the operation's input, from its menu key to its last answer
+};
+
+std::string many(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += rec(i % 3 ? "Keep" : "Gone", static_cast<int>(i), 1.5f);
+    return s;
+}
+
+const std::string abc = rec("Ann", 30, 1200) + rec("Bob", 41, 950.5f) + rec("Ann", 22, 10);
+
+const opcase cases[] = {
+    {"add to an empty file", "", "1\nZoe 20 300\nn\n"},
+    {"add over a partial block", abc + "part", "1\nZoe 20 300\nn\n"},
+    {"modify the first of two", abc, "3\nAnn\nCid 50 77.25\nn\n"},
+    {"modify a name not there", abc, "3\nNobody\nn\n"},
+    {"delete every match", abc, "4\nAnn\nn\n"},
+    {"delete a name not there", abc, "4\nNobody\nn\n"},
+    {"delete across scan batches", many(6000) + "tail", "4\nGone\nn\n"},
+};
+
+// A line the menu takes as no choice: it is there for a failed sync's "press
+// a key", which would otherwise take the next menu choice.
+const std::string spacer = "\n";
+const std::string later = "1\nLater 1 2\nn\n" + spacer + "2\n\n5\n";
+
+struct outcome {
+    int status;
+    probe p;
+};
+
+outcome run(const opcase& c, long point) {
+    spit(records::dataname, c.start);
+    std::filesystem::remove(records::tempname);
+    std::string in = c.op + spacer + later;
+    outcome o{0, probe(in, 0, c.op.size() + spacer.size(), point)};
+    {
+        con::console con(o.p);
+        o.status = emp::run(con);
+    }
+    records::faults::arm(0);
+    return o;
+}
+
+class Faults : public ::testing::TestWithParam<opcase> {};
+
+TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
+    const opcase& c = GetParam();
+    testing_support::tempdir dir;
+    outcome clean = run(c, 0);
+    ASSERT_EQ(clean.status, 0);
+    const std::string& after = clean.p.file;
+    const std::string eio = std::string(": ") + std::strerror(EIO);
+    ASSERT_EQ(clean.p.told.find(eio), std::string::npos) << clean.p.told;
+
+    long point = 1;
+    for (;; ++point) {
+        SCOPED_TRACE(std::string(c.label) + ", failure point " + std::to_string(point));
+        outcome o = run(c, point);
+        if (!o.p.hit) break;
+        EXPECT_EQ(o.status, 0);
+        const std::string& got = o.p.file;
+        EXPECT_TRUE(got == c.start || got == after)
+            << "EMP.DAT is " << got.size() << " bytes, neither the old " << c.start.size()
+            << " nor the new " << after.size();
+        EXPECT_FALSE(o.p.templeft);
+        // One line that says what failed and why.
+        auto at = o.p.told.find(eio);
+        EXPECT_NE(at, std::string::npos) << "nothing told: " << o.p.told;
+        if (at != std::string::npos) {
+            EXPECT_NE(o.p.told.rfind('\n', at), std::string::npos);
+        }
+
+        // The program goes on: a later add lands after whatever is there, and
+        // the listing shows it.
+        std::string whole = got.substr(0, got.size() / records::recsize * records::recsize);
+        EXPECT_EQ(slurp(records::dataname), whole + rec("Later", 1, 2));
+        EXPECT_NE(o.p.output.find("\nLater 1 2.00", o.p.to), std::string::npos);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(point, 1) << "no I/O call was made";
+    std::cout << "[ figures  ] " << c.label << ": " << point - 1 << " failure points\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(cases),
+                         [](const auto& info) {
+                             std::string n = info.param.label;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// The calls around the operations: the open at start and the sync and close at
+// exit.
+TEST(FaultsAtEnds, FailedOpenEndsWithStatusOneAndTouchesNothing) {
+    testing_support::tempdir dir;
+    spit(records::dataname, abc);
+    probe p("5\n", 1, 1, 0);
+    records::faults::arm(1);
+    int status;
+    {
+        con::console con(p);
+        status = emp::run(con);
+    }
+    records::faults::arm(0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(p.output, "Connot open file");
+    EXPECT_EQ(slurp(records::dataname), abc);
+}
+
+TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
+    const std::string in = "1\nZoe 20 300\nn\n" + spacer + "5\n";
+    const std::size_t from = in.size() - 2;  // armed from the exit key on
+    const std::string want = abc + rec("Zoe", 20, 300);
+    long point = 1;
+    for (;; ++point) {
+        SCOPED_TRACE(point);
+        testing_support::tempdir dir;
+        spit(records::dataname, abc);
+        probe p(in, from, in.size(), point);
+        int status;
+        {
+            con::console con(p);
+            status = emp::run(con);
+        }
+        bool hit = records::faults::calls() >= point;
+        records::faults::arm(0);
+        if (!hit) break;
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(p.output.find("\nEMP.DAT may not be on disk: "), std::string::npos) << p.output;
+        EXPECT_EQ(slurp(records::dataname), want);
+    }
+    EXPECT_GT(point, 1) << "no I/O call at exit";
+}
+
+}  // namespace
