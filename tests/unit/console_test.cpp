@@ -1,0 +1,388 @@
+// The console's reads over scripted input, as when standard input is a pipe:
+// words cut at a character boundary, integers and numbers, the end of input,
+// discarding and line-based keys. Every case also runs with the input
+// arriving a byte or a few bytes at a time.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "scripted.hpp"
+
+namespace {
+
+using con::got;
+using testing_support::scripted;
+
+constexpr std::size_t chunks[] = {1 << 20, 1, 3};
+
+struct reader {
+    explicit reader(const std::string& in, std::size_t chunk) : io(in, chunk), c(io) {}
+    scripted io;
+    con::console c;
+
+    // The next word as the bytes kept, up to the zero byte.
+    std::string word() {
+        char buf[40];
+        if (c.word(buf, sizeof buf) != got::value) return "<none>";
+        return {buf, ::strnlen(buf, sizeof buf)};
+    }
+};
+
+std::string show(const std::string& s) {
+    std::string r;
+    char tmp[8];
+    for (unsigned char ch : s) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            r += static_cast<char>(ch);
+        } else {
+            std::snprintf(tmp, sizeof tmp, "\\x%02x", ch);
+            r += tmp;
+        }
+    }
+    return r;
+}
+
+std::string a(std::size_t n) { return std::string(n, 'a'); }
+
+// ---- words ----------------------------------------------------------------
+
+struct wordcase {
+    std::string input;
+    std::string kept;  // the bytes of the name, then zeros up to 40
+    std::string next;  // the word read after it
+};
+
+// é, € and 😀 are 2, 3 and 4 bytes long.
+const std::string e2 = "\xc3\xa9", e3 = "\xe2\x82\xac", e4 = "\xf0\x9f\x98\x80";
+
+const wordcase wordcases[] = {
+    {"Ann", "Ann", "<none>"},
+    {" \n\t\r\v\f Ann\nBob", "Ann", "Bob"},
+    {a(39) + " z", a(39), "z"},
+    {a(40) + " z", a(39), "z"},
+    {a(300) + "\nz", a(39), "z"},
+    {a(70000) + " z", a(39), "z"},  // longer than the input buffer
+    // a character that ends exactly at byte 39 is kept, one that would end
+    // after it is left out whole
+    {a(37) + e2 + " z", a(37) + e2, "z"},
+    {a(38) + e2 + " z", a(38), "z"},
+    {a(36) + e3 + " z", a(36) + e3, "z"},
+    {a(37) + e3 + " z", a(37), "z"},
+    {a(38) + e3 + " z", a(38), "z"},
+    {a(35) + e4 + " z", a(35) + e4, "z"},
+    {a(36) + e4 + " z", a(36), "z"},
+    {a(37) + e4 + " z", a(37), "z"},
+    {a(38) + e4 + " z", a(38), "z"},
+    {a(38) + e2 + e2 + e2 + " z", a(38), "z"},
+    {e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + " z",
+     e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3 + e3, "z"},
+    // not UTF-8: cut where the field ends, dropping no byte before the cut
+    {a(39) + "\x80\x80 z", a(39), "z"},
+    {a(38) + "b\x80 z", a(38) + "b", "z"},
+    {a(37) + e2 + "\x80 z", a(37) + e2, "z"},
+    {a(35) + "\x80\x80\x80\x80\x80\x80 z", a(35) + "\x80\x80\x80\x80", "z"},
+    {"\xff\xfe\x80 z", "\xff\xfe\x80", "z"},
+};
+
+TEST(ConsoleWord, CutsAtACharacterBoundaryAndConsumesTheWholeWord) {
+    for (std::size_t chunk : chunks) {
+        for (const auto& w : wordcases) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ": " + show(w.input.substr(0, 60)));
+            reader r(w.input, chunk);
+            char buf[40];
+            std::memset(buf, '#', sizeof buf);
+            ASSERT_EQ(r.c.word(buf, sizeof buf), got::value);
+            std::string expect = w.kept + std::string(40 - w.kept.size(), '\0');
+            EXPECT_EQ(show(std::string(buf, sizeof buf)), show(expect));
+            EXPECT_EQ(r.word(), w.next);
+        }
+    }
+}
+
+TEST(ConsoleWord, ZeroPadsWhateverTheFieldHeld) {
+    reader r("Bo", 1 << 20);
+    char buf[40];
+    std::memset(buf, 'X', sizeof buf);
+    ASSERT_EQ(r.c.word(buf, sizeof buf), got::value);
+    EXPECT_EQ(std::string(buf, sizeof buf), "Bo" + std::string(38, '\0'));
+}
+
+// ---- integers and numbers -------------------------------------------------
+
+struct intcase {
+    std::string input;
+    got result;
+    std::int32_t value;
+    std::string next;  // the word read after it
+};
+
+const intcase intcases[] = {
+    {"42", got::value, 42, "<none>"},
+    {"  \n\t-17 x", got::value, -17, "x"},
+    {"+5 x", got::value, 5, "x"},
+    {"007", got::value, 7, "<none>"},
+    {"-0", got::value, 0, "<none>"},
+    {"2147483647", got::value, INT32_MAX, "<none>"},
+    {"-2147483648", got::value, INT32_MIN, "<none>"},
+    {"2147483648", got::none, 0, "2147483648"},
+    {"-2147483649", got::none, 0, "-2147483649"},
+    {"99999999999999999999", got::none, 0, "99999999999999999999"},
+    {"+-1", got::none, 0, "+-1"},
+    {"-+1", got::none, 0, "-+1"},
+    {"++1", got::none, 0, "++1"},
+    {"--1", got::none, 0, "--1"},
+    {"+", got::none, 0, "+"},
+    {"- 1", got::none, 0, "-"},
+    {"12abc", got::value, 12, "abc"},
+    {"1.5", got::value, 1, ".5"},
+    {"0x10", got::value, 0, "x10"},
+    {"1e3", got::value, 1, "e3"},
+    {"abc 5", got::none, 0, "abc"},
+    {"", got::end, 0, "<none>"},
+    {" \n \n\t", got::end, 0, "<none>"},
+    // a number is read from at most 512 bytes
+    {std::string(511, '0') + "7 x", got::value, 7, "x"},
+    {std::string(512, '0') + "7 x", got::none, 0, std::string(39, '0')},
+    {std::string(600, '0') + "7 x", got::none, 0, std::string(39, '0')},
+    {"1" + std::string(600, 'b'), got::value, 1, std::string(39, 'b')},
+};
+
+TEST(ConsoleInteger, TakesASignAndDecimalDigitsThatFit32Bits) {
+    for (std::size_t chunk : chunks) {
+        for (const auto& t : intcases) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ": " + show(t.input.substr(0, 60)));
+            reader r(t.input, chunk);
+            std::int32_t v = 12345;
+            ASSERT_EQ(r.c.integer(v), t.result);
+            EXPECT_EQ(v, t.result == got::value ? t.value : 12345);
+            EXPECT_EQ(r.word(), t.next);
+        }
+    }
+}
+
+struct numcase {
+    std::string input;
+    got result;
+    float value;
+    std::string next;
+};
+
+const numcase numcases[] = {
+    {"1200", got::value, 1200.0f, "<none>"},
+    {"950.5 x", got::value, 950.5f, "x"},
+    {" \n-3.25", got::value, -3.25f, "<none>"},
+    {"+2", got::value, 2.0f, "<none>"},
+    {"1e3", got::value, 1000.0f, "<none>"},
+    {"1.5E-3", got::value, 1.5e-3f, "<none>"},
+    {".5", got::value, 0.5f, "<none>"},
+    {"5.", got::value, 5.0f, "<none>"},
+    {"1200.456", got::value, 1200.456f, "<none>"},
+    {"-0", got::value, -0.0f, "<none>"},
+    {"inf", got::value, INFINITY, "<none>"},
+    {"-Infinity", got::value, -INFINITY, "<none>"},
+    {"nan", got::value, NAN, "<none>"},
+    {"-nan", got::value, -NAN, "<none>"},
+    {"nan(0x7f)", got::value, NAN, "<none>"},
+    {"0x1p4", got::value, 16.0f, "<none>"},
+    {"-0x1.8p1", got::value, -3.0f, "<none>"},
+    {"3.4028234e38", got::value, FLT_MAX, "<none>"},
+    {"1e-40", got::value, 1e-40f, "<none>"},  // a denormal
+    {"1e-50", got::value, 0.0f, "<none>"},    // too small: it is 0, as in C
+    {"1e39", got::none, 0, "1e39"},
+    {"-1e39", got::none, 0, "-1e39"},
+    {"3.5e38", got::none, 0, "3.5e38"},
+    {"1" + std::string(60, '0'), got::none, 0, "1" + std::string(38, '0')},
+    {"12abc", got::value, 12.0f, "abc"},
+    {"1e", got::value, 1.0f, "e"},
+    {"1e+", got::value, 1.0f, "e+"},
+    {"0x", got::value, 0.0f, "x"},
+    {"infx", got::value, INFINITY, "x"},
+    {"nanny", got::value, NAN, "ny"},
+    {"abc", got::none, 0, "abc"},
+    {"+-1", got::none, 0, "+-1"},
+    {".", got::none, 0, "."},
+    {"-", got::none, 0, "-"},
+    {"", got::end, 0, "<none>"},
+    {"\n\n  ", got::end, 0, "<none>"},
+    // a number is read from at most 512 bytes
+    {std::string(511, '0') + "7 x", got::value, 7.0f, "x"},
+    {std::string(512, '0') + "7 x", got::none, 0, std::string(39, '0')},
+    {"0." + std::string(508, '0') + "5 x", got::value, 0.0f, "x"},
+    {"0." + std::string(600, '0') + "5 x", got::none, 0, "0." + std::string(37, '0')},
+    {"2" + std::string(600, 'b'), got::value, 2.0f, std::string(39, 'b')},
+};
+
+bool same(float x, float y) {
+    if (std::isnan(x) || std::isnan(y))
+        return std::isnan(x) && std::isnan(y) && std::signbit(x) == std::signbit(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+}
+
+TEST(ConsoleNumber, TakesWhatAFloatConversionTakesShortOfOverflow) {
+    for (std::size_t chunk : chunks) {
+        for (const auto& t : numcases) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ": " + show(t.input.substr(0, 60)));
+            reader r(t.input, chunk);
+            float v = 12345.0f;
+            ASSERT_EQ(r.c.number(v), t.result);
+            float expect = t.result == got::value ? t.value : 12345.0f;
+            EXPECT_TRUE(same(v, expect)) << v << " instead of " << expect;
+            EXPECT_EQ(r.word(), t.next);
+        }
+    }
+}
+
+// ---- end of input ---------------------------------------------------------
+
+TEST(ConsoleEnd, EveryReadReportsTheEndOfInput) {
+    using readfn = std::function<bool(con::console&)>;  // true when it saw the end
+    struct {
+        const char* name;
+        readfn read;
+    } reads[] = {
+        {"word", [](con::console& c) { char b[40]; return c.word(b, sizeof b) == got::end; }},
+        {"integer", [](con::console& c) { std::int32_t v; return c.integer(v) == got::end; }},
+        {"number", [](con::console& c) { float v; return c.number(v) == got::end; }},
+        {"getch", [](con::console& c) { return c.getch() == con::end; }},
+        {"getche", [](con::console& c) { return c.getche() == con::end; }},
+    };
+    for (std::size_t chunk : chunks) {
+        for (const auto& rd : reads) {
+            for (const char* in : {"", "  \n\t", "7"}) {
+                SCOPED_TRACE(std::string(rd.name) + " after \"" + show(in) + "\", chunk " +
+                             std::to_string(chunk));
+                reader r(in, chunk);
+                if (*in == '7') {
+                    std::int32_t v;
+                    ASSERT_EQ(r.c.integer(v), got::value);
+                }
+                if (rd.name == std::string("getch") || rd.name == std::string("getche")) {
+                    // a key is a line: white space is no key, the empty
+                    // line is '\n', so only a read with nothing left ends
+                    if (*in == ' ') continue;
+                }
+                EXPECT_TRUE(rd.read(r.c));
+                EXPECT_TRUE(rd.read(r.c));  // and again: the end stays
+                EXPECT_EQ(r.io.output, "");
+            }
+        }
+    }
+}
+
+// ---- discarding and keys --------------------------------------------------
+
+struct discardcase {
+    const char* name;
+    std::string input;
+    std::function<void(reader&)> before;  // the reads before the discard
+    std::string next;                     // the word after the discard
+};
+
+const discardcase discardcases[] = {
+    {"nothing read", "abc def\nghi", [](reader&) {}, "abc"},
+    {"a word of the line", "abc def ghi\njkl", [](reader& r) { r.word(); }, "jkl"},
+    {"the last word of the line", "abc\njkl", [](reader& r) { r.word(); }, "jkl"},
+    {"the last word, then blanks", "abc  \t \njkl", [](reader& r) { r.word(); }, "jkl"},
+    {"a number, leaving letters", "12abc\njkl",
+     [](reader& r) { std::int32_t v; r.c.integer(v); }, "jkl"},
+    {"a whole line, then the next line's start", "abc\n  def ghi\njkl",
+     [](reader& r) { r.word(); r.word(); }, "jkl"},
+    {"a key", "xyz\njkl", [](reader& r) { r.c.getch(); }, "jkl"},
+    // The text a number did not convert from was looked at: it is dropped,
+    // as the rest of any line that has been read.
+    {"an integer that does not convert", "abc def\njkl",
+     [](reader& r) { std::int32_t v; r.c.integer(v); }, "jkl"},
+    {"a number that does not convert", "abc\njkl",
+     [](reader& r) { float v; r.c.number(v); }, "jkl"},
+    {"a number after blank lines that does not convert", "\n\nabc\njkl",
+     [](reader& r) { float v; r.c.number(v); }, "jkl"},
+    {"a line with no newline", "abc def", [](reader& r) { r.word(); }, "<none>"},
+};
+
+TEST(ConsoleDiscard, DropsOnlyTheRestOfAPartlyReadLine) {
+    for (std::size_t chunk : chunks) {
+        for (const auto& d : discardcases) {
+            SCOPED_TRACE(std::string(d.name) + ", chunk " + std::to_string(chunk));
+            reader r(d.input, chunk);
+            d.before(r);
+            r.c.discard();
+            EXPECT_EQ(r.word(), d.next);
+        }
+    }
+}
+
+TEST(ConsoleDiscard, TwiceDropsNoMore) {
+    reader r("abc def\nghi\njkl\n", 1 << 20);
+    r.word();
+    r.c.discard();
+    r.c.discard();
+    EXPECT_EQ(r.word(), "ghi");
+}
+
+// Without a keyboard, a key is the first byte of the next line, '\n' for an
+// empty one; the rest of the line goes with it.
+TEST(ConsoleKeys, AKeyIsALine) {
+    struct {
+        std::string input;
+        std::vector<int> keys;
+    } cases[] = {
+        {"1\n", {'1', con::end}},
+        {"1", {'1', con::end}},
+        {"yes please\nn\n", {'y', 'n', con::end}},
+        {"\n\nx", {'\n', '\n', 'x', con::end}},
+        {" y\n", {' ', con::end}},
+        {"\x1b[A\n5\n", {0x1b, '5', con::end}},
+        {"\xc3\xa9\n", {0xc3, con::end}},
+    };
+    for (std::size_t chunk : chunks) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(show(c.input) + ", chunk " + std::to_string(chunk));
+            for (bool echo : {false, true}) {
+                reader r(c.input, chunk);
+                std::vector<int> keys;
+                std::string echoed;
+                for (int k = 0; k != con::end;) {
+                    k = echo ? r.c.getche() : r.c.getch();
+                    keys.push_back(k);
+                    if (k >= 0x20 && k < 0x7f) echoed += static_cast<char>(k);
+                }
+                EXPECT_EQ(keys, c.keys);
+                r.c.flush();
+                // getche shows printable keys only; getch shows nothing
+                EXPECT_EQ(show(r.io.output), echo ? show(echoed) : "");
+            }
+        }
+    }
+}
+
+TEST(ConsoleKeys, AKeyAfterAPartReadLineTakesTheNextLine) {
+    reader r("Ann 30\ny\n", 1);
+    EXPECT_EQ(r.word(), "Ann");
+    r.c.discard();
+    EXPECT_EQ(r.c.getch(), 'y');
+}
+
+// ---- output ---------------------------------------------------------------
+
+TEST(ConsoleOutput, ControlBytesFromOutsideShowAsQuestionMarks) {
+    scripted io("");
+    {
+        con::console c(io);
+        c.print("\n");
+        c.show(std::string("A\x01" "B\x1b[2J\x7f\x1f\x00z\xc3\xa9", 13));
+        c.gotoxy(30, 24);  // no screen: nothing is sent
+        c.clear();
+        EXPECT_EQ(c.at().x, 30);
+        EXPECT_EQ(c.at().y, 24);
+    }
+    EXPECT_EQ(io.output, "\nA?B?[2J???z\xc3\xa9");
+}
+
+}  // namespace

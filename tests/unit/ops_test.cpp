@@ -1,0 +1,478 @@
+// The menu and its operations, run in-process on scripted input in a fresh
+// directory: what they print, and the bytes they leave in EMP.DAT.
+//
+// With no screen there are no cursor moves or clears in the output, so the
+// output is the menu's texts, each followed by what the choice echoed and
+// printed; tests split it at the menu.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "console.hpp"
+#include "empfile.hpp"
+#include "menu.hpp"
+#include "records.hpp"
+#include "scripted.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using records::employee;
+using testing_support::bytes;
+using testing_support::hex;
+using testing_support::record;
+using testing_support::slurp;
+using testing_support::spit;
+
+const std::string menu =
+    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
+
+const std::string addpass =
+    "\nEnter name: \nEnter age: \nEnter basic salary: \nAdd another record(y/n) ";
+const std::string modname = "Enter the employee name to modify: ";
+const std::string modnew = "\nEnter new name,age and bs: ";
+const std::string modmore = "\nModify another record(y/n)";
+const std::string delpass = "\nEnter name of employee to delete: Delete another record(y/n)";
+
+struct outcome {
+    int status;
+    std::string output;
+    // What follows each drawing of the menu; the first is what came before
+    // the first one.
+    std::vector<std::string> screens;
+};
+
+outcome run(const std::string& input, std::size_t chunk = 1 << 20) {
+    testing_support::scripted io(input, chunk);
+    int status;
+    {
+        con::console c(io);
+        status = emp::run(c);
+    }
+    outcome o{status, io.output, {}};
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = o.output.find(menu, from);
+        o.screens.push_back(o.output.substr(from, at == std::string::npos ? at : at - from));
+        if (at == std::string::npos) break;
+        from = at + menu.size();
+    }
+    return o;
+}
+
+std::string shown(const std::string& s) {
+    std::string r;
+    char tmp[8];
+    for (unsigned char ch : s) {
+        if (ch == '\n') {
+            r += "\\n";
+        } else if (ch >= 0x20 && ch < 0x7f) {
+            r += static_cast<char>(ch);
+        } else {
+            std::snprintf(tmp, sizeof tmp, "\\x%02x", ch);
+            r += tmp;
+        }
+    }
+    return r;
+}
+
+class Ops : public ::testing::Test {
+protected:
+    void put(const std::vector<employee>& v, const std::string& tail = "") {
+        spit(records::dataname, bytes(v) + tail);
+    }
+    static std::string data() { return slurp(records::dataname); }
+    static void expectdata(const std::vector<employee>& v) {
+        EXPECT_EQ(hex(data()), hex(bytes(v)));
+    }
+
+    testing_support::tempdir dir;
+};
+
+const employee ann = record("Ann", 30, 1200.0f);
+const employee bob = record("Bob", 41, 950.5f);
+
+// ---- add and list ---------------------------------------------------------
+
+TEST_F(Ops, AddTwoThenListThem) {
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{1}}) {
+        SCOPED_TRACE(chunk);
+        fs::remove(records::dataname);
+        auto o = run("1\nAnn 30 1200\ny\nBob 41 950.5\nn\n2\n\n5\n", chunk);
+        EXPECT_EQ(o.status, 0);
+        std::vector<std::string> expect = {
+            "", "1" + addpass + "y" + addpass + "n", "2\nAnn 30 1200.00\nBob 41 950.50", "5"};
+        EXPECT_EQ(o.screens, expect);
+        expectdata({ann, bob});
+    }
+}
+
+TEST_F(Ops, RecordsOfAnEarlierRunAreListedFirst) {
+    ASSERT_EQ(run("1\nZed 60 10\nn\n5\n").status, 0);
+    auto o = run("1\nAnn 30 1200\nn\n2\n\n5\n");
+    ASSERT_EQ(o.screens.size(), 4u);
+    EXPECT_EQ(o.screens[2], "2\nZed 60 10.00\nAnn 30 1200.00");
+    expectdata({record("Zed", 60, 10.0f), ann});
+}
+
+TEST_F(Ops, ListOfAnEmptyFileShowsNothingAndWaitsForAKey) {
+    auto o = run("2\nx\n5\n");
+    EXPECT_EQ(o.screens, (std::vector<std::string>{"", "2", "5"}));
+    EXPECT_EQ(data(), "");
+}
+
+TEST_F(Ops, AnyAnswerButLowercaseYEndsAddingAfterTheRecord) {
+    struct {
+        const char* answer;
+        const char* echo;
+    } cases[] = {{"Y", "Y"}, {"n", "n"}, {"N", "N"}, {"", ""}, {"1", "1"}, {" y", " "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove(records::dataname);
+        auto o = run(std::string("1\nAnn 30 1200\n") + c.answer + "\n5\n");
+        EXPECT_EQ(o.screens, (std::vector<std::string>{"", "1" + addpass + c.echo, "5"}));
+        expectdata({ann});
+    }
+}
+
+// The working record holds Bob, listed just before: a field that does not
+// convert is stored as 0, never as what the working record held.
+TEST_F(Ops, AddStoresWhatIsTypedAndZeroForWhatDoesNotConvert) {
+    struct {
+        std::string typed;
+        std::int32_t age;
+        float bs;
+        std::string listed;
+    } cases[] = {
+        {"Ann 30 1200", 30, 1200.0f, "Ann 30 1200.00"},
+        {"Ann\n\n30\n  1200", 30, 1200.0f, "Ann 30 1200.00"},
+        {"Ann 30 1200.456", 30, 1200.456f, "Ann 30 1200.46"},
+        {"Ann -5 -0.004", -5, -0.004f, "Ann -5 -0.00"},
+        {"Ann +7 1e3", 7, 1000.0f, "Ann 7 1000.00"},
+        {"Ann 2147483647 inf", INT32_MAX, INFINITY, "Ann 2147483647 inf"},
+        {"Ann -2147483648 -inf", INT32_MIN, -INFINITY, "Ann -2147483648 -inf"},
+        {"Ann x 5", 0, 0.0f, "Ann 0 0.00"},
+        {"Ann\nx", 0, 0.0f, "Ann 0 0.00"},
+        {"Ann 30 abc", 30, 0.0f, "Ann 30 0.00"},
+        {"Ann 30\nabc", 30, 0.0f, "Ann 30 0.00"},
+        {"Ann 99999999999 5", 0, 0.0f, "Ann 0 0.00"},
+        {"Ann +-1 5", 0, 0.0f, "Ann 0 0.00"},
+        {"Ann 30 1e39", 30, 0.0f, "Ann 30 0.00"},
+        {"Ann 12abc 5", 12, 0.0f, "Ann 12 0.00"},
+        {"Ann 30 12abc", 30, 12.0f, "Ann 30 12.00"},
+        {"Ann 30 1200 surplus words", 30, 1200.0f, "Ann 30 1200.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.typed));
+        put({bob});
+        auto o = run("2\n\n1\n" + c.typed + "\nn\n2\n\n5\n");
+        std::vector<std::string> expect = {"",  "2\nBob 41 950.50", "1" + addpass + "n",
+                                           "2\nBob 41 950.50\n" + c.listed, "5"};
+        EXPECT_EQ(o.screens, expect);
+        expectdata({bob, record("Ann", c.age, c.bs)});
+    }
+}
+
+// ---- modify ---------------------------------------------------------------
+
+TEST_F(Ops, ModifyChangesOnlyTheFirstMatchInPlace) {
+    const employee ann2 = record("Ann", 31, 1.5f);
+    put({ann, bob, ann2});
+    auto o = run("3\nAnn\nCid 50 3\nn\n2\n\n5\n");
+    std::vector<std::string> expect = {"", "3" + modname + modnew + modmore + "n",
+                                       "2\nCid 50 3.00\nBob 41 950.50\nAnn 31 1.50", "5"};
+    EXPECT_EQ(o.screens, expect);
+    expectdata({record("Cid", 50, 3.0f), bob, ann2});
+}
+
+TEST_F(Ops, ModifyPassesEachSearchTheWholeFile) {
+    const employee ann2 = record("Ann", 31, 1.5f);
+    put({ann, bob, ann2});
+    auto o = run("3\nAnn\nCid 1 1\ny\nAnn\nDan 2 2\ny\nBob\nBen 3 3\nn\n5\n");
+    std::string pass = modname + modnew + modmore;
+    EXPECT_EQ(o.screens,
+              (std::vector<std::string>{"", "3" + pass + "y" + pass + "y" + pass + "n", "5"}));
+    expectdata({record("Cid", 1, 1.0f), record("Ben", 3, 3.0f), record("Dan", 2, 2.0f)});
+}
+
+TEST_F(Ops, ModifyOfANameNotThereChangesNothing) {
+    for (const char* name : {"ann", "An", "Ann2", "ANN", "Zoe", "Bo"}) {
+        SCOPED_TRACE(name);
+        put({ann, bob}, "partial");
+        auto o = run(std::string("3\n") + name + "\nn\n5\n");
+        EXPECT_EQ(o.screens, (std::vector<std::string>{"", "3" + modname + modmore + "n", "5"}));
+        EXPECT_EQ(hex(data()), hex(bytes({ann, bob}) + "partial"));
+    }
+}
+
+// A value that does not convert keeps its stored field and those after it;
+// the new name is written all the same.
+TEST_F(Ops, ModifyKeepsStoredFieldsThatDoNotConvert) {
+    struct {
+        std::string typed;
+        std::int32_t age;
+        float bs;
+    } cases[] = {
+        {"Cid 44 7", 44, 7.0f},       {"Cid abc", 30, 1200.0f},    {"Cid\nabc", 30, 1200.0f},
+        {"Cid abc 7", 30, 1200.0f},   {"Cid +-1 7", 30, 1200.0f},  {"Cid 3000000000 7", 30, 1200.0f},
+        {"Cid 44 xyz", 44, 1200.0f},  {"Cid 44 1e39", 44, 1200.0f}, {"Cid 44\n\nxyz", 44, 1200.0f},
+        {"Cid 44abc", 44, 1200.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.typed));
+        put({ann, bob});
+        auto o = run("3\nAnn\n" + c.typed + "\nn\n5\n");
+        EXPECT_EQ(o.screens,
+                  (std::vector<std::string>{"", "3" + modname + modnew + modmore + "n", "5"}));
+        expectdata({record("Cid", c.age, c.bs), bob});
+    }
+}
+
+// ---- delete ---------------------------------------------------------------
+
+TEST_F(Ops, DeleteRemovesEveryMatchAndKeepsTheOrder) {
+    employee b = bob, c = record("Cid", 5, 5.0f);
+    std::memcpy(b.name + 4, "left over", 9);  // kept byte for byte
+    put({ann, b, ann, c, ann});
+    auto o = run("4\nAnn\nn\n2\n\n5\n");
+    std::vector<std::string> expect = {"", "4" + delpass + "n",
+                                       "2\nBob 41 950.50\nCid 5 5.00", "5"};
+    EXPECT_EQ(o.screens, expect);
+    expectdata({b, c});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
+}
+
+TEST_F(Ops, DeleteOfANameNotThereKeepsEveryRecord) {
+    employee b = bob;
+    std::memcpy(b.name + 4, "left over", 9);
+    for (const char* name : {"ann", "An", "Zoe", "Bob2"}) {
+        SCOPED_TRACE(name);
+        put({ann, b});
+        auto o = run(std::string("4\n") + name + "\nn\n5\n");
+        EXPECT_EQ(o.screens, (std::vector<std::string>{"", "4" + delpass + "n", "5"}));
+        expectdata({ann, b});
+    }
+}
+
+TEST_F(Ops, DeleteDropsATrailingPartialBlock) {
+    put({ann, bob}, std::string(20, 'p'));
+    run("4\nZoe\nn\n5\n");
+    expectdata({ann, bob});
+}
+
+TEST_F(Ops, EveryOperationWorksAfterADelete) {
+    spit(records::tempname, "left over from before");
+    put({ann, bob, ann, record("Cid", 5, 5.0f)});
+    ASSERT_EQ(::chmod(records::dataname, 0640), 0);
+    auto o = run("4\nAnn\ny\nZoe\nn\n1\nDan 1 2\nn\n3\nBob\nBen 2 3\nn\n2\n\n5\n");
+    EXPECT_EQ(o.status, 0);
+    ASSERT_EQ(o.screens.size(), 6u);
+    EXPECT_EQ(o.screens[1], "4" + delpass + "y" + delpass + "n");
+    EXPECT_EQ(o.screens[4], "2\nBen 2 3.00\nCid 5 5.00\nDan 1 2.00");
+    expectdata({record("Ben", 2, 3.0f), record("Cid", 5, 5.0f), record("Dan", 1, 2.0f)});
+    EXPECT_FALSE(fs::exists(records::tempname));
+    struct stat st;
+    ASSERT_EQ(::stat(records::dataname, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// ---- names ----------------------------------------------------------------
+
+// A typed name is cut to 39 bytes at a character boundary wherever a name is
+// read, so a long name typed again finds the record it made.
+TEST_F(Ops, LongNamesAreCutAlikeForAddModifyAndDelete) {
+    const std::string e2 = "\xc3\xa9", e3 = "\xe2\x82\xac";
+    std::string jp;
+    for (int i = 0; i < 15; ++i) jp += "\xe6\x97\xa5";  // 45 bytes
+    struct {
+        std::string typed;
+        std::string stored;
+    } cases[] = {
+        {std::string(50, 'a'), std::string(39, 'a')},
+        {std::string(38, 'a') + e2 + "xyz", std::string(38, 'a')},
+        {std::string(37, 'a') + e3, std::string(37, 'a')},
+        {jp, jp.substr(0, 39)},
+        {std::string(39, 'b'), std::string(39, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.typed));
+        fs::remove(records::dataname);
+        run("1\n" + c.typed + " 1 1\ny\nBob 41 950.5\nn\n5\n");
+        expectdata({record(c.stored, 1, 1.0f), bob});
+
+        run("3\n" + c.typed + "\n" + c.typed + "x 2 2\nn\n5\n");
+        expectdata({record(c.stored, 2, 2.0f), bob});
+
+        run("4\n" + c.typed + "\nn\n5\n");
+        expectdata({bob});
+    }
+}
+
+// Nothing of an earlier, longer name is left behind the zero byte.
+TEST_F(Ops, NamesAreZeroPaddedInAddAndModify) {
+    employee longer = record("Alexandrina_Longname", 9, 9.0f);
+    employee tailed = record("Ann", 30, 1200.0f);
+    std::memcpy(tailed.name + 4, "GARBAGE GARBAGE", 15);
+    put({longer, tailed});
+    // The listing leaves the working record holding each name in turn.
+    auto o = run("2\n\n1\nBo 1 2\nn\n3\nAnn\nAl 3 4\nn\n5\n");
+    EXPECT_EQ(o.status, 0);
+    expectdata({longer, record("Al", 3, 4.0f), record("Bo", 1, 2.0f)});
+}
+
+// A stored name with no zero byte is shown as its 40 bytes, and no typed
+// name, at most 39 bytes, can match it.
+TEST_F(Ops, StoredNameWithoutAZeroByte) {
+    employee full = record(std::string(40, 'Z'), 7, 1.0f);
+    put({full, bob});
+    auto o = run("2\n\n3\n" + std::string(40, 'Z') + "\nn\n3\n" + std::string(39, 'Z') +
+                 "\nn\n4\n" + std::string(40, 'Z') + "\nn\n5\n");
+    ASSERT_EQ(o.screens.size(), 6u);
+    EXPECT_EQ(o.screens[1], "2\n" + std::string(40, 'Z') + " 7 1.00\nBob 41 950.50");
+    EXPECT_EQ(o.screens[2], "3" + modname + modmore + "n");
+    EXPECT_EQ(o.screens[3], "3" + modname + modmore + "n");
+    expectdata({full, bob});
+}
+
+// A data file must not drive the terminal: stored control bytes show as '?',
+// and the file keeps them.
+TEST_F(Ops, StoredControlBytesListAsQuestionMarks) {
+    employee odd = record("A\x01" "B\x1b[2J\x7f\x1f\t\xc3\xa9", 5, 1.0f);
+    put({odd, bob});
+    auto o = run("2\n\n4\nZoe\nn\n5\n");
+    ASSERT_EQ(o.screens.size(), 4u);
+    EXPECT_EQ(shown(o.screens[1]), shown("2\nA?B?[2J???\xc3\xa9 5 1.00\nBob 41 950.50"));
+    expectdata({odd, bob});
+}
+
+// ---- the end of input, the menu, the start --------------------------------
+
+// The input ends at each read of a pass in turn: nothing partial is written,
+// and the run ends as key 5 ends it.
+TEST_F(Ops, EndOfInputMidPassWritesNothingPartial) {
+    const employee zed = record("Zed", 5, 6.0f), cid = record("Cid", 5, 6.0f);
+    struct {
+        std::string input;
+        std::vector<employee> after;
+    } cases[] = {
+        {"", {ann, bob}},
+        {"1\n", {ann, bob}},
+        {"1\nZed", {ann, bob}},
+        {"1\nZed 5", {ann, bob}},
+        {"1\nZed 5 6", {ann, bob, zed}},
+        {"1\nZed 5 6\ny\n", {ann, bob, zed}},
+        {"1\nZed 5 6\ny\nYan 1", {ann, bob, zed}},
+        {"2\n", {ann, bob}},
+        {"3\n", {ann, bob}},
+        {"3\nAnn", {ann, bob}},
+        {"3\nAnn\nCid", {ann, bob}},
+        {"3\nAnn\nCid 5", {ann, bob}},
+        {"3\nAnn\nCid 5 6", {cid, bob}},
+        {"3\nZoe", {ann, bob}},
+        {"4\n", {ann, bob}},
+        {"4\nAnn", {bob}},
+        {"4\nAnn\ny\n", {bob}},
+        {"7\n", {ann, bob}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{1}}) {
+            SCOPED_TRACE(shown(c.input) + ", chunk " + std::to_string(chunk));
+            put({ann, bob});
+            auto o = run(c.input, chunk);
+            EXPECT_EQ(o.status, 0);
+            expectdata(c.after);
+            EXPECT_FALSE(fs::exists(records::tempname));
+        }
+    }
+}
+
+TEST_F(Ops, DirectoryNamedLikeTheDataFileCannotBeOpened) {
+    fs::create_directory(records::dataname);
+    auto o = run("1\nAnn 30 1200\nn\n5\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.output, "Connot open file");
+    EXPECT_TRUE(fs::is_directory(records::dataname));
+}
+
+TEST_F(Ops, KeysThatAreNoChoiceRedrawTheMenu) {
+    put({ann, bob}, "tail");
+    auto o = run("7\n0\nx\n\n6\n 1\n\x1b[A\n5\n1\nZed 1 1\nn\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.screens, (std::vector<std::string>{"", "7", "0", "x", "", "6", " ", "", "5"}));
+    EXPECT_EQ(hex(data()), hex(bytes({ann, bob}) + "tail"));
+}
+
+// ---- number formatting of the listing -------------------------------------
+
+// Every line is what "\n%s %d %.2f" makes of the record, the salary widened
+// to double: over random bit patterns and the values at the edges.
+TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
+    std::vector<float> values = {0.0f, -0.0f, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX,
+                                 FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e30f,
+                                 -1e30f, 1e-30f, 0.005f, 0.015f, 0.125f, 0.375f, 0.625f,
+                                 0.875f, -0.125f, 2.675f, 1.005f, 950.5f, 1200.456f,
+                                 16777216.0f, 16777217.0f, 0.995f, 9.995f, 99.995f};
+    for (std::uint32_t bits : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u,
+                               0x7fffffffu, 0xffffffffu, 0x7fa5a5a5u, 0x00000001u, 0x007fffffu,
+                               0x80000001u, 0x807fffffu}) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        values.push_back(f);
+    }
+    std::mt19937 gen(20240517);
+    for (int i = 0; i < 40000; ++i) {
+        std::uint32_t bits = static_cast<std::uint32_t>(gen());
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        values.push_back(f);
+    }
+    // and values a salary really has: cents, around ties
+    for (int i = 0; i < 10000; ++i)
+        values.push_back(static_cast<float>(static_cast<int>(gen() % 10000000)) / 1000.0f);
+
+    std::vector<std::int32_t> ages = {INT32_MIN, INT32_MAX, 0, -1, 1, INT32_MIN + 1};
+    std::vector<employee> recs;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::int32_t age = i < ages.size() ? ages[i] : static_cast<std::int32_t>(gen());
+        recs.push_back(record("n" + std::to_string(i), age, values[i]));
+    }
+    put(recs);
+
+    auto o = run("2\n\n5\n");
+    ASSERT_EQ(o.screens.size(), 3u);
+    const std::string& listing = o.screens[1];
+    ASSERT_EQ(listing.substr(0, 1), "2");
+
+    std::size_t at = 1, wrong = 0;
+    char line[128];
+    for (const auto& e : recs) {
+        int n = std::snprintf(line, sizeof line, "\n%s %d %.2f", e.name, e.age,
+                              static_cast<double>(e.bs));
+        ASSERT_GT(n, 0);
+        std::string expect(line, static_cast<std::size_t>(n));
+        std::string got = listing.substr(at, expect.size());
+        if (got != expect && wrong++ < 10) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &e.bs, sizeof bits);
+            ADD_FAILURE() << "bits 0x" << std::hex << bits << ": " << shown(got) << " instead of "
+                          << shown(expect);
+        }
+        at += expect.size();
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(at, listing.size());
+}
+
+}  // namespace
