@@ -1,0 +1,135 @@
+// The real program as a child process in a given directory, with its standard
+// input and output as pipes, for tests that feed it, watch it and kill it.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace crash {
+
+class child {
+public:
+    explicit child(const std::string& dir) {
+        ::signal(SIGPIPE, SIG_IGN);  // a killed child must not take us along
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork");
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::execl(EMP_BINARY, EMP_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to = in[1];
+        from = out[0];
+    }
+    ~child() {
+        closein();
+        if (from >= 0) ::close(from);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    // False once the child has gone.
+    bool send(std::string_view s) {
+        while (!s.empty()) {
+            ssize_t w = ::write(to, s.data(), s.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return true;
+    }
+    void closein() {
+        if (to >= 0) ::close(to);
+        to = -1;
+    }
+
+    // Reads what is there within ms milliseconds into output; false at the
+    // end of the output.
+    bool pump(int ms) {
+        pollfd p{from, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return true;
+        char buf[65536];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) return false;
+        output.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // Reads until text shows in the output, for at most ms milliseconds.
+    bool waitfor(std::string_view text, int ms, std::size_t after = 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (output.find(text, after) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !pump(20)) return output.find(text, after) != std::string::npos;
+        }
+        return true;
+    }
+    // Reads the rest of the output, until the child has gone.
+    void drain(int ms = 60000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until && pump(50)) {}
+    }
+    // Reads the rest of the output, then reaps the child: its wait status.
+    int finish(int ms = 60000) {
+        drain(ms);
+        int st = 0;
+        if (pid > 0) ::waitpid(pid, &st, 0);
+        pid = -1;
+        return st;
+    }
+    // Only while the child is not reaped, so that its pid cannot name
+    // another process.
+    void kill(int sig = SIGKILL) {
+        if (pid > 0) ::kill(pid, sig);
+    }
+
+    pid_t pid = -1;
+    std::string output;
+
+private:
+    int to = -1, from = -1;
+};
+
+// FNV-1a over the file's bytes: enough to tell two large files apart without
+// holding either.
+inline std::uint64_t digestfile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint64_t h = 1469598103934665603ull;
+    static char buf[1 << 20];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+    }
+    ::close(fd);
+    return h;
+}
+
+inline std::uint64_t digest(std::string_view bytes) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace crash

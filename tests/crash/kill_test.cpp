@@ -1,0 +1,162 @@
+// SIGKILL at random moments: nothing can clean up after it, so what is on
+// disk at each instant must already be safe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "child.hpp"
+#include "records.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurp;
+using testing_support::spit;
+
+std::string rec(const std::string& name, std::int32_t age, float bs) {
+    records::employee e{};
+    std::memcpy(e.name, name.data(), std::min(name.size(), records::namemax));
+    e.age = age;
+    e.bs = bs;
+    return {reinterpret_cast<const char*>(&e), sizeof e};
+}
+
+std::mt19937_64 seeded(std::uint64_t& seed) {
+    seed = std::random_device{}();
+    return std::mt19937_64(seed);
+}
+
+// A delete pass over a million records, killed anywhere in it: EMP.DAT is the
+// old file or the new one, never anything in between.
+TEST(Kill, DuringDeleteLeavesOldOrNewFile) {
+    testing_support::tempdir dir;
+    constexpr int records = 1'000'000;
+    std::string old, kept;
+    old.reserve(records * records::recsize);
+    for (int i = 0; i < records; ++i) {
+        std::string r = rec(i % 10 == 3 ? "Gone" : "Keep" + std::to_string(i), i, i * 0.25f);
+        old += r;
+        if (i % 10 != 3) kept += r;
+    }
+    const std::uint64_t oldsum = crash::digest(old), newsum = crash::digest(kept);
+    const std::string data = (dir.path / records::dataname).string();
+    const std::string script = "4\nGone\nn\n5\n";
+    const std::string prompt = "Enter name of employee to delete: ";
+    const std::string done = "Delete another record(y/n)";
+
+    // How long a whole pass takes here, from the prompt to the next one.
+    spit(data, old);
+    std::chrono::nanoseconds pass;
+    {
+        crash::child c(dir.path.string());
+        c.send("4\n");
+        ASSERT_TRUE(c.waitfor(prompt, 30000));
+        auto t0 = std::chrono::steady_clock::now();
+        c.send(script.substr(2));
+        ASSERT_TRUE(c.waitfor(done, 60000));
+        pass = std::chrono::steady_clock::now() - t0;
+        c.closein();
+        c.finish();
+        ASSERT_EQ(crash::digestfile(data), newsum);
+    }
+
+    std::uint64_t seed;
+    auto rng = seeded(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
+    int asold = 0, asnew = 0, midpass = 0;
+    constexpr int kills = 30;
+    for (int k = 0; k < kills; ++k) {
+        fs::remove(dir.path / records::tempname);
+        if (k == 0 || crash::digestfile(data) != oldsum) spit(data, old);
+        crash::child c(dir.path.string());
+        ASSERT_TRUE(c.waitfor("Your Choice: ", 30000));
+        c.send("4\n");
+        ASSERT_TRUE(c.waitfor(prompt, 30000));
+        c.send(script.substr(2));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
+        c.kill();
+        c.finish();
+        if (fs::exists(dir.path / records::tempname)) ++midpass;
+        std::uint64_t sum = crash::digestfile(data);
+        ASSERT_TRUE(sum == oldsum || sum == newsum)
+            << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
+        (sum == oldsum ? asold : asnew)++;
+    }
+    std::cout << "[ figures  ] " << kills << " kills in delete passes of " << pass.count() / 1000000
+              << " ms: " << asold << " old, " << asnew << " new, " << midpass
+              << " with Temp.dat half built\n";
+    // The kills must have landed inside passes, or this proved nothing.
+    EXPECT_GT(midpass + asold, 0);
+}
+
+// A scripted batch of adds, killed anywhere: the file holds whole records,
+// the first ones of the batch in order, at least every one whose "(y/n)"
+// prompt had been shown.
+TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
+    testing_support::tempdir dir;
+    constexpr int batch = 20000;
+    std::string script = "1\n", want;
+    for (int i = 0; i < batch; ++i) {
+        script += "N" + std::to_string(i) + " " + std::to_string(i % 90) + " " + std::to_string(i) + ".5\n";
+        script += i + 1 < batch ? "y\n" : "n\n";
+        want += rec("N" + std::to_string(i), i % 90, static_cast<float>(i) + 0.5f);
+    }
+    script += "5\n";
+    const std::string data = (dir.path / records::dataname).string();
+    const std::string prompt = "\nAdd another record(y/n) ";
+
+    auto feed = [&](crash::child& c) {
+        return std::thread([&c, &script] { c.send(script); });
+    };
+    std::chrono::nanoseconds whole;
+    {
+        spit(data, "");
+        crash::child c(dir.path.string());
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread w = feed(c);
+        int st = c.finish();
+        whole = std::chrono::steady_clock::now() - t0;
+        w.join();
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        ASSERT_EQ(slurp(data), want);
+    }
+
+    std::uint64_t seed;
+    auto rng = seeded(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::uniform_int_distribution<long> when(0, whole.count());
+    constexpr int kills = 20;
+    std::size_t fewest = batch, most = 0;
+    for (int k = 0; k < kills; ++k) {
+        spit(data, "");
+        crash::child c(dir.path.string());
+        std::thread w = feed(c);
+        std::thread r([&c] { c.drain(); });
+        std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
+        c.kill();
+        r.join();
+        w.join();
+        c.finish();
+        std::size_t shown = 0;
+        for (auto p = c.output.find(prompt); p != std::string::npos; p = c.output.find(prompt, p + 1)) ++shown;
+        std::string got = slurp(data);
+        ASSERT_EQ(got.size() % records::recsize, 0u) << "kill " << k;
+        std::size_t n = got.size() / records::recsize;
+        ASSERT_GE(n, shown) << "kill " << k << ": a prompted record is missing";
+        ASSERT_LE(n, shown + 1) << "kill " << k;
+        ASSERT_EQ(got, want.substr(0, got.size())) << "kill " << k;
+        fewest = std::min(fewest, n);
+        most = std::max(most, n);
+    }
+    std::cout << "[ figures  ] " << kills << " kills in a batch of " << batch << " adds: between "
+              << fewest << " and " << most << " records on disk, every prompted one there\n";
+}
+
+}  // namespace
