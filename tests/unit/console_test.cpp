@@ -4,6 +4,7 @@
 // arriving a byte or a few bytes at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -367,6 +368,51 @@ TEST(ConsoleKeys, AKeyAfterAPartReadLineTakesTheNextLine) {
     EXPECT_EQ(r.word(), "Ann");
     r.c.discard();
     EXPECT_EQ(r.c.getch(), 'y');
+}
+
+// With a keyboard, keys are single presses from the backend, and a discard
+// drops all the typed input the console holds and what the terminal queued.
+class keyboardlike final : public con::backend {
+public:
+    keyboardlike(std::string typed, std::string keys) : typed(std::move(typed)), keys(std::move(keys)) {}
+    // a line at a time, as a terminal hands over typed input
+    std::size_t read(char* buf, std::size_t n) override {
+        n = std::min({n, typed.size(), typed.find('\n') + 1});
+        std::memcpy(buf, typed.data(), n);
+        typed.erase(0, n);
+        return n;
+    }
+    int key() override {
+        if (keys.empty()) return con::end;
+        int k = static_cast<unsigned char>(keys[0]);
+        keys.erase(0, 1);
+        return k;
+    }
+    void write(const char*, std::size_t) override {}
+    bool keyboard() const override { return true; }
+    bool screen() const override { return false; }
+    void dropqueued() override {
+        ++drops;
+        typed = typed.substr(typed.find('|') + 1);  // what was queued up to '|'
+    }
+
+    std::string typed, keys;
+    int drops = 0;
+};
+
+TEST(ConsoleDiscard, WithAKeyboardDropsAllThatIsHeld) {
+    keyboardlike io("abc def\nghi\n|jkl\n", "yn");
+    con::console c(io);
+    char buf[40];
+    ASSERT_EQ(c.word(buf, sizeof buf), got::value);
+    EXPECT_STREQ(buf, "abc");
+    c.discard();
+    EXPECT_EQ(io.drops, 1);
+    ASSERT_EQ(c.word(buf, sizeof buf), got::value);
+    EXPECT_STREQ(buf, "jkl");
+    EXPECT_EQ(c.getch(), 'y');
+    EXPECT_EQ(c.getche(), 'n');
+    EXPECT_EQ(c.getch(), con::end);
 }
 
 // ---- output ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 // printed; tests split it at the menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -185,6 +187,66 @@ TEST_F(Ops, AddStoresWhatIsTypedAndZeroForWhatDoesNotConvert) {
     }
 }
 
+TEST_F(Ops, AddingOverAPartialBlockKeepsRecordsWhole) {
+    put({ann}, "xy");
+    run("1\nZed 1 1\ny\nYan 2 2\ny\nXia 3 3\nn\n5\n");
+    expectdata({ann, record("Zed", 1, 1.0f), record("Yan", 2, 2.0f), record("Xia", 3, 3.0f)});
+}
+
+// A backend that notes EMP.DAT's bytes whenever a "(y/n)" prompt is sent out.
+class watching final : public con::backend {
+public:
+    explicit watching(std::string in) : input(std::move(in)) {}
+    std::size_t read(char* buf, std::size_t n) override {
+        n = std::min(n, input.size() - at);
+        std::memcpy(buf, input.data() + at, n);
+        at += n;
+        return n;
+    }
+    int key() override { return con::end; }
+    void write(const char* buf, std::size_t n) override {
+        if (std::string_view(buf, n).find("(y/n)") != std::string_view::npos)
+            seen.push_back(slurp(records::dataname) +
+                           (fs::exists(fs::symlink_status(records::tempname)) ? "+temp" : ""));
+    }
+    bool keyboard() const override { return false; }
+    bool screen() const override { return false; }
+    void dropqueued() override {}
+
+    std::vector<std::string> seen;
+
+private:
+    std::string input;
+    std::size_t at = 0;
+};
+
+// What a pass wrote is in the file, in the place of the old file, by the time
+// its "(y/n)" prompt shows.
+TEST_F(Ops, EachPassIsInTheFileWhenItsPromptShows) {
+    put({bob});
+    watching io("1\nAnn 30 1200\ny\nZed 1 1\nn\n3\nBob\nBen 2 2\nn\n4\nAnn\nn\n5\n");
+    {
+        con::console c(io);
+        EXPECT_EQ(emp::run(c), 0);
+    }
+    const employee zed = record("Zed", 1, 1.0f), ben = record("Ben", 2, 2.0f);
+    std::vector<std::string> expect = {bytes({bob, ann}), bytes({bob, ann, zed}),
+                                       bytes({ben, ann, zed}), bytes({ben, zed})};
+    ASSERT_EQ(io.seen.size(), expect.size());
+    for (std::size_t i = 0; i < expect.size(); ++i)
+        EXPECT_EQ(hex(io.seen[i]), hex(expect[i])) << "prompt " << i;
+}
+
+// Appends, overwrites and rewrites one after another on the one handle.
+TEST_F(Ops, OperationsFollowEachOtherOnTheSameFile) {
+    auto o = run("1\nAnn 1 1\nn\n4\nAnn\nn\n1\nBob 2 2\nn\n1\nCid 3 3\nn\n"
+                 "3\nBob\nDan 4 4\nn\n1\nEve 5 5\nn\n2\n\n4\nCid\nn\n1\nFay 6 6\nn\n5\n");
+    EXPECT_EQ(o.status, 0);
+    ASSERT_EQ(o.screens.size(), 11u);
+    EXPECT_EQ(o.screens[7], "2\nDan 4 4.00\nCid 3 3.00\nEve 5 5.00");
+    expectdata({record("Dan", 4, 4.0f), record("Eve", 5, 5.0f), record("Fay", 6, 6.0f)});
+}
+
 // ---- modify ---------------------------------------------------------------
 
 TEST_F(Ops, ModifyChangesOnlyTheFirstMatchInPlace) {
@@ -320,16 +382,18 @@ TEST_F(Ops, LongNamesAreCutAlikeForAddModifyAndDelete) {
     }
 }
 
-// Nothing of an earlier, longer name is left behind the zero byte.
+// Nothing of an earlier, longer name is left behind the zero byte: not of the
+// stored record a Modify reads over, nor of the working record an Add fills.
 TEST_F(Ops, NamesAreZeroPaddedInAddAndModify) {
-    employee longer = record("Alexandrina_Longname", 9, 9.0f);
     employee tailed = record("Ann", 30, 1200.0f);
-    std::memcpy(tailed.name + 4, "GARBAGE GARBAGE", 15);
-    put({longer, tailed});
-    // The listing leaves the working record holding each name in turn.
-    auto o = run("2\n\n1\nBo 1 2\nn\n3\nAnn\nAl 3 4\nn\n5\n");
+    std::memcpy(tailed.name + 25, "GARBAGE GARBAGE", 14);
+    put({tailed});
+    const std::string longer = "Alexandrina_Longname";
+    auto o = run("3\nAnn\n" + longer + " 3 4\nn\n" +    // over the stored bytes
+                 "1\nBo 1 2\nn\n" +                     // after the longer name
+                 "3\n" + longer + "\nAl 5 6\nn\n5\n");  // and back to a short one
     EXPECT_EQ(o.status, 0);
-    expectdata({longer, record("Al", 3, 4.0f), record("Bo", 1, 2.0f)});
+    expectdata({record("Al", 5, 6.0f), record("Bo", 1, 2.0f)});
 }
 
 // A stored name with no zero byte is shown as its 40 bytes, and no typed
