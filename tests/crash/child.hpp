@@ -2,6 +2,7 @@
 // input and output as pipes, for tests that feed it, watch it and kill it.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -74,6 +75,14 @@ public:
         if (n < 0 && errno == EINTR) return true;
         if (n <= 0) return false;
         output.append(buf, static_cast<std::size_t>(n));
+        if (output.size() > keep) {
+            // Only the tail is kept; of the rest, its lines are counted.
+            std::size_t cut = output.size() - keep / 2;
+            droppedlines += static_cast<std::size_t>(
+                std::count(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+            dropped += cut;
+            output.erase(0, cut);
+        }
         return true;
     }
     // Reads until text shows in the output, for at most ms milliseconds.
@@ -105,6 +114,10 @@ public:
 
     pid_t pid = -1;
     std::string output;
+    // For output too large to hold: at most about keep bytes of its end are
+    // held; what went before is counted.
+    std::size_t keep = std::string::npos;
+    std::size_t dropped = 0, droppedlines = 0;
 
 private:
     int to = -1, from = -1;
