@@ -144,7 +144,10 @@ void purge(state& s) {
     }
     bool done = false;
     if (!e) e = r.commit(*s.f, done);
-    if (e) say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
+    if (!e) return;
+    say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
+    // The prompt that follows has no line break of its own.
+    s.c.print("\n");
 }
 
 bool erase(state& s) {

@@ -1,0 +1,336 @@
+// The real program with its standard input and output on pipes: scripted
+// sessions, the end of input, write failures under a file-size limit, the
+// delete pass's temporary file, and signals.
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "empdat.hpp"
+#include "run.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string menu =
+    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
+
+const std::string ann = record("Ann", 30, 1200);
+const std::string bob = record("Bob", 41, 950.5f);
+const std::string cy = record("Cy", 50, 10);
+
+class pipes : public ::testing::Test {
+protected:
+    outcome emp(std::string_view input, launch how = {}) {
+        how.cwd = tmp.path;
+        outcome r = run({EMP_BINARY}, input, how);
+        EXPECT_EQ(r.err, "");
+        return r;
+    }
+    std::string data() const { return contents(tmp.path / "EMP.DAT"); }
+    void seed(const std::string& bytes) const { spit(tmp.path / "EMP.DAT", bytes); }
+    bool tempgone() const { return !fs::exists(fs::symlink_status(tmp.path / "Temp.dat")); }
+
+    tempdir tmp;
+};
+
+// The text from the end of the first `after` to the following `before`.
+std::string between(const std::string& s, const std::string& after, const std::string& before) {
+    auto a = s.find(after);
+    if (a == std::string::npos) return "<no \"" + after + "\">";
+    a += after.size();
+    auto b = s.find(before, a);
+    if (b == std::string::npos) return "<no \"" + before + "\">";
+    return s.substr(a, b - a);
+}
+
+// The text is one line of its own, naming err.
+void oneline(const std::string& text, int err) {
+    SCOPED_TRACE("message: \"" + text + "\"");
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_EQ(text.back(), '\n');
+    std::string inner = text.substr(1, text.size() - 2);
+    EXPECT_EQ(inner.find('\n'), std::string::npos);
+    EXPECT_NE(inner.find(std::strerror(err)), std::string::npos);
+}
+
+TEST_F(pipes, NoEscapeByteInTheOutputOfAnySession) {
+    outcome r = emp(
+        "1\nAnn 30 1200\ny\nBob 41 950.5\nn\n2\n\n3\nBob\nBo 42 951\nn\n7\n2\n\n"
+        "4\nAnn\nn\n2\n\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(r.out.find("\nAnn 30 1200.00\nBob 41 950.50"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nAnn 30 1200.00\nBo 42 951.00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Choice: 2\nBo 42 951.00" + menu), std::string::npos) << r.out;
+    EXPECT_EQ(data(), record("Bo", 42, 951));
+}
+
+TEST_F(pipes, SevenThenFiveRedrawsOnceAndExits) {
+    outcome r = emp("7\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.out, menu + "7" + menu + "5");
+    EXPECT_TRUE(fs::is_regular_file(tmp.path / "EMP.DAT"));
+    EXPECT_EQ(data(), "");
+}
+
+TEST_F(pipes, RecordsFromAnEarlierRunAreListedFirst) {
+    EXPECT_EQ(describe(emp("1\nAnn 30 1200\nn\n5\n").status), "exit 0");
+    outcome r = emp("1\nBob 41 950.5\nn\n2\n\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_NE(r.out.find("Choice: 2\nAnn 30 1200.00\nBob 41 950.50" + menu), std::string::npos)
+        << r.out;
+    EXPECT_EQ(data(), ann + bob);
+}
+
+struct unopenable {
+    const char* name;
+    void (*make)(const fs::path& dir);
+};
+void PrintTo(const unopenable& p, std::ostream* os) { *os << p.name; }
+
+class cannotopen : public pipes, public ::testing::WithParamInterface<unopenable> {};
+
+TEST_P(cannotopen, ConnotOpenFileAndStatusOne) {
+    GetParam().make(tmp.path);
+    outcome r = emp("5\n");
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_EQ(r.out, "Connot open file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, cannotopen,
+    ::testing::Values(
+        unopenable{"Directory", [](const fs::path& d) { fs::create_directory(d / "EMP.DAT"); }},
+        unopenable{"LinkIntoAMissingDirectory",
+                   [](const fs::path& d) { fs::create_symlink("missing/EMP.DAT", d / "EMP.DAT"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The end of input at any read ends the program as key 5 does: status 0,
+// and nothing of an unfinished pass written.
+struct cutoff {
+    const char* name;
+    const char* input;
+    std::string data;  // EMP.DAT afterwards; it starts as ann + bob
+    std::string last;  // what the output ends with
+};
+void PrintTo(const cutoff& p, std::ostream* os) { *os << p.name; }
+
+class endofinput : public pipes, public ::testing::WithParamInterface<cutoff> {};
+
+TEST_P(endofinput, EndsWithStatusZeroAndNothingPartialWritten) {
+    seed(ann + bob);
+    outcome r = emp(GetParam().input);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(data(), GetParam().data);
+    EXPECT_TRUE(tempgone());
+    const std::string& last = GetParam().last;
+    EXPECT_TRUE(r.out.size() >= last.size() && r.out.ends_with(last)) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    prompts, endofinput,
+    ::testing::Values(
+        cutoff{"AtTheMenu", "", ann + bob, menu},
+        cutoff{"AtTheMenuAfterAKeyWithoutNewline", "7", ann + bob, menu + "7" + menu},
+        cutoff{"AtTheName", "1\n", ann + bob, "\nEnter name: "},
+        cutoff{"AtTheAge", "1\nCy\n", ann + bob, "\nEnter age: "},
+        cutoff{"AtTheSalary", "1\nCy 50\n", ann + bob, "\nEnter basic salary: "},
+        cutoff{"AtTheAddAnswer", "1\nCy 50 10\n", ann + bob + cy, "\nAdd another record(y/n) "},
+        cutoff{"AfterAListing", "2\n", ann + bob, "\nAnn 30 1200.00\nBob 41 950.50"},
+        cutoff{"AtTheNameToModify", "3\n", ann + bob, "Enter the employee name to modify: "},
+        cutoff{"AtTheNewValues", "3\nBob\n", ann + bob, "\nEnter new name,age and bs: "},
+        cutoff{"AfterTheNewName", "3\nBob Zed\n", ann + bob, "\nEnter new name,age and bs: "},
+        cutoff{"AfterTheNewAge", "3\nBob Zed 5\n", ann + bob, "\nEnter new name,age and bs: "},
+        cutoff{"AtTheModifyAnswer", "3\nBob Zed 5 6\n", ann + record("Zed", 5, 6),
+               "\nModify another record(y/n)"},
+        cutoff{"AtTheNameToDelete", "4\n", ann + bob, "\nEnter name of employee to delete: "},
+        cutoff{"AtTheDeleteAnswer", "4\nAnn\n", bob, "Delete another record(y/n)"},
+        cutoff{"AtTheSecondDeleteName", "4\nAnn\ny\n", bob, "\nEnter name of employee to delete: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Writes that fail under a file-size limit: each is reported in one line,
+// and every record written before stays as it was.
+struct limited {
+    const char* name;
+    rlim_t limit;
+    const char* input;
+    std::string data;  // EMP.DAT afterwards
+    std::string after, before;  // the failure is reported between these
+};
+void PrintTo(const limited& p, std::ostream* os) { *os << p.name; }
+
+class writefails : public pipes, public ::testing::WithParamInterface<limited> {};
+
+TEST_P(writefails, LeavesEveryEarlierRecordAndShowsOneLine) {
+    const limited& p = GetParam();
+    seed(ann + bob + cy);
+    launch how;
+    how.fsize = p.limit;
+    outcome r = emp(p.input, how);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(data(), p.data);
+    EXPECT_TRUE(tempgone());
+    oneline(between(r.out, p.after, p.before), EFBIG);
+    // The session goes on: the listing shows what the file holds.
+    EXPECT_NE(r.out.find("Choice: 2\nAnn 30 1200.00\nBob 41 950.50\nCy 50 10.00"), std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, writefails,
+    ::testing::Values(
+        limited{"AddAtTheLimit", 144, "1\nDee 1 2\nn\n2\n\n5\n", ann + bob + cy,
+                "\nEnter basic salary: ", "Add another record(y/n) "},
+        limited{"AddPartlyWritten", 150, "1\nDee 1 2\nn\n2\n\n5\n", ann + bob + cy,
+                "\nEnter basic salary: ", "Add another record(y/n) "},
+        limited{"SecondAddOfAPass", 192, "1\nDee 1 2\ny\nEve 3 4\nn\n2\n\n5\n",
+                ann + bob + cy + record("Dee", 1, 2),
+                "(y/n) y\nEnter name: \nEnter age: \nEnter basic salary: ", "Add another record(y/n) "},
+        limited{"DeleteWithNoRoomAtAll", 0, "4\nBob\nn\n2\n\n5\n", ann + bob + cy,
+                "\nEnter name of employee to delete: ", "Delete another record(y/n)"},
+        limited{"DeletePartlyWritten", 50, "4\nBob\nn\n2\n\n5\n", ann + bob + cy,
+                "\nEnter name of employee to delete: ", "Delete another record(y/n)"},
+        limited{"DeleteOneByteShort", 95, "4\nBob\nn\n2\n\n5\n", ann + bob + cy,
+                "\nEnter name of employee to delete: ", "Delete another record(y/n)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What stands at Temp.dat before a delete pass is never followed or kept.
+struct planted {
+    const char* name;
+    void (*make)(const fs::path& dir);
+    void (*check)(const fs::path& dir);
+};
+void PrintTo(const planted& p, std::ostream* os) { *os << p.name; }
+
+class tempdat : public pipes, public ::testing::WithParamInterface<planted> {};
+
+TEST_P(tempdat, DeleteReplacesItWithoutTouchingWhatItPointsAt) {
+    seed(ann + bob + cy);
+    GetParam().make(tmp.path);
+    outcome r = emp("4\nBob\nn\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(data(), ann + cy);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.path / "EMP.DAT")));
+    EXPECT_TRUE(tempgone());
+    GetParam().check(tmp.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    entries, tempdat,
+    ::testing::Values(
+        planted{"LinkToAFile",
+                [](const fs::path& d) {
+                    spit(d / "victim", "precious");
+                    fs::create_symlink(d / "victim", d / "Temp.dat");
+                },
+                [](const fs::path& d) { EXPECT_EQ(slurp(d / "victim"), "precious"); }},
+        planted{"DanglingLink",
+                [](const fs::path& d) { fs::create_symlink(d / "absent", d / "Temp.dat"); },
+                [](const fs::path& d) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "absent")));
+                }},
+        planted{"LinkToTheDataFile",
+                [](const fs::path& d) { fs::create_symlink("EMP.DAT", d / "Temp.dat"); },
+                [](const fs::path&) {}},
+        planted{"LeftoverFile",
+                [](const fs::path& d) { spit(d / "Temp.dat", std::string(100, 'x')); },
+                [](const fs::path&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class modes : public pipes, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(modes, DeleteKeepsThePermissionBitsOfTheDataFile) {
+    seed(ann + bob);
+    ASSERT_EQ(::chmod((tmp.path / "EMP.DAT").c_str(), GetParam()), 0);
+    outcome r = emp("4\nAnn\nn\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(data(), bob);
+    struct stat st;
+    ASSERT_EQ(::stat((tmp.path / "EMP.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(bits, modes, ::testing::Values(0600, 0640, 0604, 0444, 0755, 02660),
+                         [](const auto& info) {
+                             char b[8];
+                             std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(info.param));
+                             return std::string("Mode") + b;
+                         });
+
+// A signal in the middle of a delete pass: the data file is large, so the pass
+// is still copying when Temp.dat appears and the signal is sent.
+class killed : public pipes, public ::testing::WithParamInterface<int> {};
+
+TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
+    const int sig = GetParam();
+    std::string old = record("Zed", 1, 1);
+    const std::string many = ann + bob;
+    old.reserve(48 * 1000001);
+    for (int i = 0; i < 500000; ++i) old += many;
+    seed(old);
+
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, tmp.path.c_str(), IN_CREATE), 0);
+
+    launch how;
+    how.cwd = tmp.path;
+    process p({EMP_BINARY}, how);
+    p.send("4\nZed\n");
+
+    // Blocks on the watch, so the signal follows the creation at once.
+    bool seen = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        pollfd w{in, POLLIN, 0};
+        if (::poll(&w, 1, 1000) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (seen) p.signal(sig);
+    ::close(in);
+    ASSERT_TRUE(seen) << "Temp.dat never appeared";
+
+    int st = p.wait();
+    EXPECT_EQ(describe(st), "killed by signal " + std::to_string(sig));
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(tempgone());
+    std::string now = data();
+    EXPECT_EQ(now.size(), old.size());
+    EXPECT_TRUE(now == old) << "EMP.DAT changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, killed, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case SIGTERM: return std::string("Term");
+                                 case SIGINT: return std::string("Interrupt");
+                                 default: return std::string("Hangup");
+                             }
+                         });
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The real program in a real terminal: a tmux pane of 80 by 25, driven key by
+// key as a person would, with the screen read back and EMP.DAT checked byte
+// for byte.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "empdat.hpp"
+#include "tempdir.hpp"
+#include "tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using rows = std::vector<std::pair<int, std::string>>;
+
+const rows menu = {
+    {10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
+    {14, at(30, "3. Modify Records")}, {16, at(30, "4. Delete Records")},
+    {18, at(30, "5. Exit")},           {20, at(30, "Your Choice:")},
+};
+
+rows plus(rows r, const rows& more) {
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+}
+
+class terminal : public ::testing::Test {
+protected:
+    terminal() { fs::create_directory(work); }
+
+    void start() { t = std::make_unique<tmux>(EMP_BINARY, work); }
+
+    // A single key, once the program waits for one.
+    void key(const std::string& k) {
+        ASSERT_TRUE(t->keywait());
+        t->keys({k});
+    }
+    // A line typed and ended with Enter.
+    void line(const std::string& text) { t->burst({{"-l", text}, {"Enter"}}); }
+
+    void menushown() { ASSERT_TRUE(t->waitscreen(menu, 30, 24)); }
+
+    // Key 5 at the menu, and the program's end.
+    void quit() {
+        key("5");
+        ASSERT_TRUE(t->waitscreen(plus(menu, {{24, at(30, "5")}}), 31, 24));
+        EXPECT_EQ(t->status(), 0);
+    }
+
+    std::string data() const { return slurp(work / "EMP.DAT"); }
+    void seed(const std::string& bytes) const { spit(work / "EMP.DAT", bytes); }
+
+    tempdir tmp;
+    fs::path work = tmp.path / "work";
+    std::unique_ptr<tmux> t;
+};
+
+TEST_F(terminal, MenuTextsAtColumn30AndTheCursorWaitsAtColumn30Row24) {
+    start();
+    menushown();
+    ASSERT_TRUE(t->keywait());
+    // Still waiting, still the same screen.
+    EXPECT_TRUE(t->waitscreen(menu, 30, 24));
+    EXPECT_FALSE(t->exited());
+    EXPECT_TRUE(fs::is_regular_file(work / "EMP.DAT"));
+    EXPECT_EQ(fs::file_size(work / "EMP.DAT"), 0u);
+}
+
+TEST_F(terminal, KeyFiveEndsWithStatusZeroAndLeavesTheMenuAndTheEchoedFive) {
+    start();
+    menushown();
+    quit();
+}
+
+TEST_F(terminal, AnyOtherKeyRedrawsTheMenuAndLeavesTheDataFileUntouched) {
+    const std::string bytes = record("Ann", 30, 1200);
+    seed(bytes);
+    // A time long past, so that any write would show.
+    timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (work / "EMP.DAT").c_str(), old, 0), 0);
+    start();
+    menushown();
+    for (const char* k : {"7", "0", "6", "a", "Y", "Enter", "Space", "Escape"}) {
+        SCOPED_TRACE(k);
+        key(k);
+        ASSERT_TRUE(t->keywait());
+        ASSERT_TRUE(t->waitscreen(menu, 30, 24));
+    }
+    // The five lands where the first key was echoed: nothing of the earlier
+    // keys is left on the screen.
+    quit();
+    EXPECT_EQ(data(), bytes);
+    struct stat st;
+    ASSERT_EQ(::stat((work / "EMP.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec);
+}
+
+TEST_F(terminal, ADirectoryNamedEmpDatGivesConnotOpenFileAndStatusOne) {
+    fs::create_directory(work / "EMP.DAT");
+    start();
+    EXPECT_EQ(t->status(), 1);
+    EXPECT_TRUE(t->waitfor([](const screen& s) { return s.is({{0, "Connot open file"}}); },
+                           "only \"Connot open file\" on row 0"));
+    EXPECT_TRUE(fs::is_directory(work / "EMP.DAT"));
+    EXPECT_TRUE(fs::is_empty(work / "EMP.DAT"));
+}
+
+// Whatever ends the program, the terminal is left as it was found.
+struct ending {
+    const char* name;
+    std::function<void(tmux&)> drive;  // brings the program to its end
+    int status;                        // as the shell reports it
+};
+void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
+
+class restored : public terminal, public ::testing::WithParamInterface<ending> {};
+
+TEST_P(restored, TerminalSettingsAreTheSameAfterTheProgram) {
+    start();
+    menushown();
+    GetParam().drive(*t);
+    EXPECT_EQ(t->status(), GetParam().status);
+    std::string before = t->sttybefore();
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(t->sttyafter(), before);
+}
+
+void ctrlc(tmux& t) {
+    ASSERT_TRUE(t.keywait());
+    t.keys({"C-c"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    endings, restored,
+    ::testing::Values(
+        ending{"KeyFive", [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   t.keys({"5"});
+               }, 0},
+        ending{"CtrlCAtTheMenu", ctrlc, 128 + SIGINT},
+        ending{"CtrlCAtTheAnswerPrompt",
+               [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   t.keys({"1"});
+                   ASSERT_TRUE(t.waittext("Enter name:"));
+                   t.burst({{"-l", "Ann 30 1200"}, {"Enter"}});
+                   ASSERT_TRUE(t.waittext("Add another record(y/n)"));
+                   ctrlc(t);
+               },
+               128 + SIGINT},
+        ending{"CtrlCAtANamePrompt",
+               [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   t.keys({"4"});
+                   ASSERT_TRUE(t.waittext("Enter name of employee to delete:"));
+                   t.type("Ann");
+                   ASSERT_TRUE(t.waittext("Enter name of employee to delete: Ann"));
+                   t.keys({"C-c"});
+               },
+               128 + SIGINT},
+        ending{"CtrlCWhileAListingWaits",
+               [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   t.keys({"2"});
+                   ctrlc(t);
+               },
+               128 + SIGINT},
+        ending{"TermAtTheMenu",
+               [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   ::kill(t.pid, SIGTERM);
+               },
+               128 + SIGTERM},
+        ending{"HangupAtTheMenu",
+               [](tmux& t) {
+                   ASSERT_TRUE(t.keywait());
+                   ::kill(t.pid, SIGHUP);
+               },
+               128 + SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(terminal, TwoRecordsAddedAreListedInOrder) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name:"}}, 12, 1));
+    // The first record a value at a time, the second on one line.
+    line("Ann");
+    ASSERT_TRUE(t->waittext("Enter age:"));
+    line("30");
+    ASSERT_TRUE(t->waittext("Enter basic salary:"));
+    line("1200");
+    key("y");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name: Ann"}, {3, "Enter age: 30"},
+                               {5, "Enter basic salary: 1200"}, {7, "Add another record(y/n) y"},
+                               {8, "Enter name:"}},
+                              12, 8));
+    line("Bob 41 950.5");
+    ASSERT_TRUE(t->keywait());
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name: Ann"}, {3, "Enter age: 30"},
+                               {5, "Enter basic salary: 1200"}, {7, "Add another record(y/n) y"},
+                               {8, "Enter name: Bob 41 950.5"}, {10, "Enter age:"},
+                               {11, "Enter basic salary:"}, {12, "Add another record(y/n)"}},
+                              24, 12));
+    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    key("n");
+    menushown();
+
+    key("2");
+    ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}, {2, "Bob 41 950.50"}}, 13, 2));
+    // The key that ends the listing is not shown.
+    key("x");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+}
+
+TEST_F(terminal, ModifyChangesTheFirstMatchAndAsksAgainOnTheSameLine) {
+    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 25, 500));
+    start();
+    menushown();
+    key("3");
+    ASSERT_TRUE(t->waitscreen({{0, "Enter the employee name to modify:"}}, 35, 0));
+    line("Ann");
+    ASSERT_TRUE(t->waitscreen({{0, "Enter the employee name to modify: Ann"},
+                               {2, "Enter new name,age and bs:"}},
+                              27, 2));
+    line("Anna 31 1300");
+    key("y");
+    // The prompt follows the echoed y on the same line.
+    const rows second = {{0, "Enter the employee name to modify: Ann"},
+                         {2, "Enter new name,age and bs: Anna 31 1300"},
+                         {4, "Modify another record(y/n)yEnter the employee name to modify:"}};
+    ASSERT_TRUE(t->waitscreen(second, 62, 4));
+    // No record of that name: nothing is asked, nothing is written.
+    line("Zed");
+    ASSERT_TRUE(t->keywait());
+    ASSERT_TRUE(t->waitscreen(plus(second, {{4, second[2].second + " Zed"},
+                                            {6, "Modify another record(y/n)"}}),
+                              26, 6));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Anna", 31, 1300) + record("Bob", 41, 950.5f) + record("Ann", 25, 500));
+}
+
+TEST_F(terminal, DeleteRemovesEveryMatchAndAsksAgain) {
+    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 25, 500) +
+         record("Cy", 50, 10));
+    start();
+    menushown();
+    key("4");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name of employee to delete:"}}, 34, 1));
+    line("Ann");
+    key("y");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name of employee to delete: Ann"},
+                               {2, "Delete another record(y/n)y"},
+                               {3, "Enter name of employee to delete:"}},
+                              34, 3));
+    EXPECT_EQ(data(), record("Bob", 41, 950.5f) + record("Cy", 50, 10));
+    line("Cy");
+    ASSERT_TRUE(t->keywait());
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name of employee to delete: Ann"},
+                               {2, "Delete another record(y/n)y"},
+                               {3, "Enter name of employee to delete: Cy"},
+                               {4, "Delete another record(y/n)"}},
+                              26, 4));
+    key("n");
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waitscreen({{1, "Bob 41 950.50"}}, 13, 1));
+    key("Enter");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Bob", 41, 950.5f));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+}
+
+// Text typed beyond the last value of a pass is gone once the answer is read:
+// a surplus word on the line, a whole line waiting in the terminal, a line
+// begun and not ended.
+TEST_F(terminal, TypedAheadTextIsDroppedAtTheAnswerPrompt) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waittext("Enter name:"));
+    t->burst({{"-l", "Ann 30 1200 junk"}, {"Enter"}, {"-l", "Zed 1 1"}, {"Enter"}, {"-l", "more"}});
+    key("y");
+    // The next pass waits for new input.
+    ASSERT_TRUE(t->waitfor(
+        [](const screen& s) { return s.x == 12 && s.row(s.y) == "Enter name:"; },
+        "a fresh \"Enter name: \" prompt with the cursor after it"));
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    line("Bob 41 950.5");
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+}
+
+TEST_F(terminal, BackspaceEditsTheNameBeingTyped) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waittext("Enter name:"));
+    t->burst({{"-l", "Bxy"}, {"BSpace"}, {"BSpace"}, {"-l", "ob 41 950.5"}, {"Enter"}});
+    ASSERT_TRUE(t->keywait());
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name: Bob 41 950.5"}, {3, "Enter age:"},
+                               {4, "Enter basic salary:"}, {5, "Add another record(y/n)"}},
+                              24, 5));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Bob", 41, 950.5f));
+}
+
+}  // namespace

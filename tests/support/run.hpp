@@ -1,0 +1,218 @@
+// Runs a program as a child process with its standard input, output and
+// error on pipes, in a given directory, optionally under a file-size limit.
+//
+// The child starts with the signals the program handles at their defaults, so
+// a test run from a shell that ignores them still sees the program's own
+// handling.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// Calls pred until it is true or the time is up; true when it became true.
+template <class Pred>
+bool pollfor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return pred();
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// "exit 0", "killed by signal 15", as a wait status reads.
+inline std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+struct launch {
+    std::filesystem::path cwd = ".";
+    std::optional<rlim_t> fsize;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    std::vector<std::string> env; // NAME=value entries to set; NAME alone unsets
+};
+
+class process {
+public:
+    process(const std::vector<std::string>& argv, const launch& how = {}) {
+        static const bool nopipe = [] {
+            ::signal(SIGPIPE, SIG_IGN);  // a child that exits early closes its input
+            return true;
+        }();
+        (void)nopipe;
+
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::string dir = how.cwd.string();
+
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 ||
+            ::pipe2(err, O_CLOEXEC) < 0)
+            throw std::runtime_error("pipe2 failed");
+
+        // The environment is built before fork: only async-signal-safe calls
+        // are allowed between fork and exec.
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            bool replaced = false;
+            for (const std::string& s : how.env) {
+                auto name = std::string_view(s).substr(0, s.find('='));
+                if (v.substr(0, v.find('=')) == name) replaced = true;
+            }
+            if (!replaced) envs.emplace_back(v);
+        }
+        for (const std::string& s : how.env)
+            if (s.find('=') != std::string::npos) envs.push_back(s);
+        std::vector<char*> envp;
+        for (std::string& s : envs) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGTSTP})
+                ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::chdir(dir.c_str()) < 0) ::_exit(126);
+            if (how.fsize) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit r{*how.fsize, *how.fsize};
+                if (::setrlimit(RLIMIT_FSIZE, &r) < 0) ::_exit(126);
+            }
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        input = in[1];
+        outfd = out[0];
+        errfd = err[0];
+    }
+
+    ~process() {
+        if (pid > 0 && !done) {
+            ::kill(pid, SIGKILL);
+            int st;
+            ::waitpid(pid, &st, 0);
+        }
+        for (int fd : {input, outfd, errfd})
+            if (fd >= 0) ::close(fd);
+    }
+
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    // Writes to the child's standard input; false when the child has stopped
+    // reading it.
+    bool send(std::string_view s) {
+        while (!s.empty()) {
+            ssize_t w = ::write(input, s.data(), s.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return true;
+    }
+
+    void endinput() {
+        if (input >= 0) ::close(input);
+        input = -1;
+    }
+
+    void signal(int sig) { ::kill(pid, sig); }
+
+    // Collects output until the child has exited and closed its output, and
+    // returns its wait status. A child still running at the timeout is killed,
+    // and the status says so.
+    int wait(std::chrono::milliseconds timeout = 60s) {
+        if (done) return status;
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (outfd >= 0 || errfd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedout = true;
+                ::kill(pid, SIGKILL);
+                until = std::chrono::steady_clock::now() + 10s;
+                continue;
+            }
+            pump(static_cast<int>(left.count()));
+        }
+        ::waitpid(pid, &status, 0);
+        done = true;
+        return status;
+    }
+
+    // Reads what output is there, waiting at most ms for some.
+    void pump(int ms) {
+        pollfd p[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+        if (::poll(p, 2, ms) <= 0) return;
+        take(p[0], outfd, out);
+        take(p[1], errfd, err);
+    }
+
+    pid_t pid = -1;
+    std::string out, err;
+    bool timedout = false;
+
+private:
+    static void take(const pollfd& p, int& fd, std::string& to) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        char b[65536];
+        ssize_t n = ::read(fd, b, sizeof b);
+        if (n > 0) {
+            to.append(b, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int input = -1, outfd = -1, errfd = -1;
+    int status = 0;
+    bool done = false;
+};
+
+struct outcome {
+    int status = 0;
+    std::string out, err;
+};
+
+// Runs argv with all of input on its standard input, then the end of input.
+inline outcome run(const std::vector<std::string>& argv, std::string_view input,
+                   const launch& how = {}) {
+    process p(argv, how);
+    p.send(input);
+    p.endinput();
+    int st = p.wait();
+    return {st, std::move(p.out), std::move(p.err)};
+}
+
+}  // namespace testing_support

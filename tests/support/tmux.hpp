@@ -1,0 +1,278 @@
+// Drives a program in a real terminal: a tmux pane of 80 by 25, on a tmux
+// server of its own, so tests can run side by side.
+//
+// The program runs in a given directory under a small shell script that
+// records the terminal's settings (stty -g) before and after it, and its exit
+// status, into files next to that directory, then keeps the pane open so that
+// the last screen can still be read.
+//
+// Every wait polls for what is expected until a timeout, and on failure
+// reports the screen and what was awaited.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "run.hpp"
+
+namespace testing_support {
+
+// What the pane shows: every row, without trailing blanks, and the cursor.
+struct screen {
+    std::vector<std::string> rows;
+    int x = -1, y = -1;
+
+    std::string row(int r) const {
+        return r >= 0 && static_cast<std::size_t>(r) < rows.size() ? rows[r] : std::string();
+    }
+    // Rows listed are expected as given, every other row blank.
+    bool is(const std::vector<std::pair<int, std::string>>& want) const {
+        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+            std::string expect;
+            for (const auto& [wr, text] : want)
+                if (wr == r) expect = text;
+            if (row(r) != expect) return false;
+        }
+        return true;
+    }
+    bool contains(std::string_view s) const {
+        for (const std::string& r : rows)
+            if (r.find(s) != std::string::npos) return true;
+        return false;
+    }
+    std::string dump() const {
+        std::ostringstream o;
+        o << "cursor at column " << x << ", row " << y << "\n";
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            o << (r < 10 ? " " : "") << r << "|" << rows[r] << "\n";
+        return o.str();
+    }
+};
+
+// n blanks, then text: a row with text starting at column n.
+inline std::string at(int n, std::string_view text) {
+    return std::string(static_cast<std::size_t>(n), ' ') + std::string(text);
+}
+
+inline std::string shquote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+inline std::string readfile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream o;
+    o << f.rdbuf();
+    return o.str();
+}
+
+class tmux {
+public:
+    static constexpr int cols = 80, rows = 25;
+
+    // Starts program in dir, a directory that must exist. The files of the
+    // driver live in a sibling directory, dir's name plus ".ctl".
+    tmux(const std::string& program, const std::filesystem::path& dir)
+        : ctl(dir.string() + ".ctl") {
+        static std::atomic<int> counter{0};
+        sock = "emp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        std::filesystem::create_directories(ctl);
+        {
+            std::ofstream conf(ctl / "tmux.conf");
+            conf << "set -g status off\n"
+                    "set -g default-terminal screen\n"
+                    "set -g history-limit 0\n"
+                    "set -g remain-on-exit off\n";
+        }
+        std::string c = shquote(ctl.string());
+        std::string script =
+            "trap : INT\n"
+            "cd " + shquote(dir.string()) + " || exit 1\n"
+            "stty -g > " + c + "/before\n"
+            "sh -c 'echo $$ > \"$1\"; exec \"$2\"' sh " + c + "/pid " + shquote(program) + "\n"
+            "echo $? > " + c + "/status.new\n"
+            "stty -g > " + c + "/after\n"
+            "mv " + c + "/status.new " + c + "/status\n"
+            "exec sleep 100000\n";
+        std::string out;
+        if (!cmd({"-f", (ctl / "tmux.conf").string(), "new-session", "-d", "-s", "emp", "-x",
+                  std::to_string(cols), "-y", std::to_string(rows), "/bin/sh", "-c", script},
+                 out)) {
+            ADD_FAILURE() << "tmux new-session failed: " << out;
+            return;
+        }
+        started = true;
+        cmd({"display-message", "-p", "-t", "emp", "#{pane_tty}"}, out);
+        tty = out.substr(0, out.find('\n'));
+        if (!pollfor([&] { return std::filesystem::exists(ctl / "pid"); }))
+            ADD_FAILURE() << "the program did not start";
+        else
+            pid = std::stoi(readfile(ctl / "pid"));
+    }
+
+    ~tmux() {
+        std::string out;
+        if (started) cmd({"kill-server"}, out);
+        std::error_code ec;
+        std::filesystem::remove_all(ctl, ec);
+    }
+
+    tmux(const tmux&) = delete;
+    tmux& operator=(const tmux&) = delete;
+
+    // Text typed as it is.
+    void type(const std::string& text) { send({"-l", text}); }
+    // Named keys: "Enter", "BSpace", "C-c", ...
+    void keys(const std::vector<std::string>& names) { send(names); }
+    // Several steps in one go, so the terminal gets them as one burst.
+    // Each step is a send-keys argument list.
+    void burst(const std::vector<std::vector<std::string>>& steps) {
+        std::vector<std::string> a;
+        for (const auto& s : steps) {
+            if (!a.empty()) a.push_back(";");
+            a.push_back("send-keys");
+            a.push_back("-t");
+            a.push_back("emp");
+            a.insert(a.end(), s.begin(), s.end());
+        }
+        mark();
+        std::string out;
+        if (!cmd(a, out)) ADD_FAILURE() << "tmux send-keys failed: " << out;
+    }
+
+    screen now() {
+        screen s;
+        std::string out;
+        if (!cmd({"capture-pane", "-p", "-t", "emp", ";", "display-message", "-p", "-t", "emp",
+                  "#{cursor_x},#{cursor_y}"},
+                 out))
+            return s;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) s.rows.push_back(line);
+        if (s.rows.empty()) return s;
+        std::string c = s.rows.back();
+        s.rows.pop_back();
+        auto comma = c.find(',');
+        if (comma != std::string::npos) {
+            s.x = std::stoi(c.substr(0, comma));
+            s.y = std::stoi(c.substr(comma + 1));
+        }
+        for (std::string& r : s.rows) r.erase(r.find_last_not_of(' ') + 1);
+        return s;
+    }
+
+    // Polls the screen until pred holds; on failure reports the screen and
+    // what was expected.
+    template <class Pred>
+    bool waitfor(Pred pred, const std::string& expected, std::chrono::milliseconds timeout = 10s) {
+        screen last;
+        bool ok = pollfor([&] { return pred(last = now()); }, timeout);
+        if (!ok) ADD_FAILURE() << "expected " << expected << ", the screen shows\n" << last.dump();
+        return ok;
+    }
+
+    // The screen is exactly want (other rows blank) with the cursor at x, y.
+    bool waitscreen(const std::vector<std::pair<int, std::string>>& want, int x, int y) {
+        std::ostringstream o;
+        o << "cursor at column " << x << ", row " << y << " and only these rows:\n";
+        for (const auto& [r, t] : want) o << (r < 10 ? " " : "") << r << "|" << t << "\n";
+        return waitfor([&](const screen& s) { return s.x == x && s.y == y && s.is(want); },
+                       o.str());
+    }
+
+    bool waittext(const std::string& text) {
+        return waitfor([&](const screen& s) { return s.contains(text); }, "\"" + text + "\"");
+    }
+
+    // Waits until the program has taken what was sent last and is waiting
+    // for a single key: it is blocked reading the terminal, and the terminal
+    // is in its single-key mode. A key sent before then could be dropped
+    // with the typed-ahead input, or echoed by the terminal itself.
+    bool keywait(std::chrono::milliseconds timeout = 10s) {
+        bool ok = pollfor([&] { return readchars() > sent && blockedonkeys(); }, timeout);
+        if (!ok)
+            ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
+                          << now().dump();
+        return ok;
+    }
+
+    bool exited() const { return std::filesystem::exists(ctl / "status"); }
+
+    // The exit status as the shell gives it (128 + n for signal n), or -1
+    // when the program did not end in time.
+    int status(std::chrono::milliseconds timeout = 10s) {
+        if (!pollfor([&] { return exited(); }, timeout)) {
+            ADD_FAILURE() << "the program did not end; the screen shows\n" << now().dump();
+            return -1;
+        }
+        return std::stoi(readfile(ctl / "status"));
+    }
+
+    std::string sttybefore() const { return readfile(ctl / "before"); }
+    std::string sttyafter() const { return readfile(ctl / "after"); }
+
+    int pid = -1;
+
+private:
+    bool cmd(std::vector<std::string> args, std::string& out) {
+        std::vector<std::string> argv = {"/usr/bin/env", "tmux", "-L", sock};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // No terminal of our own is needed: the server gives the pane its own.
+        launch how;
+        how.env = {"TERM=screen", "TMUX", "TMUX_PANE"};
+        outcome r = run(argv, "", how);
+        out = r.out + r.err;
+        return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+    }
+
+    void send(const std::vector<std::string>& args) { burst({args}); }
+
+    // Notes how much the program has read so far, before more is sent.
+    void mark() { sent = readchars(); }
+
+    long long readchars() const {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        long long v;
+        while (io >> key >> v)
+            if (key == "rchar:") return v;
+        return -1;
+    }
+
+    bool blockedonkeys() const {
+        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0.
+        std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        if (!(sc >> nr >> fd) || nr == "running" || fd != "0x0") return false;
+        int t = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (t < 0) return false;
+        termios tio{};
+        bool got = ::tcgetattr(t, &tio) == 0;
+        ::close(t);
+        return got && !(tio.c_lflag & ICANON);
+    }
+
+    std::filesystem::path ctl;
+    std::string sock, tty;
+    bool started = false;
+    long long sent = -1;
+};
+
+}  // namespace testing_support
