@@ -69,6 +69,18 @@ void console::show(std::string_view s) {
     if (out.size() >= outsize) flush();
 }
 
+void console::showline(std::string_view s, std::string_view own) {
+    // Listings are written a line per record: one growth of the buffer, and
+    // the bytes put straight into it.
+    std::size_t from = out.size();
+    out.resize(from + 1 + s.size() + own.size());
+    char* p = out.data() + from;
+    *p++ = '\n';
+    for (char c : s) *p++ = control(c) ? '?' : c;
+    std::memcpy(p, own.data(), own.size());
+    if (out.size() >= outsize) flush();
+}
+
 void console::flush() {
     if (out.empty()) return;
     io.write(out.data(), out.size());

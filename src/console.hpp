@@ -67,6 +67,9 @@ public:
     void print(std::string_view s);
     // Text that comes from outside (a data file): control bytes show as '?'.
     void show(std::string_view s);
+    // A line of a listing, in one go: "\n", outside as show() writes it, then
+    // the program's own text.
+    void showline(std::string_view outside, std::string_view own);
     void flush();
 
     // Drops typed-ahead input, so that the next read waits for new input.

@@ -1,6 +1,8 @@
 #include "menu.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -67,6 +69,7 @@ bool settle(state& s) {
 
 bool add(state& s) {
     s.c.clear();
+    s.f->seekend();
     bool on = repeat(s, "\nAdd another record(y/n) ", [&] {
         s.c.print("\nEnter name: ");
         if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
@@ -86,22 +89,42 @@ bool add(state& s) {
     return on && settle(s);
 }
 
+// "%.2f" of bs widened to double, as printf writes it. bs * 100 is exact in a
+// double (24 + 7 significant bits), so rounding that to a whole number, in the
+// rounding mode printf rounds in, gives the two decimals exactly. Only NaNs,
+// infinities and 2^64 cents or more take the general way.
+char* salary(char* p, char* end, float bs) {
+    double x = static_cast<double>(bs) * 100.0;
+    if (!(std::fabs(x) < 0x1p64))
+        return std::to_chars(p, end, static_cast<double>(bs), std::chars_format::fixed, 2).ptr;
+    if (std::signbit(x)) {
+        *p++ = '-';  // -0.00 too
+        x = -x;
+    }
+    // Below 2^52, adding 2^52 leaves no bits for a fraction; at or above it a
+    // float of 2^45 or more is whole, and so is x.
+    if (x < 0x1p52) x = (x + 0x1p52) - 0x1p52;
+    auto cents = static_cast<std::uint64_t>(x);
+    p = std::to_chars(p, end, cents / 100).ptr;
+    auto frac = static_cast<unsigned>(cents % 100);
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + frac / 10);
+    p[2] = static_cast<char>('0' + frac % 10);
+    return p + 3;
+}
+
 bool list(state& s) {
     s.c.clear();
     s.f->rewind();
-    char line[64];
-    while (s.f->next(s.rec)) {
+    char line[96];
+    while (const employee* r = s.f->step()) {
         // "\n%s %d %.2f", the salary widened to double
-        s.c.print("\n");
-        s.c.show(records::nameof(s.rec));
         char* p = line;
         *p++ = ' ';
-        p = std::to_chars(p, line + sizeof line, s.rec.age).ptr;
+        p = std::to_chars(p, line + sizeof line, r->age).ptr;
         *p++ = ' ';
-        p = std::to_chars(p, line + sizeof line, static_cast<double>(s.rec.bs),
-                          std::chars_format::fixed, 2)
-                .ptr;
-        s.c.print({line, static_cast<std::size_t>(p - line)});
+        p = salary(p, line + sizeof line, r->bs);
+        s.c.showline(records::nameof(*r), {line, static_cast<std::size_t>(p - line)});
     }
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
     return s.c.getch() != con::end;
@@ -113,10 +136,12 @@ bool modify(state& s) {
         s.c.print("Enter the employee name to modify: ");
         if (s.c.word(s.name, sizeof s.name) == got::end) return false;
         s.f->rewind();
-        while (s.f->next(s.rec)) {
-            if (!records::named(s.rec, s.name)) continue;
+        records::namematch named(s.name);
+        while (const employee* r = s.f->step()) {
+            if (!named(*r)) continue;
             // Read over the stored record: a value that does not convert
             // keeps its field, and the fields after it, as they were.
+            s.rec = *r;
             s.c.print("\nEnter new name,age and bs: ");
             if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
             got age = s.c.integer(s.rec.age);
@@ -138,8 +163,9 @@ void purge(state& s) {
     records::error e = r.begin(*s.f);
     if (!e) {
         s.f->rewind();
-        while (!e && s.f->next(s.rec))
-            if (!records::named(s.rec, s.name)) e = r.put(s.rec);
+        records::namematch named(s.name);
+        while (const employee* rec = e ? nullptr : s.f->step())
+            if (!named(*rec)) e = r.put(*rec);
         if (!e) e = s.f->scanerror();
     }
     bool done = false;

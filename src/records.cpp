@@ -84,8 +84,12 @@ error writeall(int fd, const char* b, std::size_t n, std::int64_t at, const char
     return writeall(fd, b, n, at, what, done);
 }
 
-// A scan reads this many records at a time; 128 KiB or so.
-constexpr std::size_t batch = 2730;
+// A scan reads, and a delete pass writes, this many records at a time: 504
+// KiB, a whole number of pages, so that every block a delete pass writes
+// starts and ends on a page of Temp.dat, and few enough calls that a pass
+// costs what its bytes cost.
+constexpr std::size_t batch = 10752;
+static_assert(batch * recsize % 4096 == 0);
 
 // Set while Temp.dat is being built; read by droptemp() in a signal handler.
 volatile std::sig_atomic_t templive = 0;
@@ -110,15 +114,13 @@ std::string_view nameof(const employee& e) {
     return {e.name, ::strnlen(e.name, sizeof e.name)};
 }
 
-bool named(const employee& e, std::string_view name) { return nameof(e) == name; }
-
 std::string error::text() const {
     return std::string(what ? what : "?") + ": " + std::strerror(code);
 }
 
 // ---- the data file -------------------------------------------------------
 
-datafile::datafile(int f) : fd(f), buf(new char[batch * recsize]) {}
+datafile::datafile(int f) : fd(f), buf(new employee[batch]) {}
 
 datafile::~datafile() { drop(); }
 
@@ -144,52 +146,65 @@ void datafile::rewind() {
     last = -1;
     ended = false;
     scanerr = {};
+    tail = -1;
+}
+
+bool datafile::refill() {
+    if (ended) return false;
+    bufpos += static_cast<std::int64_t>(have * recsize);
+    have = at = 0;
+    ssize_t n = syspread(fd, buf.get(), batch * recsize, bufpos);
+    if (n < 0) scanerr = fail("read EMP.DAT");
+    if (n > 0) have = static_cast<std::size_t>(n) / recsize;
+    if (have == 0) {
+        ended = true;
+        return false;
+    }
+    return true;
 }
 
 bool datafile::next(employee& e) {
-    if (at == have) {
-        if (ended) return false;
-        bufpos += static_cast<std::int64_t>(have * recsize);
-        have = at = 0;
-        ssize_t n = syspread(fd, buf.get(), batch * recsize, bufpos);
-        if (n < 0) scanerr = fail("read EMP.DAT");
-        if (n > 0) have = static_cast<std::size_t>(n) / recsize;
-        if (have == 0) {
-            ended = true;
-            return false;
-        }
-    }
-    std::memcpy(&e, buf.get() + at * recsize, recsize);
-    last = bufpos + static_cast<std::int64_t>(at * recsize);
-    ++at;
+    const employee* r = step();
+    if (!r) return false;
+    e = *r;
     return true;
 }
 
 error datafile::append(const employee& e) {
-    struct stat st;
-    if (sysfstat(fd, &st) < 0) return fail("stat EMP.DAT");
-    std::int64_t end = st.st_size / static_cast<std::int64_t>(recsize) * recsize;
+    std::int64_t end = tail;
+    if (end < 0) {
+        struct stat st;
+        if (sysfstat(fd, &st) < 0) return fail("stat EMP.DAT");
+        end = st.st_size / static_cast<std::int64_t>(recsize) * recsize;
+    }
+    tail = -1;
+    dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, "write EMP.DAT", done);
     if (err && done > 0) sysftruncate(fd, end);
+    if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
 }
 
 error datafile::overwrite(const employee& e) {
     if (last < 0 || at == 0) return {"write EMP.DAT", EINVAL};
-    char* old = buf.get() + (at - 1) * recsize;
+    employee* old = &buf[at - 1];
+    dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, last, "write EMP.DAT", done);
     if (err) {
-        if (done > 0) writeall(fd, old, recsize, last, "write EMP.DAT");
+        if (done > 0)
+            writeall(fd, reinterpret_cast<const char*>(old), recsize, last, "write EMP.DAT");
         return err;
     }
-    std::memcpy(old, &e, recsize);
+    *old = e;
     return {};
 }
 
 error datafile::sync() {
+    if (!dirty) return {};
     if (sysfsync(fd) < 0) return fail("sync EMP.DAT");
+    dirty = false;
     return {};
 }
 
@@ -278,6 +293,7 @@ error replacement::commit(datafile& f, bool& done) {
     f.fd = fd;
     fd = -1;
     f.rewind();
+    f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
     int dir = sysopen(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

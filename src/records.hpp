@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -38,8 +39,41 @@ inline constexpr const char* tempname = "Temp.dat";
 // The stored name up to its zero byte; all 40 bytes when there is none.
 std::string_view nameof(const employee& e);
 
-// Whole names, byte for byte, case-sensitive.
-bool named(const employee& e, std::string_view name);
+// Whole names, byte for byte, case-sensitive: nameof(e) == name. Scans call
+// it on every record, so the byte after the name's length, which rules out
+// nearly every other name, is looked at first.
+inline bool named(const employee& e, std::string_view name) {
+    std::size_t n = name.size();
+    if (n > sizeof e.name || (n < sizeof e.name && e.name[n] != 0)) return false;
+    return std::memcmp(e.name, name.data(), n) == 0 && !std::memchr(e.name, 0, n);
+}
+
+// named(e, name) for a scan that asks it of every record: the first eight
+// bytes of the stored name, with the zero that ends a shorter name, are
+// compared in one go, which turns nearly every other record away.
+class namematch {
+public:
+    explicit namematch(std::string_view name) : whole(name) {
+        std::size_t n = name.size();
+        if (n > sizeof(employee::name)) {
+            mask = 0;
+            key = 1;  // matches nothing
+            return;
+        }
+        std::size_t k = n < 8 ? n + 1 : 8;
+        std::memcpy(&key, name.data(), n < 8 ? n : 8);
+        mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+    }
+    bool operator()(const employee& e) const {
+        std::uint64_t head;
+        std::memcpy(&head, e.name, sizeof head);
+        return (head & mask) == key && named(e, whole);
+    }
+
+private:
+    std::string_view whole;
+    std::uint64_t key = 0, mask = 0;
+};
 
 // A failed I/O call: what was being done and the errno it gave. Empty means
 // success.
@@ -66,17 +100,31 @@ public:
     // like the end of the file does; scanerror() tells them apart.
     void rewind();
     bool next(employee& e);
+    // The same, without the copy: the record in place in the read-ahead
+    // buffer, valid until the next call; nullptr where next() is false.
+    const employee* step() {
+        if (at == have && !refill()) return nullptr;
+        last = bufpos + static_cast<std::int64_t>(at * recsize);
+        return &buf[at++];
+    }
     error scanerror() const { return scanerr; }
 
     // Writes e after the last whole record. A trailing partial block is not a
     // record and is written over. On failure the file is cut back to the
     // records it had, so it always holds whole records.
     error append(const employee& e);
+    // Starts a run of appends: the first finds the end of the file, and each
+    // later one writes after the one before, until the next seekend(),
+    // rewind() or failure.
+    void seekend() { tail = -1; }
 
-    // Writes e over the record that the last next() returned. On failure the
+    // Writes e over the record that the last next() or step() returned. On
+    // failure the
     // stored record is put back as it was.
     error overwrite(const employee& e);
 
+    // Puts what has been written on disk; without a write since the last
+    // sync there is nothing to put, and no call is made.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 
@@ -86,14 +134,17 @@ private:
     friend class replacement;
     explicit datafile(int fd);
     void drop();
+    bool refill();
 
     int fd = -1;
-    std::unique_ptr<char[]> buf;     // whole records read ahead by the scan
+    std::unique_ptr<employee[]> buf; // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
     std::int64_t bufpos = 0;         // file offset of buf[0]
     std::int64_t last = -1;          // offset of the record next() returned
     bool ended = false;
     error scanerr;
+    std::int64_t tail = -1;          // where the next append goes; -1: look
+    bool dirty = false;              // written since the last sync
 };
 
 // A delete pass's new data file. It is built in Temp.dat, created fresh, then
