@@ -179,13 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         ending{"TermAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
-                   ::kill(t.pid, SIGTERM);
+                   t.signal(SIGTERM);
                },
                128 + SIGTERM},
         ending{"HangupAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
-                   ::kill(t.pid, SIGHUP);
+                   t.signal(SIGHUP);
                },
                128 + SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });

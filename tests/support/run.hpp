@@ -146,7 +146,9 @@ public:
         input = -1;
     }
 
-    void signal(int sig) { ::kill(pid, sig); }
+    void signal(int sig) {
+        if (pid > 0 && !done) ::kill(pid, sig);
+    }
 
     // Collects output until the child has exited and closed its output, and
     // returns its wait status. A child still running at the timeout is killed,

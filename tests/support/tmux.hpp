@@ -7,7 +7,9 @@
 // the last screen can still be read.
 //
 // Every wait polls for what is expected until a timeout, and on failure
-// reports the screen and what was awaited.
+// reports the screen and what was awaited. After one wait has failed, later
+// ones fail at once: the first report is the one that tells, and a broken
+// session costs one timeout, not one for every step left.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -120,10 +124,14 @@ public:
         started = true;
         cmd({"display-message", "-p", "-t", "emp", "#{pane_tty}"}, out);
         tty = out.substr(0, out.find('\n'));
-        if (!pollfor([&] { return std::filesystem::exists(ctl / "pid"); }))
+        // The file is there before its line is.
+        std::string line;
+        if (!pollfor([&] { return (line = readfile(ctl / "pid")).ends_with('\n'); })) {
             ADD_FAILURE() << "the program did not start";
-        else
-            pid = std::stoi(readfile(ctl / "pid"));
+            broken = true;
+        } else {
+            pid = std::stoi(line);
+        }
     }
 
     ~tmux() {
@@ -182,9 +190,11 @@ public:
     // what was expected.
     template <class Pred>
     bool waitfor(Pred pred, const std::string& expected, std::chrono::milliseconds timeout = 10s) {
+        if (broken) return false;
         screen last;
         bool ok = pollfor([&] { return pred(last = now()); }, timeout);
         if (!ok) ADD_FAILURE() << "expected " << expected << ", the screen shows\n" << last.dump();
+        broken = !ok;
         return ok;
     }
 
@@ -206,11 +216,18 @@ public:
     // is in its single-key mode. A key sent before then could be dropped
     // with the typed-ahead input, or echoed by the terminal itself.
     bool keywait(std::chrono::milliseconds timeout = 10s) {
+        if (broken) return false;
         bool ok = pollfor([&] { return readchars() > sent && blockedonkeys(); }, timeout);
         if (!ok)
             ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
                           << now().dump();
+        broken = !ok;
         return ok;
+    }
+
+    // Sends sig to the program itself, not to the shell around it.
+    void signal(int sig) {
+        if (pid > 0) ::kill(pid, sig);
     }
 
     bool exited() const { return std::filesystem::exists(ctl / "status"); }
@@ -218,8 +235,10 @@ public:
     // The exit status as the shell gives it (128 + n for signal n), or -1
     // when the program did not end in time.
     int status(std::chrono::milliseconds timeout = 10s) {
-        if (!pollfor([&] { return exited(); }, timeout)) {
-            ADD_FAILURE() << "the program did not end; the screen shows\n" << now().dump();
+        if (!pollfor([&] { return exited(); }, broken ? 0ms : timeout)) {
+            if (!broken)
+                ADD_FAILURE() << "the program did not end; the screen shows\n" << now().dump();
+            broken = true;
             return -1;
         }
         return std::stoi(readfile(ctl / "status"));
@@ -272,6 +291,7 @@ private:
     std::filesystem::path ctl;
     std::string sock, tty;
     bool started = false;
+    bool broken = false;
     long long sent = -1;
 };
 
