@@ -93,8 +93,9 @@ TEST_F(terminal, AnyOtherKeyRedrawsTheMenuAndLeavesTheDataFileUntouched) {
     menushown();
     for (const char* k : {"7", "0", "6", "a", "Y", "Enter", "Space", "Escape"}) {
         SCOPED_TRACE(k);
+        long h = t->scrolled();
         key(k);
-        ASSERT_TRUE(t->keywait());
+        ASSERT_TRUE(t->waitcleared(h));
         ASSERT_TRUE(t->waitscreen(menu, 30, 24));
     }
     // The five lands where the first key was echoed: nothing of the earlier
@@ -285,6 +286,26 @@ TEST_F(terminal, DeleteRemovesEveryMatchAndAsksAgain) {
     quit();
     EXPECT_EQ(data(), record("Bob", 41, 950.5f));
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+}
+
+// What a data file holds reaches the terminal only as text: a stored escape
+// sequence would otherwise move the cursor, clear the screen or colour it.
+TEST_F(terminal, ListingShowsStoredControlBytesAsQuestionMarks) {
+    std::string noend = record("", 5, 6);
+    noend.replace(0, 40, std::string(40, 'N'));
+    seed(record("A\x1b[2J\x1b[HB", 1, 2) + record("C\x1b]2;x\x07\rD", 3, 4) + noend +
+         record("Zo\xc3\xab", 7, 8));
+    start();
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waitscreen({{1, "A?[2J?[HB 1 2.00"},
+                               {2, "C?]2;x??D 3 4.00"},
+                               {3, std::string(40, 'N') + " 5 6.00"},
+                               {4, "Zo\xc3\xab 7 8.00"}},
+                              10, 4));
+    key("Enter");
+    menushown();
+    quit();
 }
 
 // Text typed beyond the last value of a pass is gone once the answer is read:

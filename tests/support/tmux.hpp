@@ -101,7 +101,11 @@ public:
             std::ofstream conf(ctl / "tmux.conf");
             conf << "set -g status off\n"
                     "set -g default-terminal screen\n"
-                    "set -g history-limit 0\n"
+                    // A full clear moves what was on the screen into the
+                    // history, which is how a clear can be told apart from
+                    // text that was left standing.
+                    "set -g history-limit 100000\n"
+                    "set -g scroll-on-clear on\n"
                     "set -g remain-on-exit off\n";
         }
         std::string c = shquote(ctl.string());
@@ -205,6 +209,23 @@ public:
         for (const auto& [r, t] : want) o << (r < 10 ? " " : "") << r << "|" << t << "\n";
         return waitfor([&](const screen& s) { return s.x == x && s.y == y && s.is(want); },
                        o.str());
+    }
+
+    // Lines moved into the history so far: it grows when a screen with
+    // text on it is cleared.
+    long scrolled() {
+        std::string out;
+        if (!cmd({"display-message", "-p", "-t", "emp", "#{history_size}"}, out)) return -1;
+        return std::stol(out);
+    }
+
+    // Waits until the screen has been cleared since `scrolled()` was since.
+    bool waitcleared(long since) {
+        if (broken) return false;
+        bool ok = pollfor([&] { return scrolled() > since; });
+        if (!ok) ADD_FAILURE() << "expected the screen to be cleared; it shows\n" << now().dump();
+        broken = !ok;
+        return ok;
     }
 
     bool waittext(const std::string& text) {
