@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -117,7 +119,7 @@ public:
             "echo $? > " + c + "/status.new\n"
             "stty -g > " + c + "/after\n"
             "mv " + c + "/status.new " + c + "/status\n"
-            "exec sleep 100000\n";
+            "exec sleep 600\n";
         std::string out;
         if (!cmd({"-f", (ctl / "tmux.conf").string(), "new-session", "-d", "-s", "emp", "-x",
                   std::to_string(cols), "-y", std::to_string(rows), "/bin/sh", "-c", script},
@@ -238,7 +240,7 @@ public:
     // with the typed-ahead input, or echoed by the terminal itself.
     bool keywait(std::chrono::milliseconds timeout = 10s) {
         if (broken) return false;
-        bool ok = pollfor([&] { return readchars() > sent && blockedonkeys(); }, timeout);
+        bool ok = pollfor([&] { return (sent < 0 || readchars() > sent) && blockedonkeys(); }, timeout);
         if (!ok)
             ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
                           << now().dump();
@@ -287,6 +289,9 @@ private:
     // Notes how much the program has read so far, before more is sent.
     void mark() { sent = readchars(); }
 
+    // The bytes the program has read so far; -1 when that cannot be seen
+    // (it takes the right to trace the program, which a user who is not
+    // root may lack: the program is the tmux server's child, not ours).
     long long readchars() const {
         std::ifstream io("/proc/" + std::to_string(pid) + "/io");
         std::string key;
@@ -297,16 +302,24 @@ private:
     }
 
     bool blockedonkeys() const {
-        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0.
-        std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-        std::string nr, fd;
-        if (!(sc >> nr >> fd) || nr == "running" || fd != "0x0") return false;
         int t = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (t < 0) return false;
         termios tio{};
-        bool got = ::tcgetattr(t, &tio) == 0;
+        int queued = -1;
+        bool got = ::tcgetattr(t, &tio) == 0 && ::ioctl(t, FIONREAD, &queued) == 0;
         ::close(t);
-        return got && !(tio.c_lflag & ICANON);
+        if (!got || (tio.c_lflag & ICANON)) return false;
+        // What was sent has been taken.
+        if (readchars() < 0 && queued != 0) return false;
+        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0.
+        std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        if (sc >> nr >> fd) return nr != "running" && fd == "0x0";
+        // Without that view: asleep, which in key mode is the wait for a key.
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
     }
 
     std::filesystem::path ctl;
