@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@
 #include <unistd.h>
 
 namespace crash {
+
+// The newlines in s; through memchr, which is fast even in a debug build.
+inline std::size_t lines(std::string_view s) {
+    std::size_t n = 0;
+    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p))); ++p) ++n;
+    return n;
+}
 
 class child {
 public:
@@ -78,8 +86,7 @@ public:
         if (output.size() > keep) {
             // Only the tail is kept; of the rest, its lines are counted.
             std::size_t cut = output.size() - keep / 2;
-            droppedlines += static_cast<std::size_t>(
-                std::count(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+            droppedlines += lines(std::string_view(output).substr(0, cut));
             dropped += cut;
             output.erase(0, cut);
         }
@@ -123,25 +130,36 @@ private:
     int to = -1, from = -1;
 };
 
-// FNV-1a over the file's bytes: enough to tell two large files apart without
-// holding either.
-inline std::uint64_t digestfile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::uint64_t h = 1469598103934665603ull;
-    static char buf[1 << 20];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+// FNV-1a over the bytes taken eight at a time: enough to tell two large
+// files apart without holding either, and quick even in a debug build.
+inline std::uint64_t mixin(std::uint64_t h, const char* p, std::size_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 1099511628211ull;
     }
-    ::close(fd);
+    for (; n > 0; ++p, --n) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
     return h;
 }
 
-inline std::uint64_t digest(std::string_view bytes) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+constexpr std::uint64_t fnvbasis = 1469598103934665603ull;
+
+inline std::uint64_t digest(std::string_view bytes) { return mixin(fnvbasis, bytes.data(), bytes.size()); }
+
+inline std::uint64_t digestfile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::uint64_t h = fnvbasis;
+    static char buf[1 << 20];
+    for (;;) {
+        // Whole buffers but the last, so that words fall as in digest().
+        std::size_t got = 0;
+        ssize_t n;
+        while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<std::size_t>(n);
+        h = mixin(h, buf, got);
+        if (got < sizeof buf) break;
+    }
+    ::close(fd);
     return h;
 }
 

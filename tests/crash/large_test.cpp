@@ -75,7 +75,7 @@ TEST(Large, LastRecordPast4GiBIsListedAndModifiedInPlace) {
     ASSERT_TRUE(exited0(run(dir.path, "2\n\n5\n", c, hold)));
     // One line a record, the zero ones with an empty name, the last two at
     // the end of the listing.
-    std::size_t lines = c->droppedlines + static_cast<std::size_t>(std::count(c->output.begin(), c->output.end(), '\n'));
+    std::size_t lines = c->droppedlines + crash::lines(c->output);
     EXPECT_EQ(lines, static_cast<std::size_t>(bigfile::count));
     EXPECT_NE(c->output.find("\n 0 0.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
 
@@ -94,7 +94,7 @@ TEST(Large, DeleteReadsPast4GiBAndKeepsTheRecordsThere) {
     bigfile f(dir.path);
     std::unique_ptr<crash::child> hold;
     crash::child* c;
-    ASSERT_TRUE(exited0(run(dir.path, std::string("4\n\0\nn\n2\n\n5\n", 13), c, hold)));
+    ASSERT_TRUE(exited0(run(dir.path, "4\n" + std::string(1, '\0') + "\nn\n2\n\n5\n", c, hold)));
     EXPECT_EQ(testing_support::slurp(f.path), f.first + f.keep + f.last);
     EXPECT_NE(c->output.find("\nFirst 1 2.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / records::tempname));

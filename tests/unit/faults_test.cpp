@@ -206,6 +206,7 @@ TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
         EXPECT_EQ(slurp(records::dataname), want);
     }
     EXPECT_GT(point, 1) << "no I/O call at exit";
+    std::cout << "[ figures  ] exit: " << point - 1 << " failure points\n";
 }
 
 }  // namespace
