@@ -91,7 +91,7 @@ const opcase cases[] = {
     {"modify a name not there", abc, "3\nNobody\nn\n"},
     {"delete every match", abc, "4\nAnn\nn\n"},
     {"delete a name not there", abc, "4\nNobody\nn\n"},
-    {"delete across scan batches", many(6000) + "tail", "4\nGone\nn\n"},
+    {"delete across scan batches", many(25000) + "tail", "4\nGone\nn\n"},
 };
 
 // A line the menu takes as no choice: it is there for a failed sync's "press
