@@ -30,6 +30,7 @@ const rows menu = {
     {18, at(30, "5. Exit")},           {20, at(30, "Your Choice:")},
 };
 
+// r with more rows; a row given again replaces what r has for it.
 rows plus(rows r, const rows& more) {
     r.insert(r.end(), more.begin(), more.end());
     return r;

@@ -240,7 +240,8 @@ public:
     // with the typed-ahead input, or echoed by the terminal itself.
     bool keywait(std::chrono::milliseconds timeout = 10s) {
         if (broken) return false;
-        bool ok = pollfor([&] { return (sent < 0 || readchars() > sent) && blockedonkeys(); }, timeout);
+        bool ok = pollfor(
+            [&] { return (sent < 0 || readchars() > sent) && blockedonkeys(); }, timeout);
         if (!ok)
             ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
                           << now().dump();
