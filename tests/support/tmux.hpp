@@ -128,8 +128,10 @@ public:
             return;
         }
         started = true;
-        cmd({"display-message", "-p", "-t", "emp", "#{pane_tty}"}, out);
-        tty = out.substr(0, out.find('\n'));
+        cmd({"display-message", "-p", "-t", "emp", "#{pane_tty} #{socket_path}"}, out);
+        out = out.substr(0, out.find('\n'));
+        tty = out.substr(0, out.find(' '));
+        socket = out.substr(out.find(' ') + 1);
         // The file is there before its line is.
         std::string line;
         if (!pollfor([&] { return (line = readfile(ctl / "pid")).ends_with('\n'); })) {
@@ -143,6 +145,8 @@ public:
     ~tmux() {
         std::string out;
         if (started) cmd({"kill-server"}, out);
+        // The server leaves its socket behind.
+        if (!socket.empty()) ::unlink(socket.c_str());
         std::error_code ec;
         std::filesystem::remove_all(ctl, ec);
     }
@@ -324,7 +328,7 @@ private:
     }
 
     std::filesystem::path ctl;
-    std::string sock, tty;
+    std::string sock, tty, socket;
     bool started = false;
     bool broken = false;
     long long sent = -1;
