@@ -110,10 +110,6 @@ void droptemp() {
 
 // ---- the record ----------------------------------------------------------
 
-std::string_view nameof(const employee& e) {
-    return {e.name, ::strnlen(e.name, sizeof e.name)};
-}
-
 std::string error::text() const {
     return std::string(what ? what : "?") + ": " + std::strerror(code);
 }

@@ -37,7 +37,18 @@ inline constexpr const char* dataname = "EMP.DAT";
 inline constexpr const char* tempname = "Temp.dat";
 
 // The stored name up to its zero byte; all 40 bytes when there is none.
-std::string_view nameof(const employee& e);
+// Listings take it of every record, so it looks eight bytes at a time: the
+// lowest byte flagged by (w - 0x01..01) & ~w & 0x80..80 is the first zero.
+inline std::string_view nameof(const employee& e) {
+    for (std::size_t i = 0; i < sizeof e.name; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, e.name + i, sizeof w);
+        std::uint64_t z = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+        if (z) return {e.name, i + static_cast<std::size_t>(std::countr_zero(z) / 8)};
+    }
+    return {e.name, sizeof e.name};
+}
+static_assert(sizeof(employee::name) % 8 == 0);
 
 // Whole names, byte for byte, case-sensitive: nameof(e) == name. Scans call
 // it on every record, so the byte after the name's length, which rules out
