@@ -32,9 +32,18 @@ std::mt19937_64 seeded(std::uint64_t& seed) {
     return std::mt19937_64(seed);
 }
 
+struct killer {
+    int sig;
+    int kills;
+};
+
+class KillDelete : public ::testing::TestWithParam<killer> {};
+
 // A delete pass over a million records, killed anywhere in it: EMP.DAT is the
-// old file or the new one, never anything in between.
-TEST(Kill, DuringDeleteLeavesOldOrNewFile) {
+// old file or the new one, never anything in between. A signal that can be
+// caught also takes the half-built Temp.dat away.
+TEST_P(KillDelete, LeavesOldOrNewFile) {
+    const int sig = GetParam().sig, kills = GetParam().kills;
     testing_support::tempdir dir;
     constexpr int records = 1'000'000;
     std::string old, kept;
@@ -71,7 +80,6 @@ TEST(Kill, DuringDeleteLeavesOldOrNewFile) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
     int asold = 0, asnew = 0, midpass = 0;
-    constexpr int kills = 30;
     for (int k = 0; k < kills; ++k) {
         fs::remove(dir.path / records::tempname);
         if (k == 0 || crash::digestfile(data) != oldsum) spit(data, old);
@@ -81,20 +89,31 @@ TEST(Kill, DuringDeleteLeavesOldOrNewFile) {
         ASSERT_TRUE(c.waitfor(prompt, 30000));
         c.send(script.substr(2));
         std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
-        c.kill();
-        c.finish();
-        if (fs::exists(dir.path / records::tempname)) ++midpass;
+        c.kill(sig);
+        int st = c.finish();
+        bool left = fs::exists(dir.path / records::tempname);
+        if (sig != SIGKILL) {
+            EXPECT_FALSE(left) << "kill " << k << ": Temp.dat left behind";
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 0))
+                << "kill " << k << ": wait status " << st;
+        }
+        if (left) ++midpass;
         std::uint64_t sum = crash::digestfile(data);
         ASSERT_TRUE(sum == oldsum || sum == newsum)
             << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
         (sum == oldsum ? asold : asnew)++;
     }
-    std::cout << "[ figures  ] " << kills << " kills in delete passes of " << pass.count() / 1000000
+    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in delete passes of "
+              << pass.count() / 1000000
               << " ms: " << asold << " old, " << asnew << " new, " << midpass
-              << " with Temp.dat half built\n";
+              << " left a half-built Temp.dat\n";
     // The kills must have landed inside passes, or this proved nothing.
     EXPECT_GT(midpass + asold, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KillDelete,
+                         ::testing::Values(killer{SIGKILL, 30}, killer{SIGTERM, 20}, killer{SIGINT, 20}),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
 
 // A scripted batch of adds, killed anywhere: the file holds whole records,
 // the first ones of the batch in order, at least every one whose "(y/n)"
