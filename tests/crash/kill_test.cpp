@@ -108,7 +108,10 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
               << " ms: " << asold << " old, " << asnew << " new, " << midpass
               << " left a half-built Temp.dat\n";
     // The kills must have landed inside passes, or this proved nothing.
-    EXPECT_GT(midpass + asold, 0);
+    if (sig == SIGKILL) {
+        EXPECT_GT(midpass, 0);
+    }
+    EXPECT_GT(asold, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KillDelete,

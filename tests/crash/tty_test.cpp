@@ -102,9 +102,28 @@ INSTANTIATE_TEST_SUITE_P(AtEveryPrompt, Keys, ::testing::ValuesIn(steps), [](con
     return n;
 });
 
+struct stop {
+    const char* label;
+    const char* keys;    // to the key prompt
+    const char* shows;   // the prompt, once on the screen
+    const char* key;     // one key after fg, without Enter
+    const char* then;    // what that key brings up
+    std::string file;    // EMP.DAT at the end
+};
+
+const stop stops[] = {
+    {"menu", "", "Your Choice: ", "1", "Enter name: ", abc + rec("Zoe", 20, 300)},
+    {"list key", "2", "Ann 22 10.00", "x", "Your Choice: ", abc},
+    {"add answer", "1 Zoe Enter 20 Enter 300 Enter", "Add another record(y/n) ", "y", "Enter name: ",
+     abc + rec("Zoe", 20, 300) + rec("Zoe", 20, 300)},
+};
+
+class Stop : public ::testing::TestWithParam<stop> {};
+
 // Stopped at a key prompt, the program leaves the terminal as the shell
 // needs it; brought back, it takes single keys again.
-TEST(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
+TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
+    const stop& s = GetParam();
     testing_support::tempdir dir;
     spit(dir.path / records::dataname, abc);
     // An interactive shell with job control that does not put the terminal
@@ -114,32 +133,43 @@ TEST(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
     t.type("stty -g > before; " + std::string(EMP_BINARY));
     t.keys("Enter");
     ASSERT_TRUE(t.waitfor("Your Choice: ")) << t.screen();
+    if (*s.keys) t.keys(s.keys);
+    ASSERT_TRUE(t.waitfor(s.shows)) << t.screen();
 
     t.keys("C-z");
     ASSERT_TRUE(t.waitfor("Stopped")) << t.screen();
     // Typed text is echoed and taken as lines: the terminal is as it was.
-    t.type("stty -g > during; echo typed-$((6 * 7))");
+    t.type("stty -g > t; mv t during; echo typed-$((6 * 7))");
     t.keys("Enter");
     ASSERT_TRUE(t.waitfor("\ntyped-42")) << t.screen();
-    EXPECT_NE(t.screen().find("echo typed-$((6 * 7))"), std::string::npos);
+    EXPECT_NE(t.screen().find("mv t during; echo typed-$((6 * 7))"), std::string::npos);
     ASSERT_TRUE(crash::appears((dir.path / "during").string()));
     EXPECT_EQ(slurp(dir.path / "during"), slurp(dir.path / "before"));
 
     t.type("fg");
     t.keys("Enter");
-    // One key, no Enter: the add starts at once.
-    t.keys("1");
-    ASSERT_TRUE(t.waitfor("Enter name: ")) << t.screen();
-    t.keys("Zoe Enter 20 Enter 300 Enter");
-    ASSERT_TRUE(t.waitfor("Add another record(y/n) ")) << t.screen();
-    t.keys("n");
-    ASSERT_TRUE(t.waitfor("Your Choice: ")) << t.screen();
+    t.keys(s.key);
+    ASSERT_TRUE(t.waitfor(s.then)) << t.screen();
+    if (std::string_view(s.then) == "Enter name: ") {
+        t.keys("Zoe Enter 20 Enter 300 Enter");
+        ASSERT_TRUE(t.waitfor("Add another record(y/n) ")) << t.screen();
+        t.keys("n");
+        ASSERT_TRUE(t.waitfor("Your Choice: ")) << t.screen();
+    }
     t.keys("5");
-    t.type("stty -g > after");
+    // Written whole, then named: the name appears only once it is complete.
+    t.type("stty -g > t; mv t after");
     t.keys("Enter");
     ASSERT_TRUE(crash::appears((dir.path / "after").string()));
     EXPECT_EQ(slurp(dir.path / "after"), slurp(dir.path / "before"));
-    EXPECT_EQ(slurp(dir.path / records::dataname), abc + rec("Zoe", 20, 300));
+    EXPECT_EQ(slurp(dir.path / records::dataname), s.file);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtKeyPrompts, Stop, ::testing::ValuesIn(stops), [](const auto& info) {
+    std::string n = info.param.label;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 }  // namespace
