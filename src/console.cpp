@@ -22,11 +22,6 @@ bool space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool control(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-}
-
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The bytes of the character that lead byte c begins; 1 for a byte that begins
@@ -66,18 +61,6 @@ void console::show(std::string_view s) {
     std::size_t from = out.size();
     out.append(s);
     std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), control, '?');
-    if (out.size() >= outsize) flush();
-}
-
-void console::showline(std::string_view s, std::string_view own) {
-    // Listings are written a line per record: one growth of the buffer, and
-    // the bytes put straight into it.
-    std::size_t from = out.size();
-    out.resize(from + 1 + s.size() + own.size());
-    char* p = out.data() + from;
-    *p++ = '\n';
-    for (char c : s) *p++ = control(c) ? '?' : c;
-    std::memcpy(p, own.data(), own.size());
     if (out.size() >= outsize) flush();
 }
 

@@ -23,6 +23,12 @@ struct coord {
 // What a key read returns when the input has ended.
 inline constexpr int end = -1;
 
+// A byte that would steer the terminal; text from outside shows it as '?'.
+inline bool control(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
 class backend {
 public:
     virtual ~backend() = default;
@@ -67,9 +73,6 @@ public:
     void print(std::string_view s);
     // Text that comes from outside (a data file): control bytes show as '?'.
     void show(std::string_view s);
-    // A line of a listing, in one go: "\n", outside as show() writes it, then
-    // the program's own text.
-    void showline(std::string_view outside, std::string_view own);
     void flush();
 
     // Drops typed-ahead input, so that the next read waits for new input.

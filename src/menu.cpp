@@ -113,19 +113,29 @@ char* salary(char* p, char* end, float bs) {
     return p + 3;
 }
 
+// The lines are put together in a block and handed over a block at a time:
+// a listing then costs little more than its bytes.
 bool list(state& s) {
     s.c.clear();
     s.f->rewind();
-    char line[96];
+    char block[32 * 1024];
+    constexpr std::size_t linemax = 128;  // "\n", 40, " ", 11, " ", 43
+    char* p = block;
     while (const employee* r = s.f->step()) {
-        // "\n%s %d %.2f", the salary widened to double
-        char* p = line;
+        if (static_cast<std::size_t>(block + sizeof block - p) < linemax) {
+            s.c.print({block, static_cast<std::size_t>(p - block)});
+            p = block;
+        }
+        // "\n%s %d %.2f", the salary widened to double; the name as show()
+        // writes it
+        *p++ = '\n';
+        for (char ch : records::nameof(*r)) *p++ = con::control(ch) ? '?' : ch;
         *p++ = ' ';
-        p = std::to_chars(p, line + sizeof line, r->age).ptr;
+        p = std::to_chars(p, block + sizeof block, r->age).ptr;
         *p++ = ' ';
-        p = salary(p, line + sizeof line, r->bs);
-        s.c.showline(records::nameof(*r), {line, static_cast<std::size_t>(p - line)});
+        p = salary(p, block + sizeof block, r->bs);
     }
+    s.c.print({block, static_cast<std::size_t>(p - block)});
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
     return s.c.getch() != con::end;
 }
