@@ -23,8 +23,11 @@ void leave() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Memory-backed when it can be: every delete pass syncs twice.
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
+    // Memory-backed when it can be: every delete pass syncs twice. run.sh
+    // names a place it removes afterwards, since a process that ends on a
+    // finding or a timeout does not clean up after itself.
+    const char* base = std::getenv("EMP_FUZZ_TMP");
+    if (!base && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
     std::string tmpl = (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
                        "emp-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl.data()) || ::chdir(tmpl.c_str()) != 0) {

@@ -23,6 +23,10 @@ for s in records console console_posix menu; do
 done
 "$cxx" "${flags[@]}" "$here/fuzz_emp.cpp" "${objs[@]}" -o "$out/fuzz_emp"
 
+if [ -w /dev/shm ]; then tmp=$(mktemp -d /dev/shm/emp-fuzz.XXXXXX); else tmp=$(mktemp -d); fi
+trap 'rm -rf "$tmp"' EXIT
+export EMP_FUZZ_TMP=$tmp
+
 cp -n "$here"/corpus/* "$here"/regressions/* "$out/corpus/" 2>/dev/null || true
 rm -f "$out"/findings/* "$out"/fuzz-*.log
 set +e
