@@ -146,9 +146,9 @@ bool modify(state& s) {
         s.c.print("Enter the employee name to modify: ");
         if (s.c.word(s.name, sizeof s.name) == got::end) return false;
         s.f->rewind();
-        records::namematch named(s.name);
+        records::namematch match(s.name);
         while (const employee* r = s.f->step()) {
-            if (!named(*r)) continue;
+            if (!match(*r)) continue;
             // Read over the stored record: a value that does not convert
             // keeps its field, and the fields after it, as they were.
             s.rec = *r;
@@ -173,9 +173,9 @@ void purge(state& s) {
     records::error e = r.begin(*s.f);
     if (!e) {
         s.f->rewind();
-        records::namematch named(s.name);
+        records::namematch match(s.name);
         while (const employee* rec = e ? nullptr : s.f->step())
-            if (!named(*rec)) e = r.put(*rec);
+            if (!match(*rec)) e = r.put(*rec);
         if (!e) e = s.f->scanerror();
     }
     bool done = false;

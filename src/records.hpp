@@ -130,8 +130,7 @@ public:
     void seekend() { tail = -1; }
 
     // Writes e over the record that the last next() or step() returned. On
-    // failure the
-    // stored record is put back as it was.
+    // failure the stored record is put back as it was.
     error overwrite(const employee& e);
 
     // Puts what has been written on disk; without a write since the last
