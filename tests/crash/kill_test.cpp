@@ -172,7 +172,9 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
         ASSERT_EQ(got.size() % records::recsize, 0u) << "kill " << k;
         std::size_t n = got.size() / records::recsize;
         ASSERT_GE(n, shown) << "kill " << k << ": a prompted record is missing";
-        ASSERT_LE(n, shown + 1) << "kill " << k;
+        // Output waits in the program's buffer while typed input is at hand,
+        // so records can be on disk well before their prompts are seen.
+        ASSERT_LE(n, static_cast<std::size_t>(batch)) << "kill " << k;
         ASSERT_EQ(got, want.substr(0, got.size())) << "kill " << k;
         fewest = std::min(fewest, n);
         most = std::max(most, n);
