@@ -5,25 +5,20 @@
 #include <cstring>
 #include <filesystem>
 
-#include "child.hpp"
+#include "empdat.hpp"
+#include "labels.hpp"
 #include "records.hpp"
+#include "run.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
 
-std::string rec(std::string_view name, std::int32_t age, float bs) {
-    records::employee e{};
-    std::memcpy(e.name, name.data(), std::min(name.size(), records::namemax));
-    e.age = age;
-    e.bs = bs;
-    return {reinterpret_cast<const char*>(&e), sizeof e};
-}
-
-const std::string abc = rec("Ann", 30, 1200) + rec("Bob", 41, 950.5f) + rec("Ann", 22, 10);
+const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 struct result {
     int status;
@@ -34,11 +29,11 @@ struct result {
 result run(const std::string& start, const std::string& script) {
     testing_support::tempdir dir;
     spit(dir.path / records::dataname, start);
-    crash::child c(dir.path.string());
+    testing_support::process c({EMP_BINARY}, testing_support::launch::merged(dir.path));
     c.send(script);
-    c.closein();
-    int st = c.finish();
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), c.output,
+    c.endinput();
+    int st = c.wait();
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), c.out,
             slurp(dir.path / records::dataname), fs::exists(dir.path / records::tempname)};
 }
 
@@ -55,11 +50,11 @@ TEST(BadInput, MegabyteWordIsCutAndFoundAgain) {
     result r = run("", "1\n" + huge + " 30 1200\nn\n3\n" + huge + "\nShort 31 1300\nn\n2\n\n5\n");
     EXPECT_EQ(r.status, 0);
     // The whole word was taken as the name; the age after it still converts.
-    EXPECT_EQ(r.file, rec("Short", 31, 1300));
+    EXPECT_EQ(r.file, record("Short", 31, 1300));
     EXPECT_NE(r.output.find("\nShort 31 1300.00"), std::string::npos);
 
     result s = run("", "1\n" + huge + " 30 1200\nn\n5\n");
-    EXPECT_EQ(s.file, rec(std::string(39, 'x'), 30, 1200));
+    EXPECT_EQ(s.file, record(std::string(39, 'x'), 30, 1200));
 }
 
 TEST(BadInput, BytesThatAreNotTextAreStoredAsTypedAndListedSafely) {
@@ -67,7 +62,7 @@ TEST(BadInput, BytesThatAreNotTextAreStoredAsTypedAndListedSafely) {
     result r = run("", "1\n" + name + " 5 6\ny\nAb" + std::string(1, '\0') + "cd 7 8\nn\n2\n\n5\n");
     EXPECT_EQ(r.status, 0);
     // A zero byte ends the name, and nothing of what follows it is kept.
-    EXPECT_EQ(r.file, rec(name, 5, 6) + rec("Ab", 7, 8));
+    EXPECT_EQ(r.file, record(name, 5, 6) + record("Ab", 7, 8));
     EXPECT_NE(r.output.find("\n??[2J?\xff\xfe\x80 5 6.00\nAb 7 8.00"), std::string::npos);
     EXPECT_TRUE(plain(r.output));
 }
@@ -99,12 +94,12 @@ TEST(BadInput, NumbersOutOfRangeDoNotConvert) {
         SCOPED_TRACE(n.typed);
         result r = run("", std::string("1\nEve ") + n.typed + " junk\nn\n5\n");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.file, rec("Eve", n.age, n.bs));
+        EXPECT_EQ(r.file, record("Eve", n.age, n.bs));
     }
     // In Modify a value that does not convert keeps the stored one, and those
     // after it.
     result m = run(abc, "3\nBob\nRob 2147483648 5\nn\n5\n");
-    EXPECT_EQ(m.file, rec("Ann", 30, 1200) + rec("Rob", 41, 950.5f) + rec("Ann", 22, 10));
+    EXPECT_EQ(m.file, record("Ann", 30, 1200) + record("Rob", 41, 950.5f) + record("Ann", 22, 10));
 }
 
 struct cutoff {
@@ -114,8 +109,8 @@ struct cutoff {
     const char* last;    // what the output ends with
 };
 
-const std::string zoe = rec("Zoe", 20, 300);
-const std::string cid = rec("Cid", 50, 7);
+const std::string zoe = record("Zoe", 20, 300);
+const std::string cid = record("Cid", 50, 7);
 
 const cutoff cutoffs[] = {
     {"menu", "", abc, "Your Choice: "},
@@ -131,7 +126,7 @@ const cutoff cutoffs[] = {
     {"modify values, half typed", "3\nAnn\nCid 50", abc, "\nEnter new name,age and bs: "},
     {"modify answer", "3\nAnn\nCid 50 7\n", cid + abc.substr(48), "\nModify another record(y/n)"},
     {"delete name", "4\n", abc, "\nEnter name of employee to delete: "},
-    {"delete answer", "4\nAnn\n", rec("Bob", 41, 950.5f), "Delete another record(y/n)"},
+    {"delete answer", "4\nAnn\n", record("Bob", 41, 950.5f), "Delete another record(y/n)"},
 };
 
 class EndOfInput : public ::testing::TestWithParam<cutoff> {};
@@ -145,11 +140,6 @@ TEST_P(EndOfInput, EndsLikeExitWithNothingPartialWritten) {
     EXPECT_TRUE(r.output.ends_with(c.last)) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEveryPrompt, EndOfInput, ::testing::ValuesIn(cutoffs), [](const auto& info) {
-    std::string n = info.param.label;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(AtEveryPrompt, EndOfInput, ::testing::ValuesIn(cutoffs), testing_support::bylabel{});
 
 }  // namespace

@@ -9,23 +9,23 @@
 #include <random>
 #include <thread>
 
-#include "child.hpp"
+#include "digest.hpp"
+#include "empdat.hpp"
 #include "records.hpp"
+#include "run.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::digest;
+using testing_support::digestfile;
+using testing_support::launch;
+using testing_support::process;
+using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
-
-std::string rec(const std::string& name, std::int32_t age, float bs) {
-    records::employee e{};
-    std::memcpy(e.name, name.data(), std::min(name.size(), records::namemax));
-    e.age = age;
-    e.bs = bs;
-    return {reinterpret_cast<const char*>(&e), sizeof e};
-}
 
 std::mt19937_64 seeded(std::uint64_t& seed) {
     seed = std::random_device{}();
@@ -49,11 +49,11 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     std::string old, kept;
     old.reserve(records * records::recsize);
     for (int i = 0; i < records; ++i) {
-        std::string r = rec(i % 10 == 3 ? "Gone" : "Keep" + std::to_string(i), i, i * 0.25f);
+        std::string r = record(i % 10 == 3 ? "Gone" : "Keep" + std::to_string(i), i, i * 0.25f);
         old += r;
         if (i % 10 != 3) kept += r;
     }
-    const std::uint64_t oldsum = crash::digest(old), newsum = crash::digest(kept);
+    const std::uint64_t oldsum = digest(old), newsum = digest(kept);
     const std::string data = (dir.path / records::dataname).string();
     const std::string script = "4\nGone\nn\n5\n";
     const std::string prompt = "Enter name of employee to delete: ";
@@ -63,16 +63,16 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     spit(data, old);
     std::chrono::nanoseconds pass;
     {
-        crash::child c(dir.path.string());
+        process c({EMP_BINARY}, launch::merged(dir.path));
         c.send("4\n");
-        ASSERT_TRUE(c.waitfor(prompt, 30000));
+        ASSERT_TRUE(c.waitout(prompt, 30s));
         auto t0 = std::chrono::steady_clock::now();
         c.send(script.substr(2));
-        ASSERT_TRUE(c.waitfor(done, 60000));
+        ASSERT_TRUE(c.waitout(done, 60s));
         pass = std::chrono::steady_clock::now() - t0;
-        c.closein();
-        c.finish();
-        ASSERT_EQ(crash::digestfile(data), newsum);
+        c.endinput();
+        c.wait();
+        ASSERT_EQ(digestfile(data), newsum);
     }
 
     std::uint64_t seed;
@@ -82,15 +82,15 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     int asold = 0, asnew = 0, midpass = 0;
     for (int k = 0; k < kills; ++k) {
         fs::remove(dir.path / records::tempname);
-        if (k == 0 || crash::digestfile(data) != oldsum) spit(data, old);
-        crash::child c(dir.path.string());
-        ASSERT_TRUE(c.waitfor("Your Choice: ", 30000));
+        if (k == 0 || digestfile(data) != oldsum) spit(data, old);
+        process c({EMP_BINARY}, launch::merged(dir.path));
+        ASSERT_TRUE(c.waitout("Your Choice: ", 30s));
         c.send("4\n");
-        ASSERT_TRUE(c.waitfor(prompt, 30000));
+        ASSERT_TRUE(c.waitout(prompt, 30s));
         c.send(script.substr(2));
         std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
-        c.kill(sig);
-        int st = c.finish();
+        c.signal(sig);
+        int st = c.wait();
         bool left = fs::exists(dir.path / records::tempname);
         if (sig != SIGKILL) {
             EXPECT_FALSE(left) << "kill " << k << ": Temp.dat left behind";
@@ -98,7 +98,7 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
                 << "kill " << k << ": wait status " << st;
         }
         if (left) ++midpass;
-        std::uint64_t sum = crash::digestfile(data);
+        std::uint64_t sum = digestfile(data);
         ASSERT_TRUE(sum == oldsum || sum == newsum)
             << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
         (sum == oldsum ? asold : asnew)++;
@@ -128,22 +128,22 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
     for (int i = 0; i < batch; ++i) {
         script += "N" + std::to_string(i) + " " + std::to_string(i % 90) + " " + std::to_string(i) + ".5\n";
         script += i + 1 < batch ? "y\n" : "n\n";
-        want += rec("N" + std::to_string(i), i % 90, static_cast<float>(i) + 0.5f);
+        want += record("N" + std::to_string(i), i % 90, static_cast<float>(i) + 0.5f);
     }
     script += "5\n";
     const std::string data = (dir.path / records::dataname).string();
     const std::string prompt = "\nAdd another record(y/n) ";
 
-    auto feed = [&](crash::child& c) {
+    auto feed = [&](process& c) {
         return std::thread([&c, &script] { c.send(script); });
     };
     std::chrono::nanoseconds whole;
     {
         spit(data, "");
-        crash::child c(dir.path.string());
+        process c({EMP_BINARY}, launch::merged(dir.path));
         auto t0 = std::chrono::steady_clock::now();
         std::thread w = feed(c);
-        int st = c.finish();
+        int st = c.wait();
         whole = std::chrono::steady_clock::now() - t0;
         w.join();
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
@@ -158,16 +158,16 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
     std::size_t fewest = batch, most = 0;
     for (int k = 0; k < kills; ++k) {
         spit(data, "");
-        crash::child c(dir.path.string());
+        process c({EMP_BINARY}, launch::merged(dir.path));
         std::thread w = feed(c);
         std::thread r([&c] { c.drain(); });
         std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
-        c.kill();
+        c.signal(SIGKILL);
         r.join();
         w.join();
-        c.finish();
+        c.wait();
         std::size_t shown = 0;
-        for (auto p = c.output.find(prompt); p != std::string::npos; p = c.output.find(prompt, p + 1)) ++shown;
+        for (auto p = c.out.find(prompt); p != std::string::npos; p = c.out.find(prompt, p + 1)) ++shown;
         std::string got = slurp(data);
         ASSERT_EQ(got.size() % records::recsize, 0u) << "kill " << k;
         std::size_t n = got.size() / records::recsize;

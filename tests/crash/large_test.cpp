@@ -9,22 +9,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "child.hpp"
+#include "empdat.hpp"
 #include "records.hpp"
+#include "run.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::process;
+using testing_support::record;
 constexpr std::int64_t rs = records::recsize;
-
-std::string rec(const char* name, std::int32_t age, float bs) {
-    records::employee e{};
-    std::strncpy(e.name, name, records::namemax);
-    e.age = age;
-    e.bs = bs;
-    return {reinterpret_cast<const char*>(&e), sizeof e};
-}
 
 std::string at(const std::string& path, std::int64_t k) {
     std::string r(rs, '\0');
@@ -52,16 +47,17 @@ struct bigfile {
     ~bigfile() { fs::remove(path); }
 
     std::string path;
-    const std::string first = rec("First", 1, 2), keep = rec("Keep", 7, 8), last = rec("Last", 9, 10);
+    const std::string first = record("First", 1, 2), keep = record("Keep", 7, 8), last = record("Last", 9, 10);
 };
 
-int run(const fs::path& dir, const std::string& script, crash::child*& out, std::unique_ptr<crash::child>& hold) {
-    hold = std::make_unique<crash::child>(dir.string());
+int run(const fs::path& dir, const std::string& script, process*& out, std::unique_ptr<process>& hold) {
+    hold = std::make_unique<process>(std::vector<std::string>{EMP_BINARY},
+                                     testing_support::launch::merged(dir));
     out = hold.get();
     hold->keep = 1 << 16;
     hold->send(script);
-    hold->closein();
-    return hold->finish(600000);
+    hold->endinput();
+    return hold->wait(std::chrono::minutes(10));
 }
 
 bool exited0(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
@@ -69,19 +65,19 @@ bool exited0(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
 TEST(Large, LastRecordPast4GiBIsListedAndModifiedInPlace) {
     testing_support::tempdir dir;
     bigfile f(dir.path);
-    std::unique_ptr<crash::child> hold;
-    crash::child* c;
+    std::unique_ptr<process> hold;
+    process* c;
 
     ASSERT_TRUE(exited0(run(dir.path, "2\n\n5\n", c, hold)));
     // One line a record, the zero ones with an empty name, the last two at
     // the end of the listing.
-    std::size_t lines = c->droppedlines + crash::lines(c->output);
+    std::size_t lines = c->droppedlines + testing_support::lines(c->out);
     EXPECT_EQ(lines, static_cast<std::size_t>(bigfile::count));
-    EXPECT_NE(c->output.find("\n 0 0.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
+    EXPECT_NE(c->out.find("\n 0 0.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
 
     ASSERT_TRUE(exited0(run(dir.path, "3\nLast\nLater 11 12.5\nn\n5\n", c, hold)));
     EXPECT_EQ(fs::file_size(f.path), static_cast<std::uintmax_t>(bigfile::count * rs));
-    EXPECT_EQ(at(f.path, bigfile::count - 1), rec("Later", 11, 12.5f));
+    EXPECT_EQ(at(f.path, bigfile::count - 1), record("Later", 11, 12.5f));
     EXPECT_EQ(at(f.path, bigfile::count - 2), f.keep);
     EXPECT_EQ(at(f.path, 0), f.first);
     EXPECT_EQ(at(f.path, bigfile::count - 3), std::string(rs, '\0'));
@@ -92,11 +88,11 @@ TEST(Large, LastRecordPast4GiBIsListedAndModifiedInPlace) {
 TEST(Large, DeleteReadsPast4GiBAndKeepsTheRecordsThere) {
     testing_support::tempdir dir;
     bigfile f(dir.path);
-    std::unique_ptr<crash::child> hold;
-    crash::child* c;
+    std::unique_ptr<process> hold;
+    process* c;
     ASSERT_TRUE(exited0(run(dir.path, "4\n" + std::string(1, '\0') + "\nn\n2\n\n5\n", c, hold)));
     EXPECT_EQ(testing_support::slurp(f.path), f.first + f.keep + f.last);
-    EXPECT_NE(c->output.find("\nFirst 1 2.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
+    EXPECT_NE(c->out.find("\nFirst 1 2.00\nKeep 7 8.00\nLast 9 10.00"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / records::tempname));
 }
 
@@ -106,8 +102,8 @@ TEST(Large, DeleteCopyingPast4GiBWritesEveryRecordInPlace) {
     if (!std::getenv("EMP_BIG_DELETE")) GTEST_SKIP() << "writes 4 GiB; set EMP_BIG_DELETE=1 to run";
     testing_support::tempdir dir;
     bigfile f(dir.path);
-    std::unique_ptr<crash::child> hold;
-    crash::child* c;
+    std::unique_ptr<process> hold;
+    process* c;
     ASSERT_TRUE(exited0(run(dir.path, "4\nKeep\nn\n5\n", c, hold)));
     EXPECT_EQ(fs::file_size(f.path), static_cast<std::uintmax_t>((bigfile::count - 1) * rs));
     EXPECT_EQ(at(f.path, bigfile::count - 2), f.last);

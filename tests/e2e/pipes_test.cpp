@@ -43,7 +43,7 @@ protected:
         EXPECT_EQ(r.err, "");
         return r;
     }
-    std::string data() const { return contents(tmp.path / "EMP.DAT"); }
+    std::string data() const { return slurp(tmp.path / "EMP.DAT"); }
     void seed(const std::string& bytes) const { spit(tmp.path / "EMP.DAT", bytes); }
     bool tempgone() const { return !fs::exists(fs::symlink_status(tmp.path / "Temp.dat")); }
 

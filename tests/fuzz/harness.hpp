@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,12 +21,14 @@
 #include "console.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "scripted.hpp"
+#include "tempdir.hpp"
 
 namespace fuzzing {
 
 // Scripted input as from a pipe, handed over in uneven pieces so that reads
 // that straddle a refill are exercised too.
-class feed final : public con::backend {
+class feed final : public testing_support::piped {
 public:
     explicit feed(std::string_view in) : input(in) {}
     std::size_t read(char* buf, std::size_t n) override {
@@ -38,22 +38,11 @@ public:
         at += n;
         return n;
     }
-    int key() override { return con::end; }
-    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
-    bool keyboard() const override { return false; }
-    bool screen() const override { return false; }
-    void dropqueued() override {}
 
     std::string_view input;
     std::size_t at = 0;
     long afterend = 0;  // reads asked for once the input had ended
-    std::string output;
 };
-
-inline std::string readfile(const char* p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 inline bool space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -122,10 +111,7 @@ inline std::string runone(const std::uint8_t* data, std::size_t size) {
     std::string_view script(reinterpret_cast<const char*>(data) + head + len, size - head - len);
 
     ::unlink(records::tempname);
-    {
-        std::ofstream f(records::dataname, std::ios::binary | std::ios::trunc);
-        f.write(before.data(), static_cast<std::streamsize>(before.size()));
-    }
+    testing_support::spit(records::dataname, before);
     records::faults::arm(0);
 
     feed in(script);
@@ -134,7 +120,7 @@ inline std::string runone(const std::uint8_t* data, std::size_t size) {
         con::console c(in);
         status = emp::run(c);
     }
-    std::string after = readfile(records::dataname);
+    std::string after = testing_support::slurp(records::dataname);
     std::string_view out = in.output;
 
     if (status != 0) return "exit status " + std::to_string(status);

@@ -14,7 +14,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 mkdir -p "$out/objs" "$out/corpus" "$out/findings"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=all -I"$root/src")
+       -fno-sanitize-recover=all -I"$root/src" -I"$here/../support")
 objs=()
 for s in records console console_posix menu; do
   o="$out/objs/$s.o"

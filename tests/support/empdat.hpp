@@ -1,20 +1,31 @@
-// The bytes of EMP.DAT records, built independently of the program's own
-// code: 40 bytes of name padded with zeros, then age and salary as
-// little-endian 32-bit values.
+// The bytes of EMP.DAT records, and records as the program's own type.
+//
+// record() builds the bytes independently of the program's code: 40 bytes of
+// name padded with zeros, then age and salary as little-endian 32-bit values.
+// That independence is the point for the tests of the built program (e2e,
+// crash): they check the file's layout, so what they expect must not come
+// from the struct that lays it out. Those tests build without the program's
+// headers on their include path.
+//
+// In-process tests (unit, fuzz) also hold records as records::employee. The
+// helpers for that, in namespace `typed`, are only there where the program's
+// records.hpp can be included, and they make each record from the same bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
+// name's bytes, at most the 40 of the field (a name of 40 has no zero after
+// it), then age and bs.
 inline std::string record(std::string_view name, std::int32_t age, float bs) {
     std::string r(48, '\0');
-    r.replace(0, name.size(), name);
+    r.replace(0, std::min<std::size_t>(name.size(), 40), name.substr(0, 40));
     auto put = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) r[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     };
@@ -25,14 +36,42 @@ inline std::string record(std::string_view name, std::int32_t age, float bs) {
     return r;
 }
 
-// The whole file in one read; large data files are compared whole.
-inline std::string contents(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary | std::ios::ate);
-    if (!f) return {};
-    std::string s(static_cast<std::size_t>(f.tellg()), '\0');
-    f.seekg(0);
-    f.read(s.data(), static_cast<std::streamsize>(s.size()));
+// Bytes as two hex digits each, so that a failed comparison shows where.
+inline std::string hex(const std::string& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        if (!s.empty()) s += ' ';
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
     return s;
 }
 
 }  // namespace testing_support
+
+#if __has_include("records.hpp")
+#include "records.hpp"
+
+namespace testing_support::typed {
+
+using records::employee;
+
+inline employee record(std::string_view name, std::int32_t age, float bs) {
+    employee e;
+    std::memcpy(&e, testing_support::record(name, age, bs).data(), sizeof e);
+    return e;
+}
+
+inline std::string bytes(const employee& e) {
+    return {reinterpret_cast<const char*>(&e), sizeof e};
+}
+
+inline std::string bytes(const std::vector<employee>& v) {
+    std::string s;
+    for (const auto& e : v) s += bytes(e);
+    return s;
+}
+
+}  // namespace testing_support::typed
+#endif

@@ -1,11 +1,13 @@
 // Runs a program as a child process with its standard input, output and
-// error on pipes, in a given directory, optionally under a file-size limit.
+// error on pipes, in a given directory, optionally under a file-size limit;
+// tests can feed it, watch its output, signal it and kill it mid-run.
 //
 // The child starts with the signals the program handles at their defaults, so
 // a test run from a shell that ignores them still sees the program's own
 // handling.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -38,6 +40,15 @@ bool pollfor(Pred pred, std::chrono::milliseconds timeout = 10s) {
     }
 }
 
+// The newlines in s; through memchr, which is fast even in a debug build.
+inline std::size_t lines(std::string_view s) {
+    std::size_t n = 0;
+    for (const char* p = s.data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', s.data() + s.size() - p))); ++p)
+        ++n;
+    return n;
+}
+
 // "exit 0", "killed by signal 15", as a wait status reads.
 inline std::string describe(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
@@ -49,6 +60,17 @@ struct launch {
     std::filesystem::path cwd = ".";
     std::optional<rlim_t> fsize;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
     std::vector<std::string> env; // NAME=value entries to set; NAME alone unsets
+    // Standard error goes into `out` as well, interleaved as it was written,
+    // for tests that look at all that a user would see.
+    bool mergeerr = false;
+
+    // In dir, with standard error merged into standard output.
+    static launch merged(const std::filesystem::path& dir) {
+        launch l;
+        l.cwd = dir;
+        l.mergeerr = true;
+        return l;
+    }
 };
 
 class process {
@@ -65,9 +87,9 @@ public:
         args.push_back(nullptr);
         std::string dir = how.cwd.string();
 
-        int in[2], out[2], err[2];
+        int in[2], out[2], err[2] = {-1, -1};
         if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 ||
-            ::pipe2(err, O_CLOEXEC) < 0)
+            (!how.mergeerr && ::pipe2(err, O_CLOEXEC) < 0))
             throw std::runtime_error("pipe2 failed");
 
         // The environment is built before fork: only async-signal-safe calls
@@ -93,7 +115,7 @@ public:
         if (pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
+            ::dup2(how.mergeerr ? out[1] : err[1], 2);
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGTSTP})
                 ::signal(sig, SIG_DFL);
             sigset_t none;
@@ -110,7 +132,7 @@ public:
         }
         ::close(in[0]);
         ::close(out[1]);
-        ::close(err[1]);
+        if (err[1] >= 0) ::close(err[1]);
         input = in[1];
         outfd = out[0];
         errfd = err[0];
@@ -146,6 +168,8 @@ public:
         input = -1;
     }
 
+    // Only until the child is reaped, so that its pid cannot name another
+    // process.
     void signal(int sig) {
         if (pid > 0 && !done) ::kill(pid, sig);
     }
@@ -172,29 +196,65 @@ public:
         return status;
     }
 
-    // Reads what output is there, waiting at most ms for some.
-    void pump(int ms) {
+    // Reads output until text shows in `out` at or after `after`; false when
+    // the time is up or the output ended first.
+    bool waitout(std::string_view text, std::chrono::milliseconds timeout = 10s,
+                 std::size_t after = 0) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (out.find(text, after) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !pump(20))
+                return out.find(text, after) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Reads output until the child has closed it, or the time is up; the
+    // child is left running and unreaped.
+    void drain(std::chrono::milliseconds timeout = 60s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until && pump(50)) {}
+    }
+
+    // Reads what output is there, waiting at most ms for some; false once
+    // all of it has been read.
+    bool pump(int ms) {
+        if (outfd < 0 && errfd < 0) return false;
         pollfd p[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
-        if (::poll(p, 2, ms) <= 0) return;
-        take(p[0], outfd, out);
+        if (::poll(p, 2, ms) <= 0) return true;
+        if (take(p[0], outfd, out) && out.size() > keep) {
+            // Only the tail is kept; of the rest, its lines are counted.
+            std::size_t cut = out.size() - keep / 2;
+            droppedlines += lines(std::string_view(out).substr(0, cut));
+            dropped += cut;
+            out.erase(0, cut);
+        }
         take(p[1], errfd, err);
+        return outfd >= 0 || errfd >= 0;
     }
 
     pid_t pid = -1;
     std::string out, err;
     bool timedout = false;
+    // For output too large to hold: at most about keep bytes of the end of
+    // `out` are held; of what went before, the bytes and lines are counted.
+    std::size_t keep = std::string::npos;
+    std::size_t dropped = 0, droppedlines = 0;
 
 private:
-    static void take(const pollfd& p, int& fd, std::string& to) {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    // True when it read something.
+    static bool take(const pollfd& p, int& fd, std::string& to) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
         char b[65536];
         ssize_t n = ::read(fd, b, sizeof b);
         if (n > 0) {
             to.append(b, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+            return true;
+        }
+        if (n == 0 || errno != EINTR) {
             ::close(fd);
             fd = -1;
         }
+        return false;
     }
 
     int input = -1, outfd = -1, errfd = -1;

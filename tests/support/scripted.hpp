@@ -1,4 +1,4 @@
-// A console backend for tests: typed input from a string, output to a string,
+// Console backends for tests: typed input from a string, output to a string,
 // no keyboard and no screen, as when both are pipes.
 #pragma once
 
@@ -10,7 +10,19 @@
 
 namespace testing_support {
 
-class scripted final : public con::backend {
+// All but the input: each backend below hands its input over in its own way.
+class piped : public con::backend {
+public:
+    int key() override { return con::end; }  // never called: no keyboard
+    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
+    bool keyboard() const override { return false; }
+    bool screen() const override { return false; }
+    void dropqueued() override {}
+
+    std::string output;
+};
+
+class scripted : public piped {
 public:
     // chunk: at most this many bytes a read, to show input arriving in parts.
     explicit scripted(std::string in, std::size_t chunk = 1 << 20)
@@ -22,13 +34,6 @@ public:
         at += n;
         return n;
     }
-    int key() override { return con::end; }  // never called: no keyboard
-    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
-    bool keyboard() const override { return false; }
-    bool screen() const override { return false; }
-    void dropqueued() override {}
-
-    std::string output;
 
 private:
     std::string input;

@@ -1,10 +1,11 @@
 // Runs a test inside a fresh temporary directory, which it leaves and removes
-// afterwards.
+// afterwards; and whole files read and written.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <stdlib.h>
@@ -35,9 +36,22 @@ private:
     std::filesystem::path old;
 };
 
+// The whole file, empty when there is none. A regular file is read in one go
+// at the size it had when opened, since some tests compare data files of many
+// megabytes whole; anything else (a directory gives nothing) as a stream.
 inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+    std::ifstream f(p, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    std::string s(static_cast<std::size_t>(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(f.gcount()));
+    return s;
 }
 
 inline void spit(const std::filesystem::path& p, const std::string& bytes) {

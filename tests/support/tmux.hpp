@@ -4,7 +4,8 @@
 // The program runs in a given directory under a small shell script that
 // records the terminal's settings (stty -g) before and after it, and its exit
 // status, into files next to that directory, then keeps the pane open so that
-// the last screen can still be read.
+// the last screen can still be read. Or the pane runs a shell command as it
+// is, such as an interactive shell for the test to type commands into.
 //
 // Every wait polls for what is expected until a timeout, and on failure
 // reports the screen and what was awaited. After one wait has failed, later
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "run.hpp"
+#include "tempdir.hpp"
 
 namespace testing_support {
 
@@ -58,6 +60,12 @@ struct screen {
             if (r.find(s) != std::string::npos) return true;
         return false;
     }
+    // The rows one a line, as the terminal would print them.
+    std::string text() const {
+        std::string t;
+        for (std::size_t r = 0; r < rows.size(); ++r) t += (r ? "\n" : "") + rows[r];
+        return t;
+    }
     std::string dump() const {
         std::ostringstream o;
         o << "cursor at column " << x << ", row " << y << "\n";
@@ -81,13 +89,6 @@ inline std::string shquote(const std::string& s) {
     return q + "'";
 }
 
-inline std::string readfile(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
-}
-
 class tmux {
 public:
     static constexpr int cols = 80, rows = 25;
@@ -96,20 +97,7 @@ public:
     // driver live in a sibling directory, dir's name plus ".ctl".
     tmux(const std::string& program, const std::filesystem::path& dir)
         : ctl(dir.string() + ".ctl") {
-        static std::atomic<int> counter{0};
-        sock = "emp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        std::filesystem::create_directories(ctl);
-        {
-            std::ofstream conf(ctl / "tmux.conf");
-            conf << "set -g status off\n"
-                    "set -g default-terminal screen\n"
-                    // A full clear moves what was on the screen into the
-                    // history, which is how a clear can be told apart from
-                    // text that was left standing.
-                    "set -g history-limit 100000\n"
-                    "set -g scroll-on-clear on\n"
-                    "set -g remain-on-exit off\n";
-        }
+        configure(false);
         std::string c = shquote(ctl.string());
         std::string script =
             "trap : INT\n"
@@ -120,26 +108,27 @@ public:
             "stty -g > " + c + "/after\n"
             "mv " + c + "/status.new " + c + "/status\n"
             "exec sleep 600\n";
-        std::string out;
-        if (!cmd({"-f", (ctl / "tmux.conf").string(), "new-session", "-d", "-s", "emp", "-x",
-                  std::to_string(cols), "-y", std::to_string(rows), "/bin/sh", "-c", script},
-                 out)) {
-            ADD_FAILURE() << "tmux new-session failed: " << out;
-            return;
-        }
-        started = true;
-        cmd({"display-message", "-p", "-t", "emp", "#{pane_tty} #{socket_path}"}, out);
-        out = out.substr(0, out.find('\n'));
-        tty = out.substr(0, out.find(' '));
-        socket = out.substr(out.find(' ') + 1);
+        if (!open(script)) return;
         // The file is there before its line is.
         std::string line;
-        if (!pollfor([&] { return (line = readfile(ctl / "pid")).ends_with('\n'); })) {
+        if (!pollfor([&] { return (line = slurp(ctl / "pid")).ends_with('\n'); })) {
             ADD_FAILURE() << "the program did not start";
             broken = true;
         } else {
             pid = std::stoi(line);
         }
+    }
+
+    // Runs command, a line for /bin/sh, as the pane itself in dir: nothing
+    // records the terminal's settings or the exit status, and signal(),
+    // keywait() and status() do not apply. The pane stays when the command
+    // ends, so that its last screen can still be read.
+    struct shell_t {};
+    static constexpr shell_t shell{};
+    tmux(shell_t, const std::string& command, const std::filesystem::path& dir)
+        : ctl(dir.string() + ".ctl") {
+        configure(true);
+        open("cd " + shquote(dir.string()) + " || exit 1\nexec " + command);
     }
 
     ~tmux() {
@@ -234,7 +223,10 @@ public:
         return ok;
     }
 
-    bool waittext(const std::string& text) {
+    // Waits for text on one row. Rows are read without their trailing
+    // blanks, so text is looked for without its own.
+    bool waittext(std::string text) {
+        text.erase(text.find_last_not_of(' ') + 1);
         return waitfor([&](const screen& s) { return s.contains(text); }, "\"" + text + "\"");
     }
 
@@ -269,15 +261,47 @@ public:
             broken = true;
             return -1;
         }
-        return std::stoi(readfile(ctl / "status"));
+        return std::stoi(slurp(ctl / "status"));
     }
 
-    std::string sttybefore() const { return readfile(ctl / "before"); }
-    std::string sttyafter() const { return readfile(ctl / "after"); }
+    std::string sttybefore() const { return slurp(ctl / "before"); }
+    std::string sttyafter() const { return slurp(ctl / "after"); }
 
     int pid = -1;
 
 private:
+    void configure(bool remain) {
+        static std::atomic<int> counter{0};
+        sock = "emp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        std::filesystem::create_directories(ctl);
+        std::ofstream conf(ctl / "tmux.conf");
+        conf << "set -g status off\n"
+                "set -g default-terminal screen\n"
+                // A full clear moves what was on the screen into the
+                // history, which is how a clear can be told apart from
+                // text that was left standing.
+                "set -g history-limit 100000\n"
+                "set -g scroll-on-clear on\n"
+             << "set -g remain-on-exit " << (remain ? "on" : "off") << "\n";
+    }
+
+    // Starts the session with script as its pane's shell script.
+    bool open(const std::string& script) {
+        std::string out;
+        if (!cmd({"-f", (ctl / "tmux.conf").string(), "new-session", "-d", "-s", "emp", "-x",
+                  std::to_string(cols), "-y", std::to_string(rows), "/bin/sh", "-c", script},
+                 out)) {
+            ADD_FAILURE() << "tmux new-session failed: " << out;
+            return false;
+        }
+        started = true;
+        cmd({"display-message", "-p", "-t", "emp", "#{pane_tty} #{socket_path}"}, out);
+        out = out.substr(0, out.find('\n'));
+        tty = out.substr(0, out.find(' '));
+        socket = out.substr(out.find(' ') + 1);
+        return true;
+    }
+
     bool cmd(std::vector<std::string> args, std::string& out) {
         std::vector<std::string> argv = {"/usr/bin/env", "tmux", "-L", sock};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -14,26 +14,22 @@
 
 #include "console.hpp"
 #include "menu.hpp"
+#include "empdat.hpp"
+#include "labels.hpp"
 #include "records.hpp"
+#include "scripted.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
+using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
-
-std::string rec(const char* name, std::int32_t age, float bs) {
-    records::employee e{};
-    std::strncpy(e.name, name, sizeof e.name - 1);
-    e.age = age;
-    e.bs = bs;
-    return {reinterpret_cast<const char*>(&e), sizeof e};
-}
 
 // Scripted input handed over a byte at a time, so that input is asked for
 // exactly when the program needs it: the fault is armed when the operation's
 // first line is asked for, and disarmed when the line after it is.
-class probe final : public con::backend {
+class probe final : public testing_support::piped {
 public:
     probe(std::string in, std::size_t from, std::size_t to, long point)
         : input(std::move(in)), from(from), to(to), point(point) {}
@@ -54,11 +50,6 @@ public:
         buf[0] = input[at++];
         return 1;
     }
-    int key() override { return con::end; }
-    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
-    bool keyboard() const override { return false; }
-    bool screen() const override { return false; }
-    void dropqueued() override {}
 
     std::string input;
     std::size_t from, to;
@@ -67,7 +58,6 @@ public:
     bool hit = false, templeft = false;
     std::string file;    // EMP.DAT once the operation is over
     std::string told;    // what the operation showed
-    std::string output;
 };
 
 struct opcase {
@@ -78,11 +68,11 @@ struct opcase {
 
 std::string many(std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += rec(i % 3 ? "Keep" : "Gone", static_cast<int>(i), 1.5f);
+    for (std::size_t i = 0; i < n; ++i) s += record(i % 3 ? "Keep" : "Gone", static_cast<int>(i), 1.5f);
     return s;
 }
 
-const std::string abc = rec("Ann", 30, 1200) + rec("Bob", 41, 950.5f) + rec("Ann", 22, 10);
+const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 const opcase cases[] = {
     {"add to an empty file", "", "1\nZoe 20 300\nn\n"},
@@ -149,7 +139,7 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
         // The program goes on: a later add lands after whatever is there, and
         // the listing shows it.
         std::string whole = got.substr(0, got.size() / records::recsize * records::recsize);
-        EXPECT_EQ(slurp(records::dataname), whole + rec("Later", 1, 2));
+        EXPECT_EQ(slurp(records::dataname), whole + record("Later", 1, 2));
         EXPECT_NE(o.p.output.find("\nLater 1 2.00", o.p.to), std::string::npos);
         if (::testing::Test::HasFailure()) break;
     }
@@ -157,13 +147,7 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
     std::cout << "[ figures  ] " << c.label << ": " << point - 1 << " failure points\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(cases),
-                         [](const auto& info) {
-                             std::string n = info.param.label;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(cases), testing_support::bylabel{});
 
 // The calls around the operations: the open at start and the sync and close at
 // exit.
@@ -186,7 +170,7 @@ TEST(FaultsAtEnds, FailedOpenEndsWithStatusOneAndTouchesNothing) {
 TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
     const std::string in = "1\nZoe 20 300\nn\n" + spacer + "5\n";
     const std::size_t from = in.size() - 2;  // armed from the exit key on
-    const std::string want = abc + rec("Zoe", 20, 300);
+    const std::string want = abc + record("Zoe", 20, 300);
     long point = 1;
     for (;; ++point) {
         SCOPED_TRACE(point);

@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 
 #include "console.hpp"
-#include "empfile.hpp"
+#include "empdat.hpp"
 #include "menu.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
@@ -32,9 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using records::employee;
-using testing_support::bytes;
+using testing_support::typed::bytes;
 using testing_support::hex;
-using testing_support::record;
+using testing_support::typed::record;
 using testing_support::slurp;
 using testing_support::spit;
 
@@ -194,30 +194,16 @@ TEST_F(Ops, AddingOverAPartialBlockKeepsRecordsWhole) {
 }
 
 // A backend that notes EMP.DAT's bytes whenever a "(y/n)" prompt is sent out.
-class watching final : public con::backend {
+class watching final : public testing_support::scripted {
 public:
-    explicit watching(std::string in) : input(std::move(in)) {}
-    std::size_t read(char* buf, std::size_t n) override {
-        n = std::min(n, input.size() - at);
-        std::memcpy(buf, input.data() + at, n);
-        at += n;
-        return n;
-    }
-    int key() override { return con::end; }
+    using scripted::scripted;
     void write(const char* buf, std::size_t n) override {
         if (std::string_view(buf, n).find("(y/n)") != std::string_view::npos)
             seen.push_back(slurp(records::dataname) +
                            (fs::exists(fs::symlink_status(records::tempname)) ? "+temp" : ""));
     }
-    bool keyboard() const override { return false; }
-    bool screen() const override { return false; }
-    void dropqueued() override {}
 
     std::vector<std::string> seen;
-
-private:
-    std::string input;
-    std::size_t at = 0;
 };
 
 // What a pass wrote is in the file, in the place of the old file, by the time

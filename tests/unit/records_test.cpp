@@ -17,7 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "empfile.hpp"
+#include "empdat.hpp"
 #include "records.hpp"
 #include "tempdir.hpp"
 
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using records::employee;
-using testing_support::bytes;
+using testing_support::typed::bytes;
 using testing_support::hex;
-using testing_support::record;
+using testing_support::typed::record;
 using testing_support::slurp;
 using testing_support::spit;
 
