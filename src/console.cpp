@@ -59,8 +59,8 @@ void console::print(std::string_view s) {
 
 void console::show(std::string_view s) {
     std::size_t from = out.size();
-    out.append(s);
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), control, '?');
+    out.resize(from + s.size());
+    mask(out.data() + from, s);
     if (out.size() >= outsize) flush();
 }
 

@@ -23,10 +23,15 @@ struct coord {
 // What a key read returns when the input has ended.
 inline constexpr int end = -1;
 
-// A byte that would steer the terminal; text from outside shows it as '?'.
-inline bool control(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
+// Copies text that comes from outside (a data file) to dst as it is to be
+// shown: a byte that would steer the terminal shows as '?'. Returns the end
+// of the copy, s.size() bytes on.
+inline char* mask(char* dst, std::string_view s) {
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        *dst++ = u < 0x20 || u == 0x7f ? '?' : c;
+    }
+    return dst;
 }
 
 class backend {

@@ -126,10 +126,10 @@ bool list(state& s) {
             s.c.print({block, static_cast<std::size_t>(p - block)});
             p = block;
         }
-        // "\n%s %d %.2f", the salary widened to double; the name as show()
-        // writes it
+        // "\n%s %d %.2f", the salary widened to double, the name masked as
+        // all text from the file is
         *p++ = '\n';
-        for (char ch : records::nameof(*r)) *p++ = con::control(ch) ? '?' : ch;
+        p = con::mask(p, records::nameof(*r));
         *p++ = ' ';
         p = std::to_chars(p, block + sizeof block, r->age).ptr;
         *p++ = ' ';
