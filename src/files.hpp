@@ -55,4 +55,26 @@ std::string text(int code);
 // Removes path; safe in a signal handler (or a console control handler).
 void dropnow(const char* path);
 
+// The calls above that change or read files, as a table: the records layer
+// makes every such call through one, so that a test can lay a table of its
+// own over the real one (to watch calls, or to play a power cut).
+struct ops {
+    int (*openrw)(const char* path, handle& h);
+    int (*create)(const char* path, handle& h);
+    int (*copymode)(handle from, handle to);
+    int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
+    int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
+    int (*size)(handle h, std::int64_t& n);
+    int (*truncate)(handle h, std::int64_t n);
+    int (*sync)(handle h);
+    int (*close)(handle h);
+    int (*opendir)(const char* path, handle& h);
+    int (*remove)(const char* path);
+    int (*replace)(const char* from, const char* to);
+};
+
+// This platform's own calls.
+inline constexpr ops native = {openrw, create, copymode, readat, writeat, size,
+                               truncate, sync, close, opendir, remove, replace};
+
 }  // namespace files

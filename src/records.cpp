@@ -16,6 +16,7 @@ namespace {
 
 long countdown = 0;
 long counted = 0;
+const files::ops* io = &files::native;
 
 // The injected failure's code, or 0 to make the real call.
 int injected() {
@@ -31,7 +32,7 @@ int point(Call call) {
 
 int xclose(files::handle h) {
     int e = injected();
-    int r = files::close(h);  // a failed close still releases the handle
+    int r = io->close(h);  // a failed close still releases the handle
     return e ? e : r;
 }
 
@@ -42,7 +43,7 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     while (done < n) {
         std::size_t w = 0;
         if (int e = point([&] {
-                return files::writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w);
+                return io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w);
             }))
             return {what, e};
         if (w == 0) return {what, files::nospace};
@@ -74,6 +75,7 @@ void arm(long n) {
     counted = 0;
 }
 long calls() { return counted; }
+void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
@@ -91,7 +93,7 @@ datafile::datafile(files::handle h) : fd(h), buf(new employee[batch]) {}
 datafile::~datafile() { drop(); }
 
 void datafile::drop() {
-    if (fd != files::none) files::close(fd);  // only on paths that have already failed
+    if (fd != files::none) io->close(fd);  // only on paths that have already failed
     fd = files::none;
 }
 
@@ -99,7 +101,7 @@ std::unique_ptr<datafile> datafile::open(error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
-    if (int e = point([&] { return files::openrw(dataname, h); })) {
+    if (int e = point([&] { return io->openrw(dataname, h); })) {
         err = {"open EMP.DAT", e};
         return nullptr;
     }
@@ -120,7 +122,7 @@ bool datafile::refill() {
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
     std::size_t n = 0;
-    if (int e = point([&] { return files::readat(fd, buf.get(), batch * recsize, bufpos, n); }))
+    if (int e = point([&] { return io->readat(fd, buf.get(), batch * recsize, bufpos, n); }))
         scanerr = {"read EMP.DAT", e};
     have = n / recsize;
     if (have == 0) {
@@ -141,14 +143,14 @@ error datafile::append(const employee& e) {
     std::int64_t end = tail;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = point([&] { return files::size(fd, n); })) return {"stat EMP.DAT", c};
+        if (int c = point([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
     }
     tail = -1;
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, "write EMP.DAT", done);
-    if (err && done > 0) point([&] { return files::truncate(fd, end); });
+    if (err && done > 0) point([&] { return io->truncate(fd, end); });
     if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
 }
@@ -170,7 +172,7 @@ error datafile::overwrite(const employee& e) {
 
 error datafile::sync() {
     if (!dirty) return {};
-    if (int e = point([&] { return files::sync(fd); })) return {"sync EMP.DAT", e};
+    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
     dirty = false;
     return {};
 }
@@ -184,7 +186,7 @@ error datafile::close() {
 
 std::int64_t datafile::size() const {
     std::int64_t n = 0;
-    return files::size(fd, n) ? -1 : n;
+    return io->size(fd, n) ? -1 : n;
 }
 
 // ---- the replacement file of a delete pass -------------------------------
@@ -193,8 +195,8 @@ replacement::~replacement() { abandon(); }
 
 void replacement::abandon() {
     if (fd == files::none) return;
-    files::close(fd);
-    files::remove(tempname);
+    io->close(fd);
+    io->remove(tempname);
     fd = files::none;
     templive = 0;
 }
@@ -203,16 +205,16 @@ error replacement::begin(const datafile& from) {
     // Whatever stands at Temp.dat goes first, and the new file is created
     // exclusively: a link planted there is never followed.
     templive = 1;
-    if (int e = point([] { return files::remove(tempname); }); e && !files::missing(e)) {
+    if (int e = point([] { return io->remove(tempname); }); e && !files::missing(e)) {
         templive = 0;
         return {"remove Temp.dat", e};
     }
-    if (int e = point([&] { return files::create(tempname, fd); })) {
+    if (int e = point([&] { return io->create(tempname, fd); })) {
         fd = files::none;
         templive = 0;
         return {"create Temp.dat", e};
     }
-    if (int e = point([&] { return files::copymode(from.fd, fd); })) {
+    if (int e = point([&] { return io->copymode(from.fd, fd); })) {
         abandon();
         return {"set mode of Temp.dat", e};
     }
@@ -243,10 +245,10 @@ error replacement::commit(datafile& f, bool& done) {
     done = false;
     error err = flush();
     if (!err) {
-        if (int e = point([&] { return files::sync(fd); })) err = {"sync Temp.dat", e};
+        if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
     if (!err) {
-        if (int e = point([] { return files::replace(tempname, dataname); }))
+        if (int e = point([] { return io->replace(tempname, dataname); }))
             err = {"rename Temp.dat to EMP.DAT", e};
     }
     if (err) {
@@ -257,7 +259,7 @@ error replacement::commit(datafile& f, bool& done) {
     done = true;
 
     // The old file has lost its name now; only its handle is left to let go of.
-    files::close(f.fd);
+    io->close(f.fd);
     f.fd = fd;
     fd = files::none;
     f.rewind();
@@ -265,9 +267,9 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The rename lasts only once the directory is on disk.
     files::handle dir = files::none;
-    if (int e = point([&] { return files::opendir(".", dir); })) return {"open directory", e};
-    if (int e = point([&] { return files::sync(dir); })) err = {"sync directory", e};
-    files::close(dir);
+    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
+    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
+    io->close(dir);
     return err;
 }
 

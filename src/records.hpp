@@ -192,10 +192,12 @@ void droptemp();
 // Failure points for tests: every I/O call on the data and temporary files
 // counts as one. arm(n) makes the n-th call from now fail with
 // files::ioerror; arm(0) turns that off. calls() counts the calls since the
-// last arm().
+// last arm(). layer(o) sends every call through o from then on, and
+// layer(nullptr) back to the platform's own calls.
 namespace faults {
 void arm(long n);
 long calls();
+void layer(const files::ops* o);
 }
 
 }  // namespace records
