@@ -15,12 +15,16 @@ namespace records {
 namespace {
 
 long countdown = 0;
+long shortdown = 0;
 long counted = 0;
+bool cutshort = false;
 const files::ops* io = &files::native;
 
-// The injected failure's code, or 0 to make the real call.
-int injected() {
+// The injected failure's code, or 0 to make the real call. `halve`, where the
+// call is a write, is set when it is the one to come back short.
+int injected(bool* halve = nullptr) {
     ++counted;
+    if (shortdown > 0 && --shortdown == 0 && halve) *halve = cutshort = true;
     return countdown > 0 && --countdown == 0 ? files::ioerror : 0;
 }
 
@@ -42,10 +46,13 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     done = 0;
     while (done < n) {
         std::size_t w = 0;
-        if (int e = point([&] {
-                return io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w);
-            }))
-            return {what, e};
+        bool halve = false;
+        if (int e = injected(&halve)) return {what, e};
+        std::size_t ask = halve ? (n - done) / 2 : n - done;
+        if (ask > 0) {
+            if (int e = io->writeat(h, b + done, ask, at + static_cast<std::int64_t>(done), w))
+                return {what, e};
+        }
         if (w == 0) return {what, files::nospace};
         done += w;
     }
@@ -64,6 +71,17 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % 4096 == 0);
 
+// Puts the directory's entries on disk: a file's own sync does not cover the
+// name it was given, nor a rename.
+error syncdir() {
+    files::handle dir = files::none;
+    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
+    error err;
+    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
+    io->close(dir);
+    return err;
+}
+
 // Set while Temp.dat is being built; read by droptemp() in a signal handler.
 volatile std::sig_atomic_t templive = 0;
 
@@ -74,6 +92,11 @@ void arm(long n) {
     countdown = n;
     counted = 0;
 }
+void shorten(long n) {
+    shortdown = n;
+    cutshort = false;
+}
+bool shortened() { return cutshort; }
 long calls() { return counted; }
 void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
@@ -145,6 +168,9 @@ error datafile::append(const employee& e) {
         std::int64_t n = 0;
         if (int c = point([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
+        // Empty, so maybe created by this run's open: its name is not on
+        // disk until the directory is synced.
+        if (n == 0) fresh = true;
     }
     tail = -1;
     dirty = true;
@@ -171,9 +197,14 @@ error datafile::overwrite(const employee& e) {
 }
 
 error datafile::sync() {
-    if (!dirty) return {};
-    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
-    dirty = false;
+    if (dirty) {
+        if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+        dirty = false;
+    }
+    if (fresh) {
+        if (error e = syncdir()) return e;
+        fresh = false;
+    }
     return {};
 }
 
@@ -266,11 +297,8 @@ error replacement::commit(datafile& f, bool& done) {
     f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    files::handle dir = files::none;
-    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
-    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
-    io->close(dir);
-    return err;
+    f.fresh = false;
+    return syncdir();
 }
 
 }  // namespace records

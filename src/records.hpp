@@ -136,7 +136,10 @@ public:
     error overwrite(const employee& e);
 
     // Puts what has been written on disk; without a write since the last
-    // sync there is nothing to put, and no call is made.
+    // sync there is nothing to put, and no call is made. Records appended to
+    // a file that was empty (as one that start-up created is) last only once
+    // the directory holds its name, so the first such sync syncs the
+    // directory too.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 
@@ -157,6 +160,7 @@ private:
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
     bool dirty = false;              // written since the last sync
+    bool fresh = false;              // appended to when empty; directory not synced since
 };
 
 // A delete pass's new data file. It is built in Temp.dat, created fresh, then
@@ -191,11 +195,15 @@ void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
 // counts as one. arm(n) makes the n-th call from now fail with
-// files::ioerror; arm(0) turns that off. calls() counts the calls since the
-// last arm(). layer(o) sends every call through o from then on, and
-// layer(nullptr) back to the platform's own calls.
+// files::ioerror; arm(0) turns that off. shorten(n) makes the n-th call from
+// now, when it is a write, write only the first half of its bytes and come
+// back short, once; shortened() tells whether it did. calls() counts the
+// calls since the last arm(). layer(o) sends every call through o from then
+// on, and layer(nullptr) back to the platform's own calls.
 namespace faults {
 void arm(long n);
+void shorten(long n);
+bool shortened();
 long calls();
 void layer(const files::ops* o);
 }
