@@ -29,7 +29,7 @@ case ${1:-} in
   run)
     scripts/deps build
     configure "$build" -DEMP_TESTS=OFF
-    cmake --build "$build" -j "$jobs" --target emp
+    cmake --build "$build" -j "$jobs" --target emp >&2  # the program alone on stdout
     exec "./$build/emp"
     ;;
   check)
