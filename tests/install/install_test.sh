@@ -37,10 +37,11 @@ check() {  # NAME ROOT PREFIX [DESTDIR]
   [ ! -e "$tmp/EMP.DAT" ] || fail "$name: --help or --version made EMP.DAT"
 
   # The page: no warning from groff, and the version the program gives.
-  local warn
-  warn=$(gzip -dc "$man" | groff -man -ww -z 2>&1)
+  local page warn
+  page=$(gzip -dc "$man") || fail "$name: manual page is no gzip file"
+  warn=$(groff -man -ww -z 2>&1 <<<"$page")
   [ -z "$warn" ] || fail "$name: groff warns: $warn"
-  gzip -dc "$man" | head -n 1 | grep -qF "\"emp $version\"" || fail "$name: page is not of version $version"
+  [[ ${page%%$'\n'*} == *"\"emp $version\""* ]] || fail "$name: page is not of version $version"
 }
 
 check prefix "$tmp/prefix" "$tmp/prefix"
