@@ -26,9 +26,8 @@ emp_gzip(${emp_man} ${PROJECT_SOURCE_DIR}/man/emp.1)
 install(FILES ${emp_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${readable})
 
 # What Debian asks of every package besides the program: its copyright and
-# changelog under /usr/share/doc/emp. The changelog's entry is for this
-# version.
-# The entry's date is the build's, or SOURCE_DATE_EPOCH when that is set.
+# changelog under /usr/share/doc/emp. The changelog's one entry is for this
+# version, dated at configure time (or by SOURCE_DATE_EPOCH when set).
 string(TIMESTAMP emp_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(EMP_MAINTAINER "emp developers <emp@example.org>" CACHE STRING
   "Name and e-mail address for the package's Maintainer field")
