@@ -43,12 +43,14 @@ void console::gotoxy(int x, int y) {
     pos.y = static_cast<std::int16_t>(y);
     if (!io.screen()) return;
     flush();
+    idle();
     io.moveto(pos.x, pos.y);
 }
 
 void console::clear() {
     if (!io.screen()) return;
     flush();
+    idle();
     io.blank();
 }
 
@@ -66,6 +68,7 @@ void console::show(std::string_view s) {
 
 void console::flush() {
     if (out.empty()) return;
+    idle();
     io.write(out.data(), out.size());
     out.clear();
 }
@@ -84,6 +87,7 @@ bool console::fill() {
     if (tail == insize) return false;
     // What has been written must be on the screen before the program waits.
     flush();
+    idle();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
         ended = true;
@@ -125,6 +129,10 @@ std::string_view console::token() {
     }
 }
 
+void console::idle() {
+    if (waiting) waiting();
+}
+
 void console::discard() {
     if (io.keyboard()) {
         head = tail = 0;
@@ -151,9 +159,14 @@ int console::linekey() {
     return c;
 }
 
+// A line key that is already read ahead needs no wait, so nothing need be
+// written before it is taken: output piles up in the buffer until more input
+// has to be read.
 int console::getch() {
+    if (!io.keyboard()) return linekey();
     flush();
-    return io.keyboard() ? io.key() : linekey();
+    idle();
+    return io.key();
 }
 
 int console::getche() {

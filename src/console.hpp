@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ public:
     void show(std::string_view s);
     void flush();
 
+    // f runs before each call of the backend that may wait: a read of input
+    // or of a key, and a write. What must not be held across a wait (a lock
+    // on the data file) is let go there. Input already read ahead, and output
+    // kept in the buffer, make no call: without a keyboard, output is written
+    // when it fills the buffer, when more input has to be read, and at flush().
+    void onwait(std::function<void()> f) { waiting = std::move(f); }
+
     // Drops typed-ahead input, so that the next read waits for new input.
     void discard();
     // A single key, shown as it is read (getche) or not (getch).
@@ -109,8 +117,10 @@ private:
     bool skipspace();     // false at the end of input
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
+    void idle();          // before a backend call that may wait
 
     backend& io;
+    std::function<void()> waiting;
     coord pos;
     std::string out;
     std::unique_ptr<char[]> in;

@@ -4,10 +4,12 @@
 // each file and for the directory, what a disk could hold if the power went
 // now: a file's bytes as of its last sync and the 512-byte sectors written
 // since, and the directory's entries as of its last sync with the changes
-// made since, in order. At a chosen call the power goes: that call throws
-// powercut::cut, so the program stops there as the machine would, and every
-// later call fails without touching anything. settle() then sets the real
-// files to a state a disk could be found in after the cut:
+// made since, in order. At a chosen call the power goes: from that call on
+// every call fails without touching anything, so nothing the program does
+// afterwards reaches the disk (it runs on to the end of its input, as a
+// machine without power would not, but nothing of that counts). settle()
+// then sets the real files to a state a disk could be found in after the
+// cut:
 //
 // - drop: everything unsynced is lost, file data and directory entries alike.
 // - torn: a write in flight got a whole number of sectors out, from none to
@@ -41,9 +43,6 @@
 namespace powercut {
 
 enum class mode { drop, torn };
-
-// Thrown by the call at which the power goes.
-struct cut {};
 
 inline constexpr std::int64_t sector = 512;
 
@@ -210,13 +209,13 @@ private:
         put(of(flying.h), flying.buf, cuts[pick(cuts.size())], flying.at);
     }
 
-    // Counts a call; throws where the power goes. False once it has gone.
+    // Counts a call; false from the one where the power goes.
     bool step() {
         if (dead) return false;
         if (++counted == downat) {
             dead = true;
             inflight();
-            throw cut{};
+            return false;
         }
         return true;
     }
@@ -335,14 +334,7 @@ private:
         // only once, as a handle the program closes again after the cut may
         // be another's by then.
         bool mine = live->handles.erase(h) > 0;
-        bool on = false;
-        try {
-            on = live->step();
-        } catch (const cut&) {
-            if (mine) files::native.close(h);
-            throw;
-        }
-        if (!on) {
+        if (!live->step()) {
             if (mine) files::native.close(h);
             return files::ioerror;
         }
@@ -374,9 +366,24 @@ private:
         return 0;
     }
 
+    // Locks keep nothing on disk; they pass through.
+    static int lock(files::handle h, bool exclusive) {
+        if (!live->step()) return files::ioerror;
+        return files::native.lock(h, exclusive);
+    }
+    static int unlock(files::handle h) {
+        if (!live->step()) return files::ioerror;
+        return files::native.unlock(h);
+    }
+    static int same(files::handle h, const char* path, bool& yes) {
+        if (!live->step()) return files::ioerror;
+        return files::native.same(h, path, yes);
+    }
+
 public:
-    static constexpr files::ops table = {openrw, create, copymode, readat, writeat, size,
-                                         truncate, sync,  close,    opendir, remove, replace};
+    static constexpr files::ops table = {openrw, create, copymode, readat,  writeat,
+                                         size,   truncate, sync,   close,   opendir,
+                                         remove, replace,  lock,   unlock,  same};
 };
 
 }  // namespace powercut

@@ -175,19 +175,16 @@ protected:
         powercut::disk d(c.start);
         d.at(n, m, seed);
         session io(c.input, d);
-        bool wentdown = false;
-        int status = -1;
-        try {
+        int status;
+        {
             con::console con(io);
             status = emp::run(con);
-        } catch (const powercut::cut&) {
-            wentdown = true;
         }
-        if (!wentdown) {
+        if (!d.down()) {
             EXPECT_EQ(status, 0);
             io.note(true);
         }
-        EXPECT_EQ(wentdown, n != 0);
+        EXPECT_EQ(d.down(), n != 0);
         after = d.settle();
         return io.marks;
     }
