@@ -136,7 +136,7 @@ const cutcase cases[] = {
     {"modify across a sector", {{data, many(12, {{10, "Cid"}})}}, "3\nCid\nCyd 51 52\nn\n5\n",
      false, 32, true},
     {"modify in the third block", {{data, big}}, "3\nDee\nDot 61 62\nn\n3\nCid\nCal 1 1\nn\n5\n",
-     false, 4, true},
+     false, 2, true},
     {"delete several matches", {{data, abc}}, "4\nAnn\nn\n5\n", true, 16, false},
     {"delete over a stale Temp.dat", {{data, abc}, {temp, abc + "stale"}},
      "4\nBob\ny\nAnn\nn\n5\n", true, 16, false},
