@@ -4,6 +4,7 @@
 
 int main() {
     auto io = con::native();
+    if (!io) return 1;  // the standard descriptors could not be made safe
     con::atkill(records::droptemp);
     con::console c(*io);
     return emp::run(c);

@@ -199,8 +199,10 @@ error datafile::overwrite(const employee& e) {
 
 error datafile::sync() {
     if (!dirty) return {};
-    if (sysfsync(fd) < 0) return fail("sync EMP.DAT");
+    // A failure is told once, for the writes it was asked about: the system
+    // may already have dropped them, so asking again proves nothing.
     dirty = false;
+    if (sysfsync(fd) < 0) return fail("sync EMP.DAT");
     return {};
 }
 

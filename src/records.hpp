@@ -134,7 +134,8 @@ public:
     error overwrite(const employee& e);
 
     // Puts what has been written on disk; without a write since the last
-    // sync there is nothing to put, and no call is made.
+    // sync there is nothing to put, and no call is made. A failed sync counts
+    // as a sync: its failure is reported once.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -340,10 +341,13 @@ private:
         if (!got || (tio.c_lflag & ICANON)) return false;
         // What was sent has been taken.
         if (readchars() < 0 && queued != 0) return false;
-        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0.
+        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0,
+        // or the wait for it to be readable (whose first argument is the
+        // table of descriptors, not one of them).
         std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
         std::string nr, fd;
-        if (sc >> nr >> fd) return nr != "running" && fd == "0x0";
+        if (sc >> nr >> fd)
+            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll));
         // Without that view: asleep, which in key mode is the wait for a key.
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});
