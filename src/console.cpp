@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,15 +51,17 @@ void console::gotoxy(int x, int y) {
     pos.x = static_cast<std::int16_t>(x);
     pos.y = static_cast<std::int16_t>(y);
     if (io.screen()) {
-        char seq[32];
-        int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", pos.y + 1, pos.x + 1);
-        print({seq, static_cast<std::size_t>(n)});
+        flush();
+        io.moveto(pos.x, pos.y);
     }
     moved();
 }
 
 void console::clear() {
-    if (io.screen()) print("\x1b[H\x1b[2J");
+    if (io.screen()) {
+        flush();
+        io.blank();
+    }
     moved();
 }
 

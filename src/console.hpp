@@ -2,8 +2,9 @@
 //
 // `console` holds what every platform shares: the output buffer, the input
 // buffer and the formatted reads of words and numbers. A `backend` is what a
-// platform adds: bytes in and out, single keys, and whether there is a real
-// screen and keyboard on the other end.
+// platform adds (console_posix.cpp, console_windows.cpp): bytes in and out,
+// single keys, placing the cursor and blanking the screen, and whether there
+// is a real screen and keyboard on the other end.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,11 @@ public:
     // One key press without Enter and without echo; end when input has ended.
     virtual int key() = 0;
     virtual void write(const char* buf, std::size_t n) = 0;
+    // The next text written starts at column x, row y (from 0, top left).
+    // Called only when screen() is true, after everything before is written.
+    virtual void moveto(int x, int y) = 0;
+    // The screen blank, the cursor at the top left; as moveto().
+    virtual void blank() = 0;
     // Input comes from a keyboard: keys are single presses, and discarding
     // drops what the terminal holds too.
     virtual bool keyboard() const = 0;

@@ -1,5 +1,8 @@
 // The console on a POSIX terminal: termios for single keys, ANSI escape
-// sequences (written by console.cpp) for the cursor and the screen.
+// sequences for the cursor and the screen.
+//
+// The only sequences ever sent: ESC [ row ; col H (cursor to row, col, from
+// 1) and ESC [ H ESC [ 2 J (cursor home, screen erased).
 //
 // The terminal stays in its own line-editing mode except while a key is
 // awaited. Whatever ends the program, the terminal is left as it was found.
@@ -12,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <iterator>
 
 #include <fcntl.h>
@@ -248,6 +252,17 @@ public:
             buf += w;
             n -= static_cast<std::size_t>(w);
         }
+    }
+
+    void moveto(int x, int y) override {
+        char seq[32];
+        int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", y + 1, x + 1);
+        write(seq, static_cast<std::size_t>(n));
+    }
+
+    void blank() override {
+        static constexpr char seq[] = "\x1b[H\x1b[2J";
+        write(seq, sizeof seq - 1);
     }
 
     bool keyboard() const override { return tty; }

@@ -3,85 +3,58 @@
 #include <csignal>
 #include <cstring>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "files.hpp"
 
 namespace records {
 
 // ---- failure points ------------------------------------------------------
 //
 // Every call below that touches a file goes through one of these, so a test
-// can make any one of them fail.
+// can make any one of them fail, whatever the platform underneath.
 
 namespace {
 
 long countdown = 0;
 long counted = 0;
+const files::ops* io = &files::native;
 
-bool injected() {
+// The injected failure's code, or 0 to make the real call.
+int injected() {
     ++counted;
-    if (countdown > 0 && --countdown == 0) {
-        errno = EIO;
-        return true;
-    }
-    return false;
+    return countdown > 0 && --countdown == 0 ? files::ioerror : 0;
 }
 
-int sysopen(const char* path, int flags, mode_t mode = 0) {
-    if (injected()) return -1;
-    int fd;
-    do fd = ::open(path, flags, mode); while (fd < 0 && errno == EINTR);
-    return fd;
+template <class Call>
+int point(Call call) {
+    if (int e = injected()) return e;
+    return call();
 }
 
-ssize_t syspread(int fd, void* b, std::size_t n, off_t at) {
-    if (injected()) return -1;
-    ssize_t r;
-    do r = ::pread(fd, b, n, at); while (r < 0 && errno == EINTR);
-    return r;
+int xclose(files::handle h) {
+    int e = injected();
+    int r = io->close(h);  // a failed close still releases the handle
+    return e ? e : r;
 }
-
-ssize_t syspwrite(int fd, const void* b, std::size_t n, off_t at) {
-    if (injected()) return -1;
-    ssize_t r;
-    do r = ::pwrite(fd, b, n, at); while (r < 0 && errno == EINTR);
-    return r;
-}
-
-int sysfsync(int fd) { return injected() ? -1 : ::fsync(fd); }
-int sysclose(int fd) {
-    if (injected()) {
-        ::close(fd);  // a failed close still releases the descriptor
-        return -1;
-    }
-    return ::close(fd);
-}
-int sysfstat(int fd, struct stat* st) { return injected() ? -1 : ::fstat(fd, st); }
-int sysftruncate(int fd, off_t n) { return injected() ? -1 : ::ftruncate(fd, n); }
-int sysfchmod(int fd, mode_t m) { return injected() ? -1 : ::fchmod(fd, m); }
-int sysunlink(const char* p) { return injected() ? -1 : ::unlink(p); }
-int sysrename(const char* a, const char* b) { return injected() ? -1 : ::rename(a, b); }
-
-error fail(const char* what) { return {what, errno}; }
 
 // Writes all n bytes at offset at; `done` counts the bytes that got there.
-error writeall(int fd, const char* b, std::size_t n, std::int64_t at, const char* what,
+error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const char* what,
                std::size_t& done) {
     done = 0;
     while (done < n) {
-        ssize_t w = syspwrite(fd, b + done, n - done, at + static_cast<std::int64_t>(done));
-        if (w < 0) return fail(what);
-        if (w == 0) return {what, ENOSPC};
-        done += static_cast<std::size_t>(w);
+        std::size_t w = 0;
+        if (int e = point([&] {
+                return io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w);
+            }))
+            return {what, e};
+        if (w == 0) return {what, files::nospace};
+        done += w;
     }
     return {};
 }
 
-error writeall(int fd, const char* b, std::size_t n, std::int64_t at, const char* what) {
+error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const char* what) {
     std::size_t done;
-    return writeall(fd, b, n, at, what, done);
+    return writeall(h, b, n, at, what, done);
 }
 
 // A scan reads, and a delete pass writes, this many records at a time: 504
@@ -102,38 +75,37 @@ void arm(long n) {
     counted = 0;
 }
 long calls() { return counted; }
+void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (templive) ::unlink(tempname);
+    if (templive) files::dropnow(tempname);
 }
 
 // ---- the record ----------------------------------------------------------
 
-std::string error::text() const {
-    return std::string(what ? what : "?") + ": " + std::strerror(code);
-}
+std::string error::text() const { return std::string(what ? what : "?") + ": " + files::text(code); }
 
 // ---- the data file -------------------------------------------------------
 
-datafile::datafile(int f) : fd(f), buf(new employee[batch]) {}
+datafile::datafile(files::handle h) : fd(h), buf(new employee[batch]) {}
 
 datafile::~datafile() { drop(); }
 
 void datafile::drop() {
-    if (fd >= 0) ::close(fd);  // only on paths that have already failed
-    fd = -1;
+    if (fd != files::none) io->close(fd);  // only on paths that have already failed
+    fd = files::none;
 }
 
 std::unique_ptr<datafile> datafile::open(error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
-    int fd = sysopen(dataname, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        err = fail("open EMP.DAT");
+    files::handle h = files::none;
+    if (int e = point([&] { return io->openrw(dataname, h); })) {
+        err = {"open EMP.DAT", e};
         return nullptr;
     }
-    return std::unique_ptr<datafile>(new datafile(fd));
+    return std::unique_ptr<datafile>(new datafile(h));
 }
 
 void datafile::rewind() {
@@ -149,9 +121,10 @@ bool datafile::refill() {
     if (ended) return false;
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
-    ssize_t n = syspread(fd, buf.get(), batch * recsize, bufpos);
-    if (n < 0) scanerr = fail("read EMP.DAT");
-    if (n > 0) have = static_cast<std::size_t>(n) / recsize;
+    std::size_t n = 0;
+    if (int e = point([&] { return io->readat(fd, buf.get(), batch * recsize, bufpos, n); }))
+        scanerr = {"read EMP.DAT", e};
+    have = n / recsize;
     if (have == 0) {
         ended = true;
         return false;
@@ -169,21 +142,21 @@ bool datafile::next(employee& e) {
 error datafile::append(const employee& e) {
     std::int64_t end = tail;
     if (end < 0) {
-        struct stat st;
-        if (sysfstat(fd, &st) < 0) return fail("stat EMP.DAT");
-        end = st.st_size / static_cast<std::int64_t>(recsize) * recsize;
+        std::int64_t n = 0;
+        if (int c = point([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
+        end = n / static_cast<std::int64_t>(recsize) * recsize;
     }
     tail = -1;
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, "write EMP.DAT", done);
-    if (err && done > 0) sysftruncate(fd, end);
+    if (err && done > 0) point([&] { return io->truncate(fd, end); });
     if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
 }
 
 error datafile::overwrite(const employee& e) {
-    if (last < 0 || at == 0) return {"write EMP.DAT", EINVAL};
+    if (last < 0 || at == 0) return {"write EMP.DAT", files::badcall};
     employee* old = &buf[at - 1];
     dirty = true;
     std::size_t done;
@@ -202,21 +175,20 @@ error datafile::sync() {
     // A failure is told once, for the writes it was asked about: the system
     // may already have dropped them, so asking again proves nothing.
     dirty = false;
-    if (sysfsync(fd) < 0) return fail("sync EMP.DAT");
+    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
     return {};
 }
 
 error datafile::close() {
-    int r = sysclose(fd);
-    fd = -1;
-    if (r < 0) return fail("close EMP.DAT");
+    int e = xclose(fd);
+    fd = files::none;
+    if (e) return {"close EMP.DAT", e};
     return {};
 }
 
 std::int64_t datafile::size() const {
-    struct stat st;
-    if (::fstat(fd, &st) < 0) return -1;
-    return st.st_size;
+    std::int64_t n = 0;
+    return io->size(fd, n) ? -1 : n;
 }
 
 // ---- the replacement file of a delete pass -------------------------------
@@ -224,32 +196,29 @@ std::int64_t datafile::size() const {
 replacement::~replacement() { abandon(); }
 
 void replacement::abandon() {
-    if (fd < 0) return;
-    ::close(fd);
-    ::unlink(tempname);
-    fd = -1;
+    if (fd == files::none) return;
+    io->close(fd);
+    io->remove(tempname);
+    fd = files::none;
     templive = 0;
 }
 
 error replacement::begin(const datafile& from) {
-    struct stat st;
-    if (sysfstat(from.fd, &st) < 0) return fail("stat EMP.DAT");
     // Whatever stands at Temp.dat goes first, and the new file is created
     // exclusively: a link planted there is never followed.
     templive = 1;
-    if (sysunlink(tempname) < 0 && errno != ENOENT) {
+    if (int e = point([] { return io->remove(tempname); }); e && !files::missing(e)) {
         templive = 0;
-        return fail("remove Temp.dat");
+        return {"remove Temp.dat", e};
     }
-    fd = sysopen(tempname, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (int e = point([&] { return io->create(tempname, fd); })) {
+        fd = files::none;
         templive = 0;
-        return fail("create Temp.dat");
+        return {"create Temp.dat", e};
     }
-    if (sysfchmod(fd, st.st_mode & 07777) < 0) {
-        error err = fail("set mode of Temp.dat");
+    if (int e = point([&] { return io->copymode(from.fd, fd); })) {
         abandon();
-        return err;
+        return {"set mode of Temp.dat", e};
     }
     buf.reset(new char[batch * recsize]);
     used = 0;
@@ -277,8 +246,13 @@ error replacement::flush() {
 error replacement::commit(datafile& f, bool& done) {
     done = false;
     error err = flush();
-    if (!err && sysfsync(fd) < 0) err = fail("sync Temp.dat");
-    if (!err && sysrename(tempname, dataname) < 0) err = fail("rename Temp.dat to EMP.DAT");
+    if (!err) {
+        if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
+    }
+    if (!err) {
+        if (int e = point([] { return io->replace(tempname, dataname); }))
+            err = {"rename Temp.dat to EMP.DAT", e};
+    }
     if (err) {
         abandon();
         return err;
@@ -286,18 +260,18 @@ error replacement::commit(datafile& f, bool& done) {
     templive = 0;
     done = true;
 
-    // The old file is unlinked now; only its handle is left to let go of.
-    ::close(f.fd);
+    // The old file has lost its name now; only its handle is left to let go of.
+    io->close(f.fd);
     f.fd = fd;
-    fd = -1;
+    fd = files::none;
     f.rewind();
     f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    int dir = sysopen(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail("open directory");
-    if (sysfsync(dir) < 0) err = fail("sync directory");
-    ::close(dir);
+    files::handle dir = files::none;
+    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
+    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
+    io->close(dir);
     return err;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "files.hpp"
+
 namespace records {
 
 struct employee {
@@ -86,8 +88,8 @@ private:
     std::uint64_t key = 0, mask = 0;
 };
 
-// A failed I/O call: what was being done and the errno it gave. Empty means
-// success.
+// A failed I/O call: what was being done and the platform's code for what
+// went wrong. Empty means success.
 struct error {
     const char* what = nullptr;
     int code = 0;
@@ -143,11 +145,11 @@ public:
 
 private:
     friend class replacement;
-    explicit datafile(int fd);
+    explicit datafile(files::handle h);
     void drop();
     bool refill();
 
-    int fd = -1;
+    files::handle fd = files::none;
     std::unique_ptr<employee[]> buf; // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
     std::int64_t bufpos = 0;         // file offset of buf[0]
@@ -179,7 +181,7 @@ private:
     error flush();
     void abandon();
 
-    int fd = -1;
+    files::handle fd = files::none;
     std::unique_ptr<char[]> buf;
     std::size_t used = 0;       // bytes in buf
     std::int64_t written = 0;   // bytes already in the file
@@ -189,11 +191,14 @@ private:
 void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
-// counts as one. arm(n) makes the n-th call from now fail with EIO; arm(0)
-// turns that off. calls() counts the calls since the last arm().
+// counts as one. arm(n) makes the n-th call from now fail with
+// files::ioerror; arm(0) turns that off. calls() counts the calls since the
+// last arm(). layer(o) sends every call through o from then on, and
+// layer(nullptr) back to the platform's own calls.
 namespace faults {
 void arm(long n);
 long calls();
+void layer(const files::ops* o);
 }
 
 }  // namespace records

@@ -15,6 +15,8 @@ class piped : public con::backend {
 public:
     int key() override { return con::end; }  // never called: no keyboard
     void write(const char* buf, std::size_t n) override { output.append(buf, n); }
+    void moveto(int, int) override {}  // never called: no screen
+    void blank() override {}
     bool keyboard() const override { return false; }
     bool screen() const override { return false; }
     void dropqueued() override {}

@@ -392,6 +392,8 @@ public:
         return k;
     }
     void write(const char*, std::size_t) override {}
+    void moveto(int, int) override {}
+    void blank() override {}
     bool keyboard() const override { return true; }
     bool screen() const override { return false; }
     void dropqueued() override {

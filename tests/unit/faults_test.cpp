@@ -115,7 +115,7 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
     outcome clean = run(c, 0);
     ASSERT_EQ(clean.status, 0);
     const std::string& after = clean.p.file;
-    const std::string eio = std::string(": ") + std::strerror(EIO);
+    const std::string eio = ": " + files::text(files::ioerror);
     ASSERT_EQ(clean.p.told.find(eio), std::string::npos) << clean.p.told;
 
     long point = 1;

@@ -341,8 +341,8 @@ TEST_F(Replacement, AbandonedRewriteChangesNothing) {
 // the operation gets through.
 
 void expectmessage(const records::error& e) {
-    EXPECT_EQ(e.code, EIO);
-    EXPECT_EQ(e.text(), std::string(e.what) + ": " + std::strerror(EIO));
+    EXPECT_EQ(e.code, files::ioerror);
+    EXPECT_EQ(e.text(), std::string(e.what) + ": " + files::text(files::ioerror));
 }
 
 TEST_F(Records, FailedAppendLeavesTheFileAsItWas) {

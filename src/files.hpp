@@ -1,0 +1,80 @@
+// The handful of calls the records layer makes on files, one backend per
+// platform (files_posix.cpp, files_windows.cpp).
+//
+// Every call returns 0 on success or the platform's own error code, which
+// text() turns into the platform's own words. Interrupted calls are retried
+// inside, so a code is always a real failure. Nothing here counts or fails
+// calls on purpose: the records layer's failure points sit above this seam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace files {
+
+using handle = std::intptr_t;
+inline constexpr handle none = -1;
+
+// Codes the records layer uses of its own: the failure a test injects, a
+// write that made no progress, a call that makes no sense in its state.
+extern const int ioerror;
+extern const int nospace;
+extern const int badcall;
+
+// Opens path for reading and writing, creating it empty when it is missing;
+// an existing file is never truncated. Not inherited by child processes.
+int openrw(const char* path, handle& h);
+// Creates path for reading and writing; fails when anything is at that name,
+// so a planted link is never followed.
+int create(const char* path, handle& h);
+// Gives `to` the permission bits of `from`, where files have them.
+int copymode(handle from, handle to);
+
+// Reads up to n bytes at offset at; got is 0 at the end of the file.
+int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
+// Writes up to n bytes at offset at; put may come back short.
+int writeat(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
+int size(handle h, std::int64_t& n);
+int truncate(handle h, std::int64_t n);
+// Puts what has been written through h on disk.
+int sync(handle h);
+// A failed close still releases the handle.
+int close(handle h);
+
+// A handle on a directory, good for sync() and close() only.
+int opendir(const char* path, handle& h);
+int remove(const char* path);
+// Puts the file at `from` in place of the one at `to`, in one step.
+int replace(const char* from, const char* to);
+
+// The code says that nothing is at the name.
+bool missing(int code);
+std::string text(int code);
+
+// Removes path; safe in a signal handler (or a console control handler).
+void dropnow(const char* path);
+
+// The calls above that change or read files, as a table: the records layer
+// makes every such call through one, so that a test can lay a table of its
+// own over the real one (to watch calls, or to play a power cut).
+struct ops {
+    int (*openrw)(const char* path, handle& h);
+    int (*create)(const char* path, handle& h);
+    int (*copymode)(handle from, handle to);
+    int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
+    int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
+    int (*size)(handle h, std::int64_t& n);
+    int (*truncate)(handle h, std::int64_t n);
+    int (*sync)(handle h);
+    int (*close)(handle h);
+    int (*opendir)(const char* path, handle& h);
+    int (*remove)(const char* path);
+    int (*replace)(const char* from, const char* to);
+};
+
+// This platform's own calls.
+inline constexpr ops native = {openrw, create, copymode, readat, writeat, size,
+                               truncate, sync, close, opendir, remove, replace};
+
+}  // namespace files

@@ -1,0 +1,95 @@
+// Files on POSIX: descriptors, pread and pwrite, fsync, rename.
+
+#include "files.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace files {
+
+const int ioerror = EIO;
+const int nospace = ENOSPC;
+const int badcall = EINVAL;
+
+namespace {
+
+int fd(handle h) { return static_cast<int>(h); }
+
+// 0, or errno when r says the call failed.
+int check(long r) { return r < 0 ? errno : 0; }
+
+int opened(int r, handle& h) {
+    if (r < 0) return errno;
+    h = r;
+    return 0;
+}
+
+int openretry(const char* path, int flags, mode_t mode) {
+    int r;
+    do r = ::open(path, flags, mode); while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+int openrw(const char* path, handle& h) {
+    return opened(openretry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666), h);
+}
+
+int create(const char* path, handle& h) {
+    return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
+}
+
+int copymode(handle from, handle to) {
+    struct stat st;
+    if (::fstat(fd(from), &st) < 0) return errno;
+    return check(::fchmod(fd(to), st.st_mode & 07777));
+}
+
+int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
+    ssize_t r;
+    do r = ::pread(fd(h), buf, n, static_cast<off_t>(at)); while (r < 0 && errno == EINTR);
+    got = r > 0 ? static_cast<std::size_t>(r) : 0;
+    return check(r);
+}
+
+int writeat(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put) {
+    ssize_t r;
+    do r = ::pwrite(fd(h), buf, n, static_cast<off_t>(at)); while (r < 0 && errno == EINTR);
+    put = r > 0 ? static_cast<std::size_t>(r) : 0;
+    return check(r);
+}
+
+int size(handle h, std::int64_t& n) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    n = st.st_size;
+    return 0;
+}
+
+int truncate(handle h, std::int64_t n) { return check(::ftruncate(fd(h), static_cast<off_t>(n))); }
+
+int sync(handle h) { return check(::fsync(fd(h))); }
+
+// Not retried on EINTR: the descriptor is gone either way.
+int close(handle h) { return check(::close(fd(h))); }
+
+int opendir(const char* path, handle& h) {
+    return opened(openretry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), h);
+}
+
+int remove(const char* path) { return check(::unlink(path)); }
+
+int replace(const char* from, const char* to) { return check(::rename(from, to)); }
+
+bool missing(int code) { return code == ENOENT; }
+
+std::string text(int code) { return std::strerror(code); }
+
+void dropnow(const char* path) { ::unlink(path); }
+
+}  // namespace files
