@@ -48,6 +48,12 @@ int remove(const char* path);
 // Puts the file at `from` in place of the one at `to`, in one step.
 int replace(const char* from, const char* to);
 
+// The name of the file that path leads to after every symbolic link on
+// the way, path itself when it is no link.
+int resolve(const char* path, std::string& target);
+// Whether h is a plain file, not a device, a pipe or the like.
+int regular(handle h, bool& yes);
+
 // The code says that nothing is at the name.
 bool missing(int code);
 std::string text(int code);
@@ -71,10 +77,12 @@ struct ops {
     int (*opendir)(const char* path, handle& h);
     int (*remove)(const char* path);
     int (*replace)(const char* from, const char* to);
+    int (*resolve)(const char* path, std::string& target);
+    int (*regular)(handle h, bool& yes);
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw, create, copymode, readat, writeat, size,
-                               truncate, sync, close, opendir, remove, replace};
+inline constexpr ops native = {openrw, create,  copymode, readat,  writeat, size,    truncate,
+                               sync,   close,   opendir,  remove,  replace, resolve, regular};
 
 }  // namespace files

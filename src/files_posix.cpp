@@ -3,7 +3,9 @@
 #include "files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +87,26 @@ int opendir(const char* path, handle& h) {
 int remove(const char* path) { return check(::unlink(path)); }
 
 int replace(const char* from, const char* to) { return check(::rename(from, to)); }
+
+int resolve(const char* path, std::string& target) {
+    struct stat st;
+    if (::lstat(path, &st) < 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+        target = path;
+        return 0;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real) return errno;
+    target = real.get();
+    return 0;
+}
+
+int regular(handle h, bool& yes) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    yes = S_ISREG(st.st_mode);
+    return 0;
+}
 
 bool missing(int code) { return code == ENOENT; }
 

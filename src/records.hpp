@@ -89,7 +89,8 @@ private:
 };
 
 // A failed I/O call: what was being done and the platform's code for what
-// went wrong. Empty means success.
+// went wrong. Empty means success. Without a code, `what` tells it all: a
+// step refused, not a call that failed.
 struct error {
     const char* what = nullptr;
     int code = 0;
@@ -164,6 +165,11 @@ private:
 // renamed over EMP.DAT in one step, so that EMP.DAT always holds either the
 // old records or the new ones. Unless commit() succeeds, Temp.dat is removed
 // and EMP.DAT is left as it was.
+//
+// When EMP.DAT is a symbolic link, it is the file at the end of its links
+// that is replaced, through a Temp.dat in that file's directory (a rename
+// cannot cross file systems), and the link stays. What is not a plain file
+// (a device, a pipe) is never replaced: a plain file would take its place.
 class replacement {
 public:
     replacement() = default;
@@ -185,9 +191,13 @@ private:
     std::unique_ptr<char[]> buf;
     std::size_t used = 0;       // bytes in buf
     std::int64_t written = 0;   // bytes already in the file
+    std::string target;         // the file EMP.DAT leads to
+    std::string dir;            // its directory
+    std::string temp;           // Temp.dat beside it
 };
 
-// Removes a Temp.dat that a delete pass is building. Safe in a signal handler.
+// Removes a Temp.dat that a delete pass is building, wherever it is built.
+// Safe in a signal handler.
 void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
