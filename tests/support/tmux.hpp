@@ -100,8 +100,11 @@ public:
         : ctl(dir.string() + ".ctl") {
         configure(false);
         std::string c = shquote(ctl.string());
+        // Ctrl-C and Ctrl-\ reach the whole foreground process group: the
+        // shell lives through them, and a core file is never left.
         std::string script =
-            "trap : INT\n"
+            "trap : INT QUIT\n"
+            "ulimit -c 0\n"
             "cd " + shquote(dir.string()) + " || exit 1\n"
             "stty -g > " + c + "/before\n"
             "sh -c 'echo $$ > \"$1\"; exec \"$2\"' sh " + c + "/pid " + shquote(program) + "\n"
@@ -244,6 +247,24 @@ public:
                           << now().dump();
         broken = !ok;
         return ok;
+    }
+
+    // The pane's new size; the program is told as a terminal tells it.
+    bool resize(int x, int y) {
+        std::string out;
+        bool ok = cmd({"resize-window", "-t", "emp", "-x", std::to_string(x), "-y", std::to_string(y)}, out);
+        if (!ok) ADD_FAILURE() << "tmux resize-window failed: " << out;
+        return ok;
+    }
+
+    // The terminal is in a single-key mode: no line editing, no echo.
+    bool keymode() const {
+        int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        termios tio{};
+        bool got = ::tcgetattr(fd, &tio) == 0;
+        ::close(fd);
+        return got && !(tio.c_lflag & (ICANON | ECHO));
     }
 
     // Sends sig to the program itself, not to the shell around it.
