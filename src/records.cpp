@@ -71,19 +71,30 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % 4096 == 0);
 
-// Puts the directory's entries on disk: a file's own sync does not cover the
+// Puts a directory's entries on disk: a file's own sync does not cover the
 // name it was given, nor a rename.
-error syncdir() {
-    files::handle dir = files::none;
-    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
+error syncdir(const char* path) {
+    files::handle d = files::none;
+    if (int e = point([&] { return io->opendir(path, d); })) return {"open directory", e};
     error err;
-    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
-    io->close(dir);
+    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    io->close(d);
     return err;
 }
 
-// Set while Temp.dat is being built; read by droptemp() in a signal handler.
+// The file EMP.DAT leads to, and the directory that holds that file's name.
+error follow(std::string& target, std::string& dir) {
+    if (int e = point([&] { return io->resolve(dataname, target); }))
+        return {"follow the link EMP.DAT", e};
+    std::size_t slash = target.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    return {};
+}
+
+// Set while Temp.dat is being built, at the path in temppath; read by
+// droptemp() in a signal handler. A resolved name is at most PATH_MAX.
 volatile std::sig_atomic_t templive = 0;
+char temppath[4096 + sizeof "/Temp.dat"];
 
 // Data files holding a lock; while there are any, stops wait.
 int holders = 0;
@@ -119,12 +130,15 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (templive) files::dropnow(tempname);
+    if (templive) files::dropnow(temppath);
 }
 
 // ---- the record ----------------------------------------------------------
 
-std::string error::text() const { return std::string(what ? what : "?") + ": " + files::text(code); }
+std::string error::text() const {
+    std::string s = what ? what : "?";
+    return code ? s + ": " + files::text(code) : s;
+}
 
 // ---- the data file -------------------------------------------------------
 
@@ -339,12 +353,18 @@ error datafile::overwrite(const employee& e, bool& changed) {
 error datafile::sync() {
     if (dirty) {
         if (fd == files::none) return {"sync EMP.DAT", files::badcall};
-        if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+        // A failure is told once, for the writes it was asked about: the
+        // system may already have dropped them, so asking again proves
+        // nothing.
         dirty = false;
+        if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
     }
     if (unnamed) {
-        if (error e = syncdir()) return e;
+        // Told once too; the name is that of the file at the end of the links.
         unnamed = false;
+        std::string target, dir;
+        if (error e = follow(target, dir)) return e;
+        if (error e = syncdir(dir.c_str())) return e;
     }
     return {};
 }
@@ -370,22 +390,31 @@ replacement::~replacement() { abandon(); }
 void replacement::abandon() {
     if (fd == files::none) return;
     io->close(fd);
-    io->remove(tempname);
+    io->remove(temp.c_str());
     fd = files::none;
     templive = 0;
 }
 
 error replacement::begin(datafile& from) {
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
+    if (error err = follow(target, dir)) return err;
+    bool plain = false;
+    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
+    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    std::size_t slash = target.rfind('/');
+    temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
+    if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
+    std::memcpy(temppath, temp.c_str(), temp.size() + 1);
+
     // Whatever stands at Temp.dat goes first (a killed pass's leftover), and
     // the new file is created exclusively: a link planted there is never
     // followed.
     templive = 1;
-    if (int e = point([] { return io->remove(tempname); }); e && !files::missing(e)) {
+    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = 0;
         return {"remove Temp.dat", e};
     }
-    if (int e = point([&] { return io->create(tempname, fd); })) {
+    if (int e = point([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         templive = 0;
         return {"create Temp.dat", e};
@@ -429,7 +458,7 @@ error replacement::commit(datafile& f, bool& done) {
         if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
     }
     if (!err) {
-        if (int e = point([] { return io->replace(tempname, dataname); }))
+        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); }))
             err = {"rename Temp.dat to EMP.DAT", e};
     }
     if (err) {
@@ -451,7 +480,7 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The rename lasts only once the directory is on disk.
     f.unnamed = false;
-    return syncdir();
+    return syncdir(dir.c_str());
 }
 
 }  // namespace records

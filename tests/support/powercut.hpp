@@ -380,10 +380,20 @@ private:
         return files::native.same(h, path, yes);
     }
 
+    // Looking at names and kinds changes nothing.
+    static int resolve(const char* path, std::string& target) {
+        if (!live->step()) return files::ioerror;
+        return files::native.resolve(path, target);
+    }
+    static int regular(files::handle h, bool& yes) {
+        if (!live->step()) return files::ioerror;
+        return files::native.regular(h, yes);
+    }
+
 public:
-    static constexpr files::ops table = {openrw, create, copymode, readat,  writeat,
-                                         size,   truncate, sync,   close,   opendir,
-                                         remove, replace,  lock,   unlock,  same};
+    static constexpr files::ops table = {openrw,  create,  copymode, readat, writeat, size,
+                                         truncate, sync,   close,    opendir, remove, replace,
+                                         lock,    unlock,  same,     resolve, regular};
 };
 
 }  // namespace powercut
