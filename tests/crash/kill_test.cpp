@@ -169,8 +169,13 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
         std::size_t shown = 0;
         for (auto p = c.out.find(prompt); p != std::string::npos; p = c.out.find(prompt, p + 1)) ++shown;
         std::string got = slurp(data);
-        ASSERT_EQ(got.size() % records::recsize, 0u) << "kill " << k;
+        // A kill can stop the kernel's copy of a write where a page ends, so
+        // the last record may be cut there: a trailing partial block, which is
+        // no record and which the next add writes over. Nowhere else.
         std::size_t n = got.size() / records::recsize;
+        if (got.size() % records::recsize != 0) {
+            ASSERT_EQ(got.size() % 4096, 0u) << "kill " << k << ": a record cut off the page's end";
+        }
         ASSERT_GE(n, shown) << "kill " << k << ": a prompted record is missing";
         // Output waits in the program's buffer while typed input is at hand,
         // so records can be on disk well before their prompts are seen.
