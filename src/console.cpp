@@ -32,7 +32,8 @@ std::size_t seqlen(char c) {
 
 }  // namespace
 
-console::console(backend& b) : io(b), in(new char[insize]) { out.reserve(outsize); }
+console::console(backend& b)
+    : io(b), out(pages::alloc<char>(outsize)), in(pages::alloc<char>(insize)) {}
 
 console::~console() { flush(); }
 
@@ -52,22 +53,40 @@ void console::clear() {
     io.blank();
 }
 
+// A block of half the buffer or more is not copied: what is buffered goes
+// out first, then the block as it is.
 void console::print(std::string_view s) {
-    out.append(s);
-    if (out.size() >= outsize) flush();
+    if (s.size() >= outsize / 2) {
+        flush();
+        io.write(s.data(), s.size());
+        return;
+    }
+    if (used + s.size() > outsize) flush();
+    std::memcpy(out.get() + used, s.data(), s.size());
+    used += s.size();
 }
 
 void console::show(std::string_view s) {
-    std::size_t from = out.size();
-    out.resize(from + s.size());
-    mask(out.data() + from, s);
-    if (out.size() >= outsize) flush();
+    while (!s.empty()) {
+        if (used == outsize) flush();
+        std::size_t n = std::min(s.size(), outsize - used);
+        mask(out.get() + used, s.substr(0, n));
+        used += n;
+        s.remove_prefix(n);
+    }
 }
 
 void console::flush() {
-    if (out.empty()) return;
-    io.write(out.data(), out.size());
-    out.clear();
+    if (used == 0) return;
+    io.write(out.get(), used);
+    used = 0;
+}
+
+// What has been written is on the screen before the program waits for input.
+// While input is already at hand, output stays in the buffer and goes out in
+// large blocks. A key from a keyboard is always waited for.
+void console::flushbeforewait() {
+    if (io.keyboard() || !io.ready()) flush();
 }
 
 // ---- input buffer --------------------------------------------------------
@@ -82,8 +101,7 @@ bool console::fill() {
         head = 0;
     }
     if (tail == insize) return false;
-    // What has been written must be on the screen before the program waits.
-    flush();
+    flushbeforewait();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
         ended = true;
@@ -152,8 +170,9 @@ int console::linekey() {
 }
 
 int console::getch() {
-    flush();
-    return io.keyboard() ? io.key() : linekey();
+    if (!io.keyboard()) return linekey();
+    flushbeforewait();
+    return io.key();
 }
 
 int console::getche() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "pages.hpp"
+
 namespace con {
 
 // The position gotoxy() was last asked for, counted from 0 at the top left.
@@ -56,6 +58,9 @@ public:
     virtual bool screen() const = 0;
     // Drops the input the terminal has queued and not yet handed over.
     virtual void dropqueued() = 0;
+    // Input is at hand: a read would return at once, without waiting. False
+    // where it cannot tell. Never asked of a keyboard.
+    virtual bool ready() { return false; }
 };
 
 // The standard input and output of this process.
@@ -109,11 +114,13 @@ private:
     bool skipspace();     // false at the end of input
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
+    void flushbeforewait();
 
     backend& io;
     coord pos;
-    std::string out;
-    std::unique_ptr<char[]> in;
+    pages::buffer<char> out;
+    std::size_t used = 0;            // bytes in out
+    pages::buffer<char> in;
     std::size_t head = 0, tail = 0;  // unread input is in[head, tail)
     bool ended = false;
     bool midline = false;            // part of the current line has been read

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -138,6 +139,13 @@ public:
     void blank() override {
         static constexpr char seq[] = "\x1b[H\x1b[2J";
         write(seq, sizeof seq - 1);
+    }
+
+    bool ready() override {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+        return r > 0;
     }
 
     bool keyboard() const override { return tty; }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pages.hpp"
 #include "records.hpp"
 
 namespace emp {
@@ -118,11 +119,14 @@ char* salary(char* p, char* end, float bs) {
 bool list(state& s) {
     s.c.clear();
     s.f->rewind();
-    char block[32 * 1024];
+    constexpr std::size_t blocksize = 32 * 1024;
     constexpr std::size_t linemax = 128;  // "\n", 40, " ", 11, " ", 43
+    pages::buffer<char> buf = pages::alloc<char>(blocksize);
+    char* const block = buf.get();
+    char* const blockend = block + blocksize;
     char* p = block;
     while (const employee* r = s.f->step()) {
-        if (static_cast<std::size_t>(block + sizeof block - p) < linemax) {
+        if (static_cast<std::size_t>(blockend - p) < linemax) {
             s.c.print({block, static_cast<std::size_t>(p - block)});
             p = block;
         }
@@ -131,9 +135,9 @@ bool list(state& s) {
         *p++ = '\n';
         p = con::mask(p, records::nameof(*r));
         *p++ = ' ';
-        p = std::to_chars(p, block + sizeof block, r->age).ptr;
+        p = std::to_chars(p, blockend, r->age).ptr;
         *p++ = ' ';
-        p = salary(p, block + sizeof block, r->bs);
+        p = salary(p, blockend, r->bs);
     }
     s.c.print({block, static_cast<std::size_t>(p - block)});
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
@@ -167,17 +171,22 @@ bool modify(state& s) {
 }
 
 // Keeps every record not named s.name, through a new file that takes the old
-// one's place only once it is whole on disk.
+// one's place only once it is whole on disk. The records before the first
+// match are the old file's bytes as they are; when nothing matches and the
+// file is whole records, the new file would be the old one byte for byte, and
+// the old one is left as it is.
 void purge(state& s) {
+    s.f->rewind();
+    records::namematch match(s.name);
+    const employee* rec = s.f->step();
+    while (rec && !match(*rec)) rec = s.f->step();
+    records::error e = s.f->scanerror();
+    if (!e && !rec && s.f->whole()) return;
     records::replacement r;
-    records::error e = r.begin(*s.f);
-    if (!e) {
-        s.f->rewind();
-        records::namematch match(s.name);
-        while (const employee* rec = e ? nullptr : s.f->step())
-            if (!match(*rec)) e = r.put(*rec);
-        if (!e) e = s.f->scanerror();
-    }
+    if (!e) e = r.begin(*s.f, s.f->offset());
+    while (!e && rec && (rec = s.f->step()))
+        if (!match(*rec)) e = r.put(*rec);
+    if (!e) e = s.f->scanerror();
     bool done = false;
     if (!e) e = r.commit(*s.f, done);
     if (!e) return;
