@@ -16,6 +16,7 @@
 #include "menu.hpp"
 #include "empdat.hpp"
 #include "labels.hpp"
+#include "layers.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
@@ -72,6 +73,13 @@ std::string many(std::size_t n) {
     return s;
 }
 
+// Only the last record but one matches: a long run is copied as it is.
+std::string late(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += record(i + 2 == n ? "Gone" : "Keep", static_cast<int>(i), 1.5f);
+    return s;
+}
+
 const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 const opcase cases[] = {
@@ -82,6 +90,7 @@ const opcase cases[] = {
     {"delete every match", abc, "4\nAnn\nn\n"},
     {"delete a name not there", abc, "4\nNobody\nn\n"},
     {"delete across scan batches", many(25000) + "tail", "4\nGone\nn\n"},
+    {"delete late in a file of several batches", late(24000), "4\nGone\nn\n"},
 };
 
 // A line the menu takes as no choice: it is there for a failed sync's "press
@@ -94,7 +103,13 @@ struct outcome {
     probe p;
 };
 
-outcome run(const opcase& c, long point) {
+// kernelcopy false: the file system cannot copy inside the kernel, and the
+// copy goes through memory.
+outcome run(const opcase& c, long point, bool kernelcopy) {
+    namespace layers = testing_support::layers;
+    layers::reset();
+    layers::kernelcopy = kernelcopy;
+    records::faults::layer(&layers::watched);
     spit(records::dataname, c.start);
     std::filesystem::remove(records::tempname);
     std::string in = c.op + spacer + later;
@@ -104,15 +119,22 @@ outcome run(const opcase& c, long point) {
         o.status = emp::run(con);
     }
     records::faults::arm(0);
+    records::faults::layer(nullptr);
     return o;
 }
 
 class Faults : public ::testing::TestWithParam<opcase> {};
 
+void eachpoint(const opcase& c, bool kernelcopy);
+
 TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
-    const opcase& c = GetParam();
+    for (bool kernelcopy : {true, false}) eachpoint(GetParam(), kernelcopy);
+}
+
+void eachpoint(const opcase& c, bool kernelcopy) {
+    SCOPED_TRACE(kernelcopy ? "copies in the kernel" : "copies through memory");
     testing_support::tempdir dir;
-    outcome clean = run(c, 0);
+    outcome clean = run(c, 0, kernelcopy);
     ASSERT_EQ(clean.status, 0);
     const std::string& after = clean.p.file;
     const std::string eio = ": " + files::text(files::ioerror);
@@ -121,7 +143,7 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
     long point = 1;
     for (;; ++point) {
         SCOPED_TRACE(std::string(c.label) + ", failure point " + std::to_string(point));
-        outcome o = run(c, point);
+        outcome o = run(c, point, kernelcopy);
         if (!o.p.hit) break;
         EXPECT_EQ(o.status, 0);
         const std::string& got = o.p.file;
@@ -144,7 +166,8 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
         if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GT(point, 1) << "no I/O call was made";
-    std::cout << "[ figures  ] " << c.label << ": " << point - 1 << " failure points\n";
+    std::cout << "[ figures  ] " << c.label << (kernelcopy ? "" : ", no kernel copy") << ": "
+              << point - 1 << " failure points\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(cases), testing_support::bylabel{});
