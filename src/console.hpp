@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,26 @@ inline char* mask(char* dst, std::string_view s) {
         *dst++ = u < 0x20 || u == 0x7f ? '?' : c;
     }
     return dst;
+}
+
+// No byte of s is one that mask() changes. The same rule, eight bytes at a
+// time: (w - 0x20..20) & ~w & 0x80..80 flags a byte below 0x20 (and no other
+// byte when there is none), and the same of w ^ 0x7f..7f a byte 0x7f. It reads
+// whole words: the bytes after s up to a multiple of eight must be readable
+// (s lies in a record's field, for one).
+inline bool plain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    std::uint64_t flags = 0;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t d = w ^ (0x7f * ones);
+        std::uint64_t f = ((w - 0x20 * ones) & ~w) | ((d - ones) & ~d);
+        std::size_t left = s.size() - i;
+        // a flag counts only in a byte of s, and one below it
+        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
+    }
+    return (flags & high) == 0;
 }
 
 class backend {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -133,7 +134,11 @@ bool list(state& s) {
         // "\n%s %d %.2f", the salary widened to double, the name masked as
         // all text from the file is
         *p++ = '\n';
-        p = con::mask(p, records::nameof(*r));
+        // The whole field goes first, then the end moves back to the name's;
+        // only a name that needs it is copied again, masked.
+        std::string_view name = records::nameof(*r);
+        std::memcpy(p, r->name, sizeof r->name);
+        p = con::plain(name) ? p + name.size() : con::mask(p, name);
         *p++ = ' ';
         p = std::to_chars(p, blockend, r->age).ptr;
         *p++ = ' ';

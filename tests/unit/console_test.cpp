@@ -531,3 +531,23 @@ TEST(ConsoleOutput, KeepsTheOrderOfSmallAndLargePrints) {
     EXPECT_EQ(io.output, want);
     EXPECT_LT(io.writes, 20);
 }
+
+// plain() says what mask() does, for every byte at every place of a record's
+// name field, with the bytes after the name (a zero, or anything) not counted.
+TEST(ConsoleOutput, PlainIsTrueExactlyWhenMaskChangesNothing) {
+    char field[40];
+    char masked[40];
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t n = 1; n <= sizeof field; ++n) {
+            for (std::size_t at = 0; at < n; at += (n > 9 ? 3 : 1)) {
+                std::memset(field, 'a', sizeof field);
+                field[at] = static_cast<char>(b);
+                if (n < sizeof field) field[n] = static_cast<char>(b == 0 ? 1 : 0);  // after the name
+                std::string_view s(field, n);
+                con::mask(masked, s);
+                ASSERT_EQ(con::plain(s), std::string_view(masked, n) == s)
+                    << "byte " << b << " at " << at << " of " << n;
+            }
+        }
+    }
+}
