@@ -1,28 +1,18 @@
-# make run: build the program and run it in this directory.
+# Conveniences over ./build.sh, which installs what is missing first:
+# make run: build the program only and run it in this directory.
 # make check: build and run every test, then again under ASan and UBSan.
+# make package: build the Debian package and check it.
 BUILD ?= build
 SAN ?= build-san
+PKG ?= build-pkg
 JOBS ?= $(shell nproc)
 CMAKEFLAGS ?=
+export BUILD SAN PKG JOBS CMAKEFLAGS
 
-.PHONY: all run check test test-san clean
+.PHONY: run check package clean
 
-all:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKEFLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-
-run: all
-	./$(BUILD)/emp
-
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-
-test-san:
-	cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEMP_SANITIZE=ON $(CMAKEFLAGS) >/dev/null
-	cmake --build $(SAN) -j $(JOBS)
-	ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
-
-check: test test-san
+run check package:
+	./build.sh $@
 
 clean:
-	rm -rf $(BUILD) $(SAN)
+	rm -rf $(BUILD) $(SAN) $(PKG)

@@ -44,12 +44,14 @@ void console::gotoxy(int x, int y) {
     pos.y = static_cast<std::int16_t>(y);
     if (!io.screen()) return;
     flush();
+    idle();
     io.moveto(pos.x, pos.y);
 }
 
 void console::clear() {
     if (!io.screen()) return;
     flush();
+    idle();
     io.blank();
 }
 
@@ -58,6 +60,7 @@ void console::clear() {
 void console::print(std::string_view s) {
     if (s.size() >= outsize / 2) {
         flush();
+        idle();
         io.write(s.data(), s.size());
         return;
     }
@@ -78,6 +81,7 @@ void console::show(std::string_view s) {
 
 void console::flush() {
     if (used == 0) return;
+    idle();
     io.write(out.get(), used);
     used = 0;
 }
@@ -102,6 +106,7 @@ bool console::fill() {
     }
     if (tail == insize) return false;
     flushbeforewait();
+    idle();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
         ended = true;
@@ -143,6 +148,10 @@ std::string_view console::token() {
     }
 }
 
+void console::idle() {
+    if (waiting) waiting();
+}
+
 void console::discard() {
     if (io.keyboard()) {
         head = tail = 0;
@@ -169,9 +178,13 @@ int console::linekey() {
     return c;
 }
 
+// A line key that is already read ahead needs no wait, so nothing need be
+// written before it is taken: output piles up in the buffer until more input
+// has to be read.
 int console::getch() {
     if (!io.keyboard()) return linekey();
     flushbeforewait();
+    idle();
     return io.key();
 }
 

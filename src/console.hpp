@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +113,13 @@ public:
     void show(std::string_view s);
     void flush();
 
+    // f runs before each call of the backend that may wait: a read of input
+    // or of a key, and a write. What must not be held across a wait (a lock
+    // on the data file) is let go there. Input already read ahead, and output
+    // kept in the buffer, make no call: without a keyboard, output is written
+    // when it fills the buffer, when more input has to be read, and at flush().
+    void onwait(std::function<void()> f) { waiting = std::move(f); }
+
     // Drops typed-ahead input, so that the next read waits for new input.
     void discard();
     // A single key, shown as it is read (getche) or not (getch).
@@ -136,8 +144,10 @@ private:
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
     void flushbeforewait();
+    void idle();          // before a backend call that may wait
 
     backend& io;
+    std::function<void()> waiting;
     coord pos;
     pages::buffer<char> out;
     std::size_t used = 0;            // bytes in out

@@ -57,14 +57,32 @@ int remove(const char* path);
 // Puts the file at `from` in place of the one at `to`, in one step.
 int replace(const char* from, const char* to);
 
+// Advisory locks on the whole file, held by the handle: closing another
+// handle on the same file leaves them, closing this one or the end of the
+// process drops them. lock() waits until the lock is granted; a shared lock
+// is never turned into an exclusive one, it is let go first.
+int lock(handle h, bool exclusive);
+int unlock(handle h);
+// same: whether h is the file now at path (by device and file number, or
+// what the platform has for them); false when nothing is at path.
+int same(handle h, const char* path, bool& same);
+
 // The code says that nothing is at the name.
 bool missing(int code);
 // The code says that the call cannot be made here, not that it failed.
 bool unsupported(int code);
+// The code says that the file system keeps no locks, so a lock call that
+// returned it did nothing.
+bool nolocks(int code);
 std::string text(int code);
 
 // Removes path; safe in a signal handler (or a console control handler).
 void dropnow(const char* path);
+
+// While on, a stop (Ctrl-Z) waits until it is turned off again, so that a
+// stopped process never holds a lock. Where processes are not stopped, it
+// does nothing.
+void holdstops(bool on);
 
 // The calls above that change or read files, as a table: the records layer
 // makes every such call through one, so that a test can lay a table of its
@@ -84,10 +102,14 @@ struct ops {
     int (*opendir)(const char* path, handle& h);
     int (*remove)(const char* path);
     int (*replace)(const char* from, const char* to);
+    int (*lock)(handle h, bool exclusive);
+    int (*unlock)(handle h);
+    int (*same)(handle h, const char* path, bool& same);
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw, create, copymode, readat, writeat, copyrange, size,
-                               truncate, sync, close, opendir, remove, replace};
+inline constexpr ops native = {openrw,  create, copymode, readat,  writeat, copyrange,
+                               size,    truncate, sync,   close,   opendir, remove,
+                               replace, lock,     unlock, same};
 
 }  // namespace files

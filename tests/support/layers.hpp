@@ -42,6 +42,9 @@ inline constexpr files::ops watched = {
     [](const char* p, files::handle& h) { made.push_back("opendir"); return files::native.opendir(p, h); },
     [](const char* p) { made.push_back("remove"); return files::native.remove(p); },
     [](const char* a, const char* b) { made.push_back("replace"); return files::native.replace(a, b); },
+    [](files::handle h, bool x) { made.push_back(x ? "lock exclusive" : "lock shared"); return files::native.lock(h, x); },
+    [](files::handle h) { made.push_back("unlock"); return files::native.unlock(h); },
+    [](files::handle h, const char* p, bool& same) { made.push_back("same"); return files::native.same(h, p, same); },
 };
 
 }  // namespace testing_support::layers

@@ -63,6 +63,10 @@ struct launch {
     // Standard error goes into `out` as well, interleaved as it was written,
     // for tests that look at all that a user would see.
     bool mergeerr = false;
+    // The child leads a process group of its own, in this session: a stop
+    // signal then stops it, which the kernel would not do in an orphaned
+    // group.
+    bool ownpgrp = false;
 
     // In dir, with standard error merged into standard output.
     static launch merged(const std::filesystem::path& dir) {
@@ -113,6 +117,7 @@ public:
         pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
+            if (how.ownpgrp) ::setpgid(0, 0);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(how.mergeerr ? out[1] : err[1], 2);

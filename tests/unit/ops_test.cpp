@@ -327,7 +327,9 @@ TEST_F(Ops, DeleteOfANameNotThereWritesNothing) {
     records::faults::layer(nullptr);
     EXPECT_EQ(o.screens, (std::vector<std::string>{"", "4" + delpass + "n", "5"}));
     expectdata({ann, bob, ann});
-    EXPECT_EQ(layers::made, (std::vector<std::string>{"openrw", "readat", "readat", "close"}));
+    for (const char* call : {"writeat", "copyrange", "truncate", "sync", "create", "remove", "replace"})
+        EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), call), 0) << call;
+    EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), "readat"), 2);
 }
 
 // The records before the first match are copied as they are, inside the
