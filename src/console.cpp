@@ -16,6 +16,9 @@ constexpr std::size_t outsize = 64 * 1024;
 // A number is read from at most this many bytes; a longer one does not
 // convert.
 constexpr std::size_t numbermax = 512;
+// A line printed last is kept to be shown again up to this many bytes; a
+// prompt is far shorter.
+constexpr std::size_t linemax = 256;
 
 bool space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -33,31 +36,48 @@ std::size_t seqlen(char c) {
 }  // namespace
 
 console::console(backend& b)
-    : io(b), out(pages::alloc<char>(outsize)), in(pages::alloc<char>(insize)) {}
+    : io(b), out(pages::alloc<char>(outsize)), in(pages::alloc<char>(insize)) {
+    io.lost = [this] { again(); };
+}
 
-console::~console() { flush(); }
+console::~console() {
+    io.lost = nullptr;
+    flush();
+}
 
 // ---- output --------------------------------------------------------------
 
 void console::gotoxy(int x, int y) {
     pos.x = static_cast<std::int16_t>(x);
     pos.y = static_cast<std::int16_t>(y);
-    if (!io.screen()) return;
-    flush();
-    idle();
-    io.moveto(pos.x, pos.y);
+    if (io.screen()) {
+        flush();
+        idle();
+        io.moveto(pos.x, pos.y);
+    }
+    moved();
 }
 
 void console::clear() {
-    if (!io.screen()) return;
-    flush();
-    idle();
-    io.blank();
+    if (io.screen()) {
+        flush();
+        idle();
+        io.blank();
+    }
+    moved();
+}
+
+// The cursor is somewhere new: no line of text leads up to it.
+void console::moved() {
+    redraw = nullptr;
+    line.clear();
+    longline = false;
 }
 
 // A block of half the buffer or more is not copied: what is buffered goes
 // out first, then the block as it is.
 void console::print(std::string_view s) {
+    printed(s);
     if (s.size() >= outsize / 2) {
         flush();
         idle();
@@ -69,14 +89,50 @@ void console::print(std::string_view s) {
     used += s.size();
 }
 
+// Masked text is never longer than s. It is masked whole, so that no
+// character is cut in two and taken for two stray bytes.
 void console::show(std::string_view s) {
-    while (!s.empty()) {
-        if (used == outsize) flush();
-        std::size_t n = std::min(s.size(), outsize - used);
-        mask(out.get() + used, s.substr(0, n));
-        used += n;
-        s.remove_prefix(n);
+    if (s.size() > outsize - used) flush();
+    if (s.size() > outsize) {
+        std::string masked(s.size(), '\0');
+        masked.resize(static_cast<std::size_t>(mask(masked.data(), s) - masked.data()));
+        print(masked);
+        return;
     }
+    char* from = out.get() + used;
+    char* to = mask(from, s);
+    printed({from, static_cast<std::size_t>(to - from)});
+    used += static_cast<std::size_t>(to - from);
+}
+
+void console::printed(std::string_view s) {
+    redraw = nullptr;
+    if (s.empty()) return;
+    std::size_t nl = s.rfind('\n');
+    if (nl != std::string_view::npos) {
+        s.remove_prefix(nl + 1);
+        line.clear();
+        longline = false;
+    }
+    if (longline) return;
+    if (line.size() + s.size() > linemax) {
+        line.clear();
+        longline = true;
+        return;
+    }
+    line.append(s);
+}
+
+// Only the backend's waits call it, with nothing left unwritten in out.
+void console::again() {
+    if (redraw) {
+        redraw(*this);
+    } else if (!line.empty()) {
+        std::string prompt = line;
+        print("\n");
+        print(prompt);
+    }
+    flush();
 }
 
 void console::flush() {
@@ -180,12 +236,16 @@ int console::linekey() {
 
 // A line key that is already read ahead needs no wait, so nothing need be
 // written before it is taken: output piles up in the buffer until more input
-// has to be read.
+// has to be read. The end of input is lasting: once a read has met it, from a
+// keyboard as from a pipe, every later read meets it too.
 int console::getch() {
+    if (ended) return end;
     if (!io.keyboard()) return linekey();
     flushbeforewait();
     idle();
-    return io.key();
+    int c = io.key();
+    if (c == end) ended = true;
+    return c;
 }
 
 int console::getche() {

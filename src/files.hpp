@@ -66,6 +66,11 @@ int unlock(handle h);
 // same: whether h is the file now at path (by device and file number, or
 // what the platform has for them); false when nothing is at path.
 int same(handle h, const char* path, bool& same);
+// The name of the file that path leads to after every symbolic link on
+// the way, path itself when it is no link.
+int resolve(const char* path, std::string& target);
+// Whether h is a plain file, not a device, a pipe or the like.
+int regular(handle h, bool& yes);
 
 // The code says that nothing is at the name.
 bool missing(int code);
@@ -105,11 +110,13 @@ struct ops {
     int (*lock)(handle h, bool exclusive);
     int (*unlock)(handle h);
     int (*same)(handle h, const char* path, bool& same);
+    int (*resolve)(const char* path, std::string& target);
+    int (*regular)(handle h, bool& yes);
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw,  create, copymode, readat,  writeat, copyrange,
-                               size,    truncate, sync,   close,   opendir, remove,
-                               replace, lock,     unlock, same};
+inline constexpr ops native = {openrw,  create,   copymode, readat,  writeat, copyrange,
+                               size,    truncate, sync,     close,   opendir, remove,
+                               replace, lock,     unlock,   same,    resolve, regular};
 
 }  // namespace files

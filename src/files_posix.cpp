@@ -4,7 +4,9 @@
 #include "files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <csignal>
 
@@ -123,6 +125,26 @@ int same(handle h, const char* path, bool& same) {
         return 0;
     }
     same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    return 0;
+}
+
+int resolve(const char* path, std::string& target) {
+    struct stat st;
+    if (::lstat(path, &st) < 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+        target = path;
+        return 0;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real) return errno;
+    target = real.get();
+    return 0;
+}
+
+int regular(handle h, bool& yes) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    yes = S_ISREG(st.st_mode);
     return 0;
 }
 

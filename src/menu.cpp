@@ -61,11 +61,14 @@ bool repeat(state& s, std::string_view prompt, Pass pass) {
 }
 
 // Puts what Add and Modify wrote on disk before the menu hides the screen.
-// A failure is shown until a key is pressed.
+// A failure is shown until a key is pressed; off a keyboard the line stays
+// in the output and the script's next line is left for the menu.
 bool settle(state& s) {
     records::error e = s.f->sync();
     if (!e) return true;
     say(s, "EMP.DAT may not be on disk", e);
+    if (!s.c.keyboard()) return true;
+    s.c.print("\npress a key ");
     return s.c.getch() != con::end;
 }
 
@@ -125,6 +128,9 @@ char* salary(char* p, char* end, float bs) {
 // a listing then costs little more than its bytes. Each read of the file is
 // made under the lock, which the console lets go of before it writes.
 bool list(state& s) {
+    // Keys typed while the lines go out are neither echoed among them nor
+    // lost: the key read at the end takes them.
+    s.c.keynext();
     s.c.clear();
     records::pass scan(*s.f);
     s.f->rewind();
@@ -242,6 +248,7 @@ void draw(con::console& c) {
         c.print(m.text);
     }
     c.gotoxy(menucol, choicerow);
+    c.redrawwith(draw);
 }
 
 // One menu choice; false when the program is to end.

@@ -66,8 +66,10 @@ constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % pages::size == 0);
 static_assert(batch * recsize == replacement::room);
 
-// Set while Temp.dat is being built; read by droptemp() in a signal handler.
+// Set while Temp.dat is being built, at the path in temppath; read by
+// droptemp() in a signal handler. A resolved name is at most PATH_MAX.
 volatile std::sig_atomic_t templive = 0;
+char temppath[4096 + sizeof "/Temp.dat"];
 
 // Data files holding a lock; while there are any, stops wait.
 int holders = 0;
@@ -98,12 +100,15 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (templive) files::dropnow(tempname);
+    if (templive) files::dropnow(temppath);
 }
 
 // ---- the record ----------------------------------------------------------
 
-std::string error::text() const { return std::string(what ? what : "?") + ": " + files::text(code); }
+std::string error::text() const {
+    std::string s = what ? what : "?";
+    return code ? s + ": " + files::text(code) : s;
+}
 
 // ---- the data file -------------------------------------------------------
 
@@ -318,8 +323,10 @@ error datafile::overwrite(const employee& e, bool& changed) {
 error datafile::sync() {
     if (!dirty) return {};
     if (fd == files::none) return {"sync EMP.DAT", files::badcall};
-    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+    // A failure is told once, for the writes it was asked about: the system
+    // may already have dropped them, so asking again proves nothing.
     dirty = false;
+    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
     return {};
 }
 
@@ -344,7 +351,7 @@ replacement::~replacement() { abandon(); }
 void replacement::abandon() {
     if (fd == files::none) return;
     io->close(fd);
-    io->remove(tempname);
+    io->remove(temp.c_str());
     fd = files::none;
     templive = 0;
 }
@@ -353,15 +360,26 @@ error replacement::hold(datafile& from) { return from.take(datafile::lockmode::e
 
 error replacement::begin(datafile& from, std::int64_t same) {
     if (error err = hold(from)) return err;
+    if (int e = point([&] { return io->resolve(dataname, target); }))
+        return {"follow the link EMP.DAT", e};
+    bool plain = false;
+    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
+    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    std::size_t slash = target.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
+    if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
+    std::memcpy(temppath, temp.c_str(), temp.size() + 1);
+
     // Whatever stands at Temp.dat goes first (a killed pass's leftover), and
     // the new file is created exclusively: a link planted there is never
     // followed.
     templive = 1;
-    if (int e = point([] { return io->remove(tempname); }); e && !files::missing(e)) {
+    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = 0;
         return {"remove Temp.dat", e};
     }
-    if (int e = point([&] { return io->create(tempname, fd); })) {
+    if (int e = point([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         templive = 0;
         return {"create Temp.dat", e};
@@ -441,7 +459,7 @@ error replacement::commit(datafile& f, bool& done) {
         if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
     }
     if (!err) {
-        if (int e = point([] { return io->replace(tempname, dataname); }))
+        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); }))
             err = {"rename Temp.dat to EMP.DAT", e};
     }
     if (err) {
@@ -462,10 +480,10 @@ error replacement::commit(datafile& f, bool& done) {
     f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    files::handle dir = files::none;
-    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
-    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
-    io->close(dir);
+    files::handle d = files::none;
+    if (int e = point([&] { return io->opendir(dir.c_str(), d); })) return {"open directory", e};
+    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    io->close(d);
     return err;
 }
 

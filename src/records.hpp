@@ -90,7 +90,8 @@ private:
 };
 
 // A failed I/O call: what was being done and the platform's code for what
-// went wrong. Empty means success.
+// went wrong. Empty means success. Without a code, `what` tells it all: a
+// step refused, not a call that failed.
 struct error {
     const char* what = nullptr;
     int code = 0;
@@ -163,7 +164,8 @@ public:
     void release();
 
     // Puts what has been written on disk; without a write since the last
-    // sync there is nothing to put, and no call is made.
+    // sync there is nothing to put, and no call is made. A failed sync counts
+    // as a sync: its failure is reported once.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 
@@ -220,6 +222,11 @@ private:
 // is over: Temp.dat is only ever made by the one process that holds it, so its
 // fixed name is safe among processes. The new file is locked before it is
 // renamed, and its lock is the data file's from then on.
+//
+// When EMP.DAT is a symbolic link, it is the file at the end of its links
+// that is replaced, through a Temp.dat in that file's directory (a rename
+// cannot cross file systems), and the link stays. What is not a plain file
+// (a device, a pipe) is never replaced: a plain file would take its place.
 class replacement {
 public:
     // The most it writes in one call: 504 KiB, as much as a scan reads.
@@ -261,9 +268,13 @@ private:
     pages::buffer<char> buf;
     std::size_t lead = 0, used = 0;
     std::int64_t written = 0;   // bytes already in the file
+    std::string target;         // the file EMP.DAT leads to
+    std::string dir;            // its directory
+    std::string temp;           // Temp.dat beside it
 };
 
-// Removes a Temp.dat that a delete pass is building. Safe in a signal handler.
+// Removes a Temp.dat that a delete pass is building, wherever it is built.
+// Safe in a signal handler.
 void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
