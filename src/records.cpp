@@ -356,15 +356,20 @@ void replacement::abandon() {
     templive = 0;
 }
 
-error replacement::hold(datafile& from) { return from.take(datafile::lockmode::exclusive, true); }
+// A file that is not a plain one (a device, a pipe) is never replaced, and
+// is not scanned for a delete either.
+error replacement::hold(datafile& from) {
+    if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
+    bool plain = false;
+    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
+    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    return {};
+}
 
 error replacement::begin(datafile& from, std::int64_t same) {
     if (error err = hold(from)) return err;
     if (int e = point([&] { return io->resolve(dataname, target); }))
         return {"follow the link EMP.DAT", e};
-    bool plain = false;
-    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
-    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;

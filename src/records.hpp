@@ -239,6 +239,7 @@ public:
 
     // Takes the exclusive lock on from's file, checked, for the whole pass:
     // the scan for the first match, the copy and the rename all run under it.
+    // Fails for a file that is not a plain one, which is never replaced.
     error hold(datafile& from);
     // Starts the new file with the first `same` bytes of from's file, as
     // they are: copied inside the kernel where it can, else through memory
