@@ -35,8 +35,8 @@ std::size_t seqlen(char c) {
 
 }  // namespace
 
-console::console(backend& b) : io(b), in(new char[insize]) {
-    out.reserve(outsize);
+console::console(backend& b)
+    : io(b), out(pages::alloc<char>(outsize)), in(pages::alloc<char>(insize)) {
     io.lost = [this] { again(); };
 }
 
@@ -74,18 +74,35 @@ void console::moved() {
     longline = false;
 }
 
+// A block of half the buffer or more is not copied: what is buffered goes
+// out first, then the block as it is.
 void console::print(std::string_view s) {
-    out.append(s);
     printed(s);
-    if (out.size() >= outsize) flush();
+    if (s.size() >= outsize / 2) {
+        flush();
+        idle();
+        io.write(s.data(), s.size());
+        return;
+    }
+    if (used + s.size() > outsize) flush();
+    std::memcpy(out.get() + used, s.data(), s.size());
+    used += s.size();
 }
 
+// Masked text is never longer than s. It is masked whole, so that no
+// character is cut in two and taken for two stray bytes.
 void console::show(std::string_view s) {
-    std::size_t from = out.size();
-    out.resize(from + s.size());
-    out.resize(static_cast<std::size_t>(mask(out.data() + from, s) - out.data()));
-    printed(std::string_view(out).substr(from));
-    if (out.size() >= outsize) flush();
+    if (s.size() > outsize - used) flush();
+    if (s.size() > outsize) {
+        std::string masked(s.size(), '\0');
+        masked.resize(static_cast<std::size_t>(mask(masked.data(), s) - masked.data()));
+        print(masked);
+        return;
+    }
+    char* from = out.get() + used;
+    char* to = mask(from, s);
+    printed({from, static_cast<std::size_t>(to - from)});
+    used += static_cast<std::size_t>(to - from);
 }
 
 void console::printed(std::string_view s) {
@@ -119,10 +136,17 @@ void console::again() {
 }
 
 void console::flush() {
-    if (out.empty()) return;
+    if (used == 0) return;
     idle();
-    io.write(out.data(), out.size());
-    out.clear();
+    io.write(out.get(), used);
+    used = 0;
+}
+
+// What has been written is on the screen before the program waits for input.
+// While input is already at hand, output stays in the buffer and goes out in
+// large blocks. A key from a keyboard is always waited for.
+void console::flushbeforewait() {
+    if (io.keyboard() || !io.ready()) flush();
 }
 
 // ---- input buffer --------------------------------------------------------
@@ -137,8 +161,7 @@ bool console::fill() {
         head = 0;
     }
     if (tail == insize) return false;
-    // What has been written must be on the screen before the program waits.
-    flush();
+    flushbeforewait();
     idle();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
@@ -218,7 +241,7 @@ int console::linekey() {
 int console::getch() {
     if (ended) return end;
     if (!io.keyboard()) return linekey();
-    flush();
+    flushbeforewait();
     idle();
     int c = io.key();
     if (c == end) ended = true;

@@ -9,10 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "pages.hpp"
 
 namespace con {
 
@@ -76,6 +79,27 @@ inline char* mask(char* dst, std::string_view s) {
     return dst;
 }
 
+// Every byte of s is printable ASCII, which mask() copies as it is; false
+// says only that mask() must look. Eight bytes at a time: the top bit of w
+// flags a byte of 0x80 or more, (w - 0x20..20) & ~w & 0x80..80 a byte below
+// 0x20 (and no other byte when there is none), and the same of w ^ 0x7f..7f a
+// byte 0x7f. It reads whole words: the bytes after s up to a multiple of
+// eight must be readable (s lies in a record's field, for one).
+inline bool plain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    std::uint64_t flags = 0;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t d = w ^ (0x7f * ones);
+        std::uint64_t f = w | ((w - 0x20 * ones) & ~w) | ((d - ones) & ~d);
+        std::size_t left = s.size() - i;
+        // a flag counts only in a byte of s, and one below it
+        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
+    }
+    return (flags & high) == 0;
+}
+
 class backend {
 public:
     virtual ~backend() = default;
@@ -97,6 +121,10 @@ public:
     virtual bool screen() const = 0;
     // Drops the input the terminal has queued and not yet handed over.
     virtual void dropqueued() = 0;
+    // Input is at hand: a read would return at once, without waiting. False
+    // where it cannot tell. Never asked of a keyboard.
+    virtual bool ready() { return false; }
+
     // A key read comes next: from now until it, the keyboard is in its
     // single-key mode, so keys typed meanwhile are neither echoed into the
     // output nor held back for a line, and the key read takes them at once.
@@ -181,6 +209,7 @@ private:
     bool skipspace();     // false at the end of input
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
+    void flushbeforewait();
     void idle();          // before a backend call that may wait
     void printed(std::string_view s);  // keeps track of the cursor's line
     void moved();
@@ -189,8 +218,9 @@ private:
     backend& io;
     std::function<void()> waiting;
     coord pos;
-    std::string out;
-    std::unique_ptr<char[]> in;
+    pages::buffer<char> out;
+    std::size_t used = 0;            // bytes in out
+    pages::buffer<char> in;
     std::size_t head = 0, tail = 0;  // unread input is in[head, tail)
     bool ended = false;              // lasting: every later read ends too
     bool midline = false;            // part of the current line has been read

@@ -265,6 +265,13 @@ public:
         write(seq, sizeof seq - 1);
     }
 
+    bool ready() override {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
     bool keyboard() const override { return tty; }
     bool screen() const override { return term; }
     void dropqueued() override {

@@ -21,6 +21,8 @@ inline constexpr handle none = -1;
 extern const int ioerror;
 extern const int nospace;
 extern const int badcall;
+// A call that this platform or this file system cannot make.
+extern const int cannot;
 
 // Opens path for reading and writing, creating it empty when it is missing;
 // an existing file is never truncated. Not inherited by child processes.
@@ -35,6 +37,13 @@ int copymode(handle from, handle to);
 int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
 // Writes up to n bytes at offset at; put may come back short.
 int writeat(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
+// Copies up to n bytes at offset at of `from` to offset to_at of `to`, inside
+// the kernel: no copy through the caller's memory, and where the file system
+// shares blocks between files, no copy at all. done may come back short, and
+// is 0 at the end of `from`. A code that unsupported() accepts says that this
+// file system or platform cannot: the bytes must go through memory.
+int copyrange(handle from, std::int64_t at, handle to, std::int64_t to_at, std::size_t n,
+              std::size_t& done);
 int size(handle h, std::int64_t& n);
 int truncate(handle h, std::int64_t n);
 // Puts what has been written through h on disk.
@@ -65,6 +74,8 @@ int regular(handle h, bool& yes);
 
 // The code says that nothing is at the name.
 bool missing(int code);
+// The code says that the call cannot be made here, not that it failed.
+bool unsupported(int code);
 // The code says that the file system keeps no locks, so a lock call that
 // returned it did nothing.
 bool nolocks(int code);
@@ -87,6 +98,8 @@ struct ops {
     int (*copymode)(handle from, handle to);
     int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
     int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
+    int (*copyrange)(handle from, std::int64_t at, handle to, std::int64_t to_at, std::size_t n,
+                     std::size_t& done);
     int (*size)(handle h, std::int64_t& n);
     int (*truncate)(handle h, std::int64_t n);
     int (*sync)(handle h);
@@ -102,8 +115,8 @@ struct ops {
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw, create, copymode, readat,  writeat, size,
-                               truncate, sync, close,  opendir, remove,  replace,
-                               lock,   unlock, same,   resolve, regular};
+inline constexpr ops native = {openrw,  create,   copymode, readat,  writeat, copyrange,
+                               size,    truncate, sync,     close,   opendir, remove,
+                               replace, lock,     unlock,   same,    resolve, regular};
 
 }  // namespace files

@@ -1,4 +1,5 @@
-// Files on POSIX: descriptors, pread and pwrite, fsync, rename, flock.
+// Files on POSIX: descriptors, pread and pwrite, copy_file_range, fsync, rename,
+// flock.
 
 #include "files.hpp"
 
@@ -19,6 +20,7 @@ namespace files {
 const int ioerror = EIO;
 const int nospace = ENOSPC;
 const int badcall = EINVAL;
+const int cannot = EOPNOTSUPP;
 
 namespace {
 
@@ -66,6 +68,15 @@ int writeat(handle h, const void* buf, std::size_t n, std::int64_t at, std::size
     ssize_t r;
     do r = ::pwrite(fd(h), buf, n, static_cast<off_t>(at)); while (r < 0 && errno == EINTR);
     put = r > 0 ? static_cast<std::size_t>(r) : 0;
+    return check(r);
+}
+
+int copyrange(handle from, std::int64_t at, handle to, std::int64_t to_at, std::size_t n,
+              std::size_t& done) {
+    auto i = static_cast<off_t>(at), o = static_cast<off_t>(to_at);
+    ssize_t r;
+    do r = ::copy_file_range(fd(from), &i, fd(to), &o, n, 0); while (r < 0 && errno == EINTR);
+    done = r > 0 ? static_cast<std::size_t>(r) : 0;
     return check(r);
 }
 
@@ -138,6 +149,14 @@ int regular(handle h, bool& yes) {
 }
 
 bool missing(int code) { return code == ENOENT; }
+
+// What copy_file_range says when the kernel has no such call (ENOSYS), the
+// two files are on different file systems (EXDEV, before Linux 5.3 and
+// between some kinds since), or the file system or file kind has no way to
+// copy in the kernel (EOPNOTSUPP, EINVAL).
+bool unsupported(int code) {
+    return code == ENOSYS || code == EXDEV || code == EOPNOTSUPP || code == EINVAL;
+}
 
 bool nolocks(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS; }
 

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "pages.hpp"
 #include "records.hpp"
 
 namespace emp {
@@ -132,22 +134,29 @@ bool list(state& s) {
     s.c.clear();
     records::pass scan(*s.f);
     s.f->rewind();
-    char block[32 * 1024];
+    constexpr std::size_t blocksize = 32 * 1024;
     constexpr std::size_t linemax = 128;  // "\n", 40, " ", 11, " ", 43
+    pages::buffer<char> buf = pages::alloc<char>(blocksize);
+    char* const block = buf.get();
+    char* const blockend = block + blocksize;
     char* p = block;
     while (const employee* r = s.f->step()) {
-        if (static_cast<std::size_t>(block + sizeof block - p) < linemax) {
+        if (static_cast<std::size_t>(blockend - p) < linemax) {
             s.c.print({block, static_cast<std::size_t>(p - block)});
             p = block;
         }
         // "\n%s %d %.2f", the salary widened to double, the name masked as
         // all text from the file is
         *p++ = '\n';
-        p = con::mask(p, records::nameof(*r));
+        // The whole field goes first, then the end moves back to the name's;
+        // only a name that needs it is copied again, masked.
+        std::string_view name = records::nameof(*r);
+        std::memcpy(p, r->name, sizeof r->name);
+        p = con::plain(name) ? p + name.size() : con::mask(p, name);
         *p++ = ' ';
-        p = std::to_chars(p, block + sizeof block, r->age).ptr;
+        p = std::to_chars(p, blockend, r->age).ptr;
         *p++ = ' ';
-        p = salary(p, block + sizeof block, r->bs);
+        p = salary(p, blockend, r->bs);
     }
     s.f->release();
     s.c.print({block, static_cast<std::size_t>(p - block)});
@@ -190,21 +199,30 @@ bool modify(state& s) {
 
 // Keeps every record not named s.name, through a new file that takes the old
 // one's place only once it is whole on disk. The whole pass holds the
-// exclusive lock, and Temp.dat is gone or renamed before it is let go.
+// exclusive lock, and Temp.dat is gone or renamed before it is let go. The
+// records before the first match are the old file's bytes as they are; when
+// nothing matches and the file is whole records, the new file would be the
+// old one byte for byte, and the old one is left as it is.
 void purge(state& s) {
     records::error e;
     bool done = false;
     {
         records::pass whole(*s.f);
         records::replacement r;
-        e = r.begin(*s.f);
+        e = r.hold(*s.f);
+        const employee* rec = nullptr;
+        records::namematch match(s.name);
         if (!e) {
             s.f->rewind();
-            records::namematch match(s.name);
-            while (const employee* rec = e ? nullptr : s.f->step())
-                if (!match(*rec)) e = r.put(*rec);
-            if (!e) e = s.f->scanerror();
+            rec = s.f->step();
+            while (rec && !match(*rec)) rec = s.f->step();
+            e = s.f->scanerror();
         }
+        if (!e && !rec && s.f->whole()) return;
+        if (!e) e = r.begin(*s.f, s.f->offset());
+        while (!e && rec && (rec = s.f->step()))
+            if (!match(*rec)) e = r.put(*rec);
+        if (!e) e = s.f->scanerror();
         if (!e) e = r.commit(*s.f, done);
     }
     if (!e) return;

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -69,7 +70,8 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 // starts and ends on a page of Temp.dat, and few enough calls that a pass
 // costs what its bytes cost.
 constexpr std::size_t batch = 10752;
-static_assert(batch * recsize % 4096 == 0);
+static_assert(batch * recsize % pages::size == 0);
+static_assert(batch * recsize == replacement::room);
 
 // Puts a directory's entries on disk: a file's own sync does not cover the
 // name it was given, nor a rename.
@@ -142,7 +144,7 @@ std::string error::text() const {
 
 // ---- the data file -------------------------------------------------------
 
-datafile::datafile(files::handle h) : fd(h), buf(new employee[batch]) {}
+datafile::datafile(files::handle h) : fd(h), buf(pages::alloc<employee>(batch)) {}
 
 datafile::~datafile() { drop(); }
 
@@ -176,6 +178,7 @@ void datafile::restart() {
     bufpos = 0;
     last = -1;
     ended = false;
+    tailbytes = 0;
     tail = -1;
     ++gen;
 }
@@ -244,6 +247,7 @@ void datafile::rewind() {
     bufpos = 0;
     last = -1;
     ended = false;
+    tailbytes = 0;
     fresh = true;
     scanerr = {};
 }
@@ -266,6 +270,7 @@ bool datafile::refill() {
     have = n / recsize;
     if (have == 0) {
         ended = true;
+        tailbytes = n;
         return false;
     }
     return true;
@@ -395,12 +400,19 @@ void replacement::abandon() {
     templive = 0;
 }
 
-error replacement::begin(datafile& from) {
+// A file that is not a plain one (a device, a pipe) is never replaced, and
+// is not scanned for a delete either.
+error replacement::hold(datafile& from) {
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
-    if (error err = follow(target, dir)) return err;
     bool plain = false;
     if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
     if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    return {};
+}
+
+error replacement::begin(datafile& from, std::int64_t same) {
+    if (error err = hold(from)) return err;
+    if (error err = follow(target, dir)) return err;
     std::size_t slash = target.rfind('/');
     temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
     if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
@@ -423,25 +435,61 @@ error replacement::begin(datafile& from) {
         abandon();
         return {"set mode of Temp.dat", e};
     }
-    buf.reset(new char[batch * recsize]);
-    used = 0;
+    buf = pages::alloc<char>(room);
+    lead = used = 0;
     written = 0;
+    if (error err = copy(from.fd, same)) {
+        abandon();
+        return err;
+    }
+    lead = static_cast<std::size_t>(written % pages::size);
     return {};
 }
 
-error replacement::put(const employee& e) {
-    if (used == batch * recsize) {
-        if (error err = flush()) return err;
+// The first n bytes of `from`, at the same offsets: in the kernel, until it
+// says it cannot, then the rest through memory.
+error replacement::copy(files::handle from, std::int64_t n) {
+    while (written < n) {
+        std::size_t done = 0;
+        int e = point([&] {
+            return io->copyrange(from, written, fd, written,
+                                 static_cast<std::size_t>(n - written), done);
+        });
+        if (files::unsupported(e)) return copythrough(from, n);
+        if (e) return {"copy EMP.DAT to Temp.dat", e};
+        if (done == 0) return {"copy EMP.DAT to Temp.dat", files::ioerror};  // it got shorter
+        written += static_cast<std::int64_t>(done);
     }
-    std::memcpy(buf.get() + used, &e, recsize);
-    used += recsize;
     return {};
+}
+
+// Whole blocks, read and written at offsets that are page multiples, into a
+// buffer that starts on a page.
+error replacement::copythrough(files::handle from, std::int64_t n) {
+    while (written < n) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(n - written, room - written % pages::size));
+        std::size_t got = 0;
+        char* at = buf.get() + written % pages::size;
+        if (int e = point([&] { return io->readat(from, at, want, written, got); }))
+            return {"read EMP.DAT", e};
+        if (got == 0) return {"read EMP.DAT", files::ioerror};  // it got shorter
+        if (error err = writeall(fd, at, got, written, "write Temp.dat")) return err;
+        written += static_cast<std::int64_t>(got);
+    }
+    return {};
+}
+
+error replacement::putflushing(const employee& e) {
+    if (error err = flush()) return err;
+    return put(e);
 }
 
 error replacement::flush() {
-    error err = writeall(fd, buf.get(), used, written, "write Temp.dat");
+    error err = writeall(fd, buf.get() + lead, used, written, "write Temp.dat");
     if (err) return err;
     written += static_cast<std::int64_t>(used);
+    lead = static_cast<std::size_t>(written % pages::size);
     used = 0;
     return {};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "files.hpp"
+#include "pages.hpp"
 
 namespace records {
 
@@ -136,6 +137,13 @@ public:
         return &buf[at++];
     }
     error scanerror() const { return scanerr; }
+    // Where the scan is: the file offset of the record the last next() or
+    // step() returned, or, once the scan has reached the end, that of the end
+    // of the whole records.
+    std::int64_t offset() const { return ended ? bufpos : last; }
+    // The scan has ended at the end of the file on a record boundary: the
+    // file is whole records, with no partial block after them.
+    bool whole() const { return ended && !scanerr && tailbytes == 0; }
 
     // Writes e after the last whole record. A trailing partial block is not a
     // record and is written over. On failure the file is cut back to the
@@ -180,11 +188,12 @@ private:
     void restart();    // a new file behind fd: no scan, no known end
 
     files::handle fd = files::none;
-    std::unique_ptr<employee[]> buf; // whole records read ahead by the scan
+    pages::buffer<employee> buf;     // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
     std::int64_t bufpos = 0;         // file offset of buf[0]
     std::int64_t last = -1;          // offset of the record next() returned
     bool ended = false;
+    std::size_t tailbytes = 0;       // bytes after the last whole record
     bool fresh = false;              // rewound: the next read takes a checked lock
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
@@ -224,24 +233,45 @@ private:
 // (a device, a pipe) is never replaced: a plain file would take its place.
 class replacement {
 public:
+    // The most it writes in one call: 504 KiB, as much as a scan reads.
+    static constexpr std::size_t room = 516096;
+
     replacement() = default;
     ~replacement();
     replacement(const replacement&) = delete;
     replacement& operator=(const replacement&) = delete;
 
-    error begin(datafile& from);
-    error put(const employee& e);
+    // Takes the exclusive lock on from's file, checked, for the whole pass:
+    // the scan for the first match, the copy and the rename all run under it.
+    // Fails for a file that is not a plain one, which is never replaced.
+    error hold(datafile& from);
+    // Starts the new file with the first `same` bytes of from's file, as
+    // they are: copied inside the kernel where it can, else through memory
+    // in large blocks. Takes the lock as hold() does, if it is not held.
+    error begin(datafile& from, std::int64_t same = 0);
+    error put(const employee& e) {
+        if (lead + used + recsize > room) return putflushing(e);
+        std::memcpy(buf.get() + lead + used, &e, recsize);
+        used += recsize;
+        return {};
+    }
     // Puts the new file in place of f's and makes it f's handle. When the
     // error's `done` is set, the new file is in place all the same.
     error commit(datafile& f, bool& done);
 
 private:
+    error copy(files::handle from, std::int64_t n);
+    error copythrough(files::handle from, std::int64_t n);
+    error putflushing(const employee& e);
     error flush();
     void abandon();
 
     files::handle fd = files::none;
-    std::unique_ptr<char[]> buf;
-    std::size_t used = 0;       // bytes in buf
+    // Bytes not yet written, at buf[lead, lead + used). lead is the page
+    // offset of `written`, so that each byte lies in buf at the place it will
+    // have in a page of the file, and the kernel copies whole aligned pages.
+    pages::buffer<char> buf;
+    std::size_t lead = 0, used = 0;
     std::int64_t written = 0;   // bytes already in the file
     std::string target;         // the file EMP.DAT leads to
     std::string dir;            // its directory

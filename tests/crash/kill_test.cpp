@@ -156,6 +156,7 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
     std::uniform_int_distribution<long> when(0, whole.count());
     constexpr int kills = 20;
     std::size_t fewest = batch, most = 0;
+    int torn = 0;
     for (int k = 0; k < kills; ++k) {
         spit(data, "");
         process c({EMP_BINARY}, launch::merged(dir.path));
@@ -169,13 +170,17 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
         std::size_t shown = 0;
         for (auto p = c.out.find(prompt); p != std::string::npos; p = c.out.find(prompt, p + 1)) ++shown;
         std::string got = slurp(data);
-        // A kill can stop the kernel's copy of a write where a page ends, so
-        // the last record may be cut there: a trailing partial block, which is
-        // no record and which the next add writes over. Nowhere else.
-        std::size_t n = got.size() / records::recsize;
-        if (got.size() % records::recsize != 0) {
-            ASSERT_EQ(got.size() % 4096, 0u) << "kill " << k << ": a record cut off the page's end";
+        // A kill can cut the one write in flight: the kernel stops a write
+        // between two pages when a fatal signal is pending, and a record
+        // may span two. What is left of it is a partial block, which is no
+        // record and is written over by the next append; the bytes before it
+        // are whole records, and it holds the first bytes of the next one.
+        // Such a cut ends where a page does, and nowhere else.
+        if (got.size() % records::recsize) {
+            ++torn;
+            ASSERT_EQ(got.size() % 4096, 0u) << "kill " << k << ": a record cut off a page's end";
         }
+        std::size_t n = got.size() / records::recsize;
         ASSERT_GE(n, shown) << "kill " << k << ": a prompted record is missing";
         // Output waits in the program's buffer while typed input is at hand,
         // so records can be on disk well before their prompts are seen.
@@ -185,7 +190,8 @@ TEST(Kill, DuringAddsKeepsEveryPromptedRecord) {
         most = std::max(most, n);
     }
     std::cout << "[ figures  ] " << kills << " kills in a batch of " << batch << " adds: between "
-              << fewest << " and " << most << " records on disk, every prompted one there\n";
+              << fewest << " and " << most << " records on disk, every prompted one there, " << torn
+              << " with the record in flight cut short\n";
 }
 
 }  // namespace

@@ -299,6 +299,21 @@ private:
         if (!e) disk::put(live->of(h), buf, put, at);
         return e;
     }
+    // A copy in the kernel writes to `to` what `from` holds: to the disk it is
+    // a write of those bytes, torn or lost as a write is.
+    static int copyrange(files::handle from, std::int64_t at, files::handle to, std::int64_t toat,
+                         std::size_t n, std::size_t& done) {
+        const std::string& src = live->of(from).now;
+        auto b = std::min(src.size(), static_cast<std::size_t>(at));
+        std::string bytes = src.substr(b, std::min(n, src.size() - b));
+        live->flying = {to, bytes.data(), bytes.size(), toat};
+        bool on = live->step();
+        live->flying = {};
+        if (!on) return files::ioerror;
+        int e = files::native.copyrange(from, at, to, toat, n, done);
+        if (!e) disk::put(live->of(to), bytes.data(), done, toat);
+        return e;
+    }
     static int size(files::handle h, std::int64_t& n) {
         if (!live->step()) return files::ioerror;
         return files::native.size(h, n);
@@ -391,9 +406,9 @@ private:
     }
 
 public:
-    static constexpr files::ops table = {openrw,  create,  copymode, readat, writeat, size,
-                                         truncate, sync,   close,    opendir, remove, replace,
-                                         lock,    unlock,  same,     resolve, regular};
+    static constexpr files::ops table = {openrw, create,  copymode, readat,  writeat, copyrange,
+                                         size,   truncate, sync,    close,   opendir, remove,
+                                         replace, lock,    unlock,  same,    resolve, regular};
 };
 
 }  // namespace powercut

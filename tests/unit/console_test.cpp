@@ -578,3 +578,125 @@ TEST(ConsoleRedraw, ThePromptOrTheRegisteredScreenIsShownAgain) {
 }
 
 }  // namespace
+
+// Input handed over in parts, each either at hand (a read returns at once) or
+// still to come (a read would wait). Each read notes what had been written by
+// then.
+class arriving final : public testing_support::piped {
+public:
+    struct part {
+        std::string bytes;
+        bool athand;
+    };
+    explicit arriving(std::vector<part> parts, bool keys = false)
+        : parts(std::move(parts)), keys(keys) {}
+
+    std::size_t read(char* buf, std::size_t n) override {
+        seen.push_back(output);
+        if (next == parts.size()) return 0;
+        const std::string& b = parts[next++].bytes;
+        n = std::min(n, b.size());
+        std::memcpy(buf, b.data(), n);
+        return n;
+    }
+    int key() override {
+        seen.push_back(output);
+        return next < parts.size() ? static_cast<unsigned char>(parts[next++].bytes[0]) : con::end;
+    }
+    bool keyboard() const override { return keys; }
+    bool ready() override { return next == parts.size() || parts[next].athand; }
+
+    std::vector<part> parts;
+    bool keys;
+    std::size_t next = 0;
+    std::vector<std::string> seen;  // the output at each read
+};
+
+// What has been written is out before a read that waits; while input is at
+// hand, output stays in the buffer, across reads and keys alike.
+TEST(ConsoleOutput, GoesOutBeforeAReadThatWaitsAndWaitsWhileInputIsAtHand) {
+    struct outcase {
+        const char* label;
+        std::vector<arriving::part> parts;
+        bool keys;
+        std::vector<std::string> seen;
+    };
+    const outcase cases[] = {
+        // the first part holds two keys' lines: the second read is for z
+        {"every part at hand", {{"x\ny\n", true}, {"z\n", true}}, false, {"", "", ""}},
+        {"each part waited for", {{"x\ny\n", false}, {"z\n", false}}, false, {"A", "ABC", "ABC"}},
+        {"the second part waited for", {{"x\ny\n", true}, {"z\n", false}}, false, {"", "ABC", "ABC"}},
+        {"keys from a keyboard, always waited for", {{"x", true}, {"y", true}, {"z", true}}, true,
+         {"A", "AB", "ABC", "ABC"}},
+    };
+    for (const outcase& t : cases) {
+        SCOPED_TRACE(t.label);
+        arriving io(t.parts, t.keys);
+        {
+            con::console c(io);
+            c.print("A");
+            EXPECT_EQ(c.getch(), 'x');
+            c.print("B");
+            EXPECT_EQ(c.getch(), 'y');
+            c.print("C");
+            EXPECT_EQ(c.getch(), 'z');
+            EXPECT_EQ(c.getch(), con::end);
+        }
+        EXPECT_EQ(io.output, "ABC");
+        EXPECT_EQ(io.seen, t.seen);
+    }
+}
+
+// Large blocks go out as they are, after what was buffered before them, and
+// many small prints make few writes.
+TEST(ConsoleOutput, KeepsTheOrderOfSmallAndLargePrints) {
+    struct counting final : testing_support::piped {
+        std::size_t read(char*, std::size_t) override { return 0; }
+        void write(const char* buf, std::size_t n) override {
+            ++writes;
+            output.append(buf, n);
+        }
+        int writes = 0;
+    } io;
+    std::string want;
+    {
+        con::console c(io);
+        for (int i = 0; i < 20000; ++i) {
+            std::string small = "line " + std::to_string(i) + "\n";
+            c.print(small);
+            want += small;
+            if (i % 5000 == 0) {
+                std::string large(40000 + static_cast<std::size_t>(i), static_cast<char>('a' + i / 5000));
+                c.print(large);
+                want += large;
+            }
+        }
+    }
+    EXPECT_EQ(io.output, want);
+    EXPECT_LT(io.writes, 20);
+}
+
+// plain() is true only where mask() changes nothing, and for every ASCII byte
+// exactly then, at every place of a record's name field, with the bytes after
+// the name (a zero, or anything) not counted.
+TEST(ConsoleOutput, PlainIsTrueExactlyWhenMaskChangesNothing) {
+    char field[40];
+    char masked[40];
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t n = 1; n <= sizeof field; ++n) {
+            for (std::size_t at = 0; at < n; at += (n > 9 ? 3 : 1)) {
+                std::memset(field, 'a', sizeof field);
+                field[at] = static_cast<char>(b);
+                if (n < sizeof field) field[n] = static_cast<char>(b == 0 ? 1 : 0);  // after the name
+                std::string_view s(field, n);
+                con::mask(masked, s);
+                bool same = std::string_view(masked, n) == s;
+                if (b < 0x80) {
+                    ASSERT_EQ(con::plain(s), same) << "byte " << b << " at " << at << " of " << n;
+                } else {
+                    ASSERT_FALSE(con::plain(s)) << "byte " << b << " at " << at << " of " << n;
+                }
+            }
+        }
+    }
+}

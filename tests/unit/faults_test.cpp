@@ -16,6 +16,7 @@
 #include "menu.hpp"
 #include "empdat.hpp"
 #include "labels.hpp"
+#include "layers.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
@@ -85,6 +86,13 @@ std::string many(std::size_t n) {
     return s;
 }
 
+// Only the last record but one matches: a long run is copied as it is.
+std::string late(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += record(i + 2 == n ? "Gone" : "Keep", static_cast<int>(i), 1.5f);
+    return s;
+}
+
 const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 const opcase cases[] = {
@@ -95,6 +103,7 @@ const opcase cases[] = {
     {"delete every match", abc, "4\nAnn\nn\n"},
     {"delete a name not there", abc, "4\nNobody\nn\n"},
     {"delete across scan batches", many(25000) + "tail", "4\nGone\nn\n"},
+    {"delete late in a file of several batches", late(24000), "4\nGone\nn\n"},
 };
 
 // A line the menu takes as no choice: it is there for a failed sync's "press
@@ -107,7 +116,15 @@ struct outcome {
     probe p;
 };
 
-outcome run(const opcase& c, long point, bool shortly = false, bool thenfail = false) {
+// kernelcopy false: the file system cannot copy inside the kernel, and the
+// copy goes through memory. shortly: the call at point, if a write, comes
+// back short instead of failing (and thenfail: the call after it fails).
+outcome run(const opcase& c, long point, bool kernelcopy = true, bool shortly = false,
+            bool thenfail = false) {
+    namespace layers = testing_support::layers;
+    layers::reset();
+    layers::kernelcopy = kernelcopy;
+    records::faults::layer(&layers::watched);
     spit(records::dataname, c.start);
     std::filesystem::remove(records::tempname);
     std::string in = c.op + spacer + later;
@@ -117,15 +134,22 @@ outcome run(const opcase& c, long point, bool shortly = false, bool thenfail = f
         o.status = emp::run(con);
     }
     records::faults::arm(0);
+    records::faults::layer(nullptr);
     return o;
 }
 
 class Faults : public ::testing::TestWithParam<opcase> {};
 
+void eachpoint(const opcase& c, bool kernelcopy);
+
 TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
-    const opcase& c = GetParam();
+    for (bool kernelcopy : {true, false}) eachpoint(GetParam(), kernelcopy);
+}
+
+void eachpoint(const opcase& c, bool kernelcopy) {
+    SCOPED_TRACE(kernelcopy ? "copies in the kernel" : "copies through memory");
     testing_support::tempdir dir;
-    outcome clean = run(c, 0);
+    outcome clean = run(c, 0, kernelcopy);
     ASSERT_EQ(clean.status, 0);
     const std::string& after = clean.p.file;
     const std::string eio = ": " + files::text(files::ioerror);
@@ -134,7 +158,7 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
     long point = 1;
     for (;; ++point) {
         SCOPED_TRACE(std::string(c.label) + ", failure point " + std::to_string(point));
-        outcome o = run(c, point);
+        outcome o = run(c, point, kernelcopy);
         if (!o.p.hit) break;
         EXPECT_EQ(o.status, 0);
         const std::string& got = o.p.file;
@@ -157,7 +181,8 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
         if (::testing::Test::HasFailure()) break;
     }
     EXPECT_GT(point, 1) << "no I/O call was made";
-    std::cout << "[ figures  ] " << c.label << ": " << point - 1 << " failure points\n";
+    std::cout << "[ figures  ] " << c.label << (kernelcopy ? "" : ", no kernel copy") << ": "
+              << point - 1 << " failure points\n";
 }
 
 // A write that comes back short is carried on from where it stopped; when
@@ -180,7 +205,7 @@ TEST_P(Faults, EachShortWriteIsCarriedOnOrUndone) {
         for (bool thenfail : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + ", call " + std::to_string(point) + " short" +
                          (thenfail ? ", the next one failing" : ""));
-            outcome o = run(c, point, true, thenfail);
+            outcome o = run(c, point, true, true, thenfail);
             if (!o.p.hit) {
                 EXPECT_GT(point, 1) << "no I/O call was made";
                 if (c.op.find("Nobody") == std::string::npos) {

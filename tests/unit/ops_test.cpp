@@ -23,6 +23,7 @@
 
 #include "console.hpp"
 #include "empdat.hpp"
+#include "layers.hpp"
 #include "menu.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
@@ -207,8 +208,8 @@ public:
 };
 
 // What a pass wrote is in the file, in the place of the old file, by the time
-// its "(y/n)" prompt shows. Output is written when input has to be read, so
-// the input comes a byte at a time.
+// its "(y/n)" prompt shows. The input comes a byte at a time, so that each
+// prompt goes out on its own, before the read that waits for its answer.
 TEST_F(Ops, EachPassIsInTheFileWhenItsPromptShows) {
     put({bob});
     watching io("1\nAnn 30 1200\ny\nZed 1 1\nn\n3\nBob\nBen 2 2\nn\n4\nAnn\nn\n5\n", 1);
@@ -312,6 +313,68 @@ TEST_F(Ops, DeleteOfANameNotThereKeepsEveryRecord) {
         auto o = run(std::string("4\n") + name + "\nn\n5\n");
         EXPECT_EQ(o.screens, (std::vector<std::string>{"", "4" + delpass + "n", "5"}));
         expectdata({ann, b});
+    }
+}
+
+// Nothing matches and the file is whole records: the new file would be the
+// old one byte for byte, so nothing is written, created or synced.
+TEST_F(Ops, DeleteOfANameNotThereWritesNothing) {
+    namespace layers = testing_support::layers;
+    put({ann, bob, ann});
+    layers::reset();
+    records::faults::layer(&layers::watched);
+    auto o = run("4\nZoe\nn\n5\n");
+    records::faults::layer(nullptr);
+    EXPECT_EQ(o.screens, (std::vector<std::string>{"", "4" + delpass + "n", "5"}));
+    expectdata({ann, bob, ann});
+    for (const char* call : {"writeat", "copyrange", "truncate", "sync", "create", "remove", "replace"})
+        EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), call), 0) << call;
+    EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), "readat"), 2);
+}
+
+// The records before the first match are copied as they are, inside the
+// kernel or, where it cannot, through memory in blocks; the rest are put
+// one by one. The file spans several scan blocks, and so does what is copied.
+TEST_F(Ops, DeleteCopiesTheRecordsBeforeTheFirstMatch) {
+    namespace layers = testing_support::layers;
+    std::vector<employee> all, kept;
+    for (int i = 0; i < 40000; ++i) {
+        bool gone = i == 0 || i == 23456 || i == 23457 || i == 39999;
+        all.push_back(record(gone ? "Gone" : "Keep" + std::to_string(i % 7), i, static_cast<float>(i) / 4));
+        if (!gone) kept.push_back(all.back());
+    }
+    struct copycase {
+        const char* label;
+        std::size_t from;  // the first record of the file
+        bool kernelcopy;
+        std::string tail;
+    };
+    const copycase cases[] = {
+        {"the first record matches", 0, true, ""},
+        {"in the kernel", 1, true, ""},
+        {"through memory", 1, false, ""},
+        {"through memory, partial block", 1, false, "part"},
+        {"in the kernel, with no match but a partial block", all.size(), true, "part"},
+        {"through memory, with no match but a partial block", all.size(), false, "part"},
+    };
+    for (const copycase& c : cases) {
+        SCOPED_TRACE(c.label);
+        // from 1: the first record, a match, is not there
+        std::vector<employee> start = kept, want = kept;
+        if (c.from < all.size()) {
+            start.assign(all.begin() + static_cast<long>(c.from), all.end());
+            want.assign(kept.begin(), kept.end());
+        }
+        put(start, c.tail);
+        layers::reset();
+        layers::kernelcopy = c.kernelcopy;
+        records::faults::layer(&layers::watched);
+        run("4\nGone\nn\n5\n");
+        records::faults::layer(nullptr);
+        EXPECT_TRUE(data() == bytes(want)) << data().size() << " bytes";
+        auto copies = std::count(layers::made.begin(), layers::made.end(), "copyrange");
+        EXPECT_EQ(copies, c.from == 0 ? 0 : 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
     }
 }
 
