@@ -47,6 +47,9 @@ int opendir(const char* path, handle& h);
 int remove(const char* path);
 // Puts the file at `from` in place of the one at `to`, in one step.
 int replace(const char* from, const char* to);
+// Whether replace() can put a file in place of one that this process holds
+// open. Where it cannot, the holder lets go of its handle first.
+extern const bool replaceheld;
 
 // The code says that nothing is at the name.
 bool missing(int code);

@@ -241,6 +241,15 @@ error replacement::flush() {
     return {};
 }
 
+// EMP.DAT again for f, after a rename that failed; a failure to open it
+// leaves f without a handle, and every later call on it fails and says so.
+void replacement::reopen(datafile& f) {
+    files::handle h = files::none;
+    if (point([&] { return io->openrw(dataname, h); })) h = files::none;
+    f.fd = h;
+    f.rewind();
+}
+
 error replacement::commit(datafile& f, bool& done) {
     done = false;
     error err = flush();
@@ -248,8 +257,16 @@ error replacement::commit(datafile& f, bool& done) {
         if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
     if (!err) {
-        if (int e = point([] { return io->replace(tempname, dataname); }))
+        // Where an open file cannot be replaced, the old one is let go of
+        // first, and taken up again if the rename fails.
+        if (!files::replaceheld) {
+            io->close(f.fd);
+            f.fd = files::none;
+        }
+        if (int e = point([] { return io->replace(tempname, dataname); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
+            if (f.fd == files::none) reopen(f);
+        }
     }
     if (err) {
         abandon();
@@ -259,7 +276,7 @@ error replacement::commit(datafile& f, bool& done) {
     done = true;
 
     // The old file has lost its name now; only its handle is left to let go of.
-    io->close(f.fd);
+    if (f.fd != files::none) io->close(f.fd);
     f.fd = fd;
     fd = files::none;
     f.rewind();

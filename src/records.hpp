@@ -179,6 +179,7 @@ public:
 private:
     error flush();
     void abandon();
+    static void reopen(datafile& f);
 
     files::handle fd = files::none;
     std::unique_ptr<char[]> buf;

@@ -22,6 +22,7 @@
 #include "empdat.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -259,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 class modes : public pipes, public ::testing::WithParamInterface<mode_t> {};
 
 TEST_P(modes, DeleteKeepsThePermissionBitsOfTheDataFile) {
+    if (underwine) GTEST_SKIP() << "Windows files have no POSIX permission bits";
     seed(ann + bob);
     ASSERT_EQ(::chmod((tmp.path / "EMP.DAT").c_str(), GetParam()), 0);
     outcome r = emp("4\nAnn\nn\n5\n");
@@ -281,6 +283,9 @@ INSTANTIATE_TEST_SUITE_P(bits, modes, ::testing::Values(0600, 0640, 0604, 0444, 
 class killed : public pipes, public ::testing::WithParamInterface<int> {};
 
 TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
+    if (underwine)
+        GTEST_SKIP() << "Wine ends a Windows program on a POSIX signal in its own way; "
+                        "Windows has no such signals";
     const int sig = GetParam();
     std::string old = record("Zed", 1, 1);
     const std::string many = ann + bob;

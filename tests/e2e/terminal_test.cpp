@@ -17,6 +17,7 @@
 #include "empdat.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -123,12 +124,20 @@ struct ending {
     const char* name;
     std::function<void(tmux&)> drive;  // brings the program to its end
     int status;                        // as the shell reports it
+    const char* notunderwine = nullptr;  // why the case cannot hold there
 };
+
+// Ctrl-C's status: killed by SIGINT on POSIX, STATUS_CONTROL_C_EXIT on
+// Windows.
+constexpr int interrupted = underwine ? winectrlc : 128 + SIGINT;
+constexpr const char* nosignals =
+    "Wine ends a Windows program on a POSIX signal in its own way, with a status of its own";
 void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
 
 class restored : public terminal, public ::testing::WithParamInterface<ending> {};
 
 TEST_P(restored, TerminalSettingsAreTheSameAfterTheProgram) {
+    if (underwine && GetParam().notunderwine) GTEST_SKIP() << GetParam().notunderwine;
     start();
     menushown();
     GetParam().drive(*t);
@@ -150,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.keywait());
                    t.keys({"5"});
                }, 0},
-        ending{"CtrlCAtTheMenu", ctrlc, 128 + SIGINT},
+        ending{"CtrlCAtTheMenu", ctrlc, interrupted},
         ending{"CtrlCAtTheAnswerPrompt",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
@@ -160,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.waittext("Add another record(y/n)"));
                    ctrlc(t);
                },
-               128 + SIGINT},
+               interrupted},
         ending{"CtrlCAtANamePrompt",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
@@ -170,26 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.waittext("Enter name of employee to delete: Ann"));
                    t.keys({"C-c"});
                },
-               128 + SIGINT},
+               interrupted},
         ending{"CtrlCWhileAListingWaits",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.keys({"2"});
                    ctrlc(t);
                },
-               128 + SIGINT},
+               interrupted},
         ending{"TermAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.signal(SIGTERM);
                },
-               128 + SIGTERM},
+               128 + SIGTERM, nosignals},
         ending{"HangupAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.signal(SIGHUP);
                },
-               128 + SIGHUP}),
+               128 + SIGHUP, nosignals}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(terminal, TwoRecordsAddedAreListedInOrder) {
