@@ -30,7 +30,7 @@ const std::string adds =
     "1\nAnn 30 1200\ny\nZo\xc3\xab -7 -0.5\ny\n" + std::string(45, 'L') +
     " 2147483647 3.4e38\ny\nBob x 1\ny\nAnn 1 0.01\nn\n"
     "3\nBob\nBen 2 2.5\nn\n4\nAnn\nn\n2\n\n5\n";
-const std::string listing = "2\n\n5\n";
+const std::string listing = "2\n\n";
 
 TEST(interop, TheSameScriptGivesTheSameFileAndOutputOnBothBuilds) {
     tempdir tmp;
@@ -64,7 +64,7 @@ TEST(interop, EachBuildListsAndChangesWhatTheOtherWrote) {
             fs::path dir = tmp.path / ("read" + std::to_string(w) + std::to_string(r));
             fs::create_directories(dir);
             spit(dir / "EMP.DAT", seed + written);
-            outcome o = session(builds[r], dir, listing + "3\nCy\nCid 51 11\nn\n4\nAnn\nn\n" + listing);
+            outcome o = session(builds[r], dir, listing + "3\nCy\nCid 51 11\nn\n4\nAnn\nn\n" + listing + "5\n");
             EXPECT_EQ(describe(o.status), "exit 0");
             out.push_back(o.out);
             EXPECT_EQ(hex(slurp(dir / "EMP.DAT")),
