@@ -16,6 +16,9 @@ constexpr std::size_t outsize = 64 * 1024;
 // A number is read from at most this many bytes; a longer one does not
 // convert.
 constexpr std::size_t numbermax = 512;
+// A line printed last is kept to be shown again up to this many bytes; a
+// prompt is far shorter.
+constexpr std::size_t linemax = 256;
 
 bool space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -32,40 +35,92 @@ std::size_t seqlen(char c) {
 
 }  // namespace
 
-console::console(backend& b) : io(b), in(new char[insize]) { out.reserve(outsize); }
+console::console(backend& b) : io(b), in(new char[insize]) {
+    out.reserve(outsize);
+    io.lost = [this] { again(); };
+}
 
-console::~console() { flush(); }
+console::~console() {
+    io.lost = nullptr;
+    flush();
+}
 
 // ---- output --------------------------------------------------------------
 
 void console::gotoxy(int x, int y) {
     pos.x = static_cast<std::int16_t>(x);
     pos.y = static_cast<std::int16_t>(y);
-    if (!io.screen()) return;
-    flush();
-    io.moveto(pos.x, pos.y);
+    if (io.screen()) {
+        flush();
+        idle();
+        io.moveto(pos.x, pos.y);
+    }
+    moved();
 }
 
 void console::clear() {
-    if (!io.screen()) return;
-    flush();
-    io.blank();
+    if (io.screen()) {
+        flush();
+        idle();
+        io.blank();
+    }
+    moved();
+}
+
+// The cursor is somewhere new: no line of text leads up to it.
+void console::moved() {
+    redraw = nullptr;
+    line.clear();
+    longline = false;
 }
 
 void console::print(std::string_view s) {
     out.append(s);
+    printed(s);
     if (out.size() >= outsize) flush();
 }
 
 void console::show(std::string_view s) {
     std::size_t from = out.size();
     out.resize(from + s.size());
-    mask(out.data() + from, s);
+    out.resize(static_cast<std::size_t>(mask(out.data() + from, s) - out.data()));
+    printed(std::string_view(out).substr(from));
     if (out.size() >= outsize) flush();
+}
+
+void console::printed(std::string_view s) {
+    redraw = nullptr;
+    if (s.empty()) return;
+    std::size_t nl = s.rfind('\n');
+    if (nl != std::string_view::npos) {
+        s.remove_prefix(nl + 1);
+        line.clear();
+        longline = false;
+    }
+    if (longline) return;
+    if (line.size() + s.size() > linemax) {
+        line.clear();
+        longline = true;
+        return;
+    }
+    line.append(s);
+}
+
+// Only the backend's waits call it, with nothing left unwritten in out.
+void console::again() {
+    if (redraw) {
+        redraw(*this);
+    } else if (!line.empty()) {
+        std::string prompt = line;
+        print("\n");
+        print(prompt);
+    }
+    flush();
 }
 
 void console::flush() {
     if (out.empty()) return;
+    idle();
     io.write(out.data(), out.size());
     out.clear();
 }
@@ -84,6 +139,7 @@ bool console::fill() {
     if (tail == insize) return false;
     // What has been written must be on the screen before the program waits.
     flush();
+    idle();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
         ended = true;
@@ -125,6 +181,10 @@ std::string_view console::token() {
     }
 }
 
+void console::idle() {
+    if (waiting) waiting();
+}
+
 void console::discard() {
     if (io.keyboard()) {
         head = tail = 0;
@@ -151,9 +211,18 @@ int console::linekey() {
     return c;
 }
 
+// A line key that is already read ahead needs no wait, so nothing need be
+// written before it is taken: output piles up in the buffer until more input
+// has to be read. The end of input is lasting: once a read has met it, from a
+// keyboard as from a pipe, every later read meets it too.
 int console::getch() {
+    if (ended) return end;
+    if (!io.keyboard()) return linekey();
     flush();
-    return io.keyboard() ? io.key() : linekey();
+    idle();
+    int c = io.key();
+    if (c == end) ended = true;
+    return c;
 }
 
 int console::getche() {

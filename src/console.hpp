@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,13 +25,53 @@ struct coord {
 // What a key read returns when the input has ended.
 inline constexpr int end = -1;
 
+// The length of the valid UTF-8 character at p, no further than e; 0 when
+// none begins there (a stray continuation byte, an overlong form, a
+// surrogate, past U+10FFFF, or cut off by e).
+inline std::size_t utf8len(const unsigned char* p, const unsigned char* e) {
+    unsigned char c = *p;
+    std::size_t n = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (n <= 1 || static_cast<std::size_t>(e - p) < n) return n == 1 ? 1 : 0;
+    // The second byte's range rules out overlong forms, surrogates and what
+    // lies past U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;
+    else if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return n;
+}
+
 // Copies text that comes from outside (a data file) to dst as it is to be
-// shown: a byte that would steer the terminal shows as '?'. Returns the end
-// of the copy, s.size() bytes on.
+// shown: a control that would steer the terminal shows as '?'. Those are the
+// bytes 0x00-0x1F and 0x7F, the C1 controls U+0080-U+009F (c2 80 to c2 9f),
+// and a byte 0x80-0x9F that is not part of a valid UTF-8 character, which a
+// terminal may take as a C1 control. Everything else, UTF-8 or not, is copied
+// as it is. Returns the end of the copy, at most s.size() bytes on.
 inline char* mask(char* dst, std::string_view s) {
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        *dst++ = u < 0x20 || u == 0x7f ? '?' : c;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* e = p + s.size();
+    while (p < e) {
+        unsigned char u = *p;
+        if (u < 0x80) {
+            *dst++ = u < 0x20 || u == 0x7f ? '?' : static_cast<char>(u);
+            ++p;
+            continue;
+        }
+        std::size_t n = utf8len(p, e);
+        if (n == 0) {
+            *dst++ = u <= 0x9f ? '?' : static_cast<char>(u);
+            ++p;
+        } else if (u == 0xC2 && p[1] <= 0x9f) {
+            *dst++ = '?';
+            p += 2;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) *dst++ = static_cast<char>(p[i]);
+            p += n;
+        }
     }
     return dst;
 }
@@ -56,9 +97,21 @@ public:
     virtual bool screen() const = 0;
     // Drops the input the terminal has queued and not yet handed over.
     virtual void dropqueued() = 0;
+    // A key read comes next: from now until it, the keyboard is in its
+    // single-key mode, so keys typed meanwhile are neither echoed into the
+    // output nor held back for a line, and the key read takes them at once.
+    virtual void keynext() {}
+
+    // Set by the console. A backend calls it from inside a read, before it
+    // goes on waiting, when what the screen showed has been lost: the
+    // program was stopped and continued, or the terminal changed its size.
+    std::function<void()> lost;
 };
 
-// The standard input and output of this process.
+// The standard input and output of this process. Before anything else it
+// makes sure the standard descriptors are open, so that no file the program
+// opens can take one of them; nullptr when that cannot be done, and the
+// program must not go on.
 std::unique_ptr<backend> native();
 
 // Runs f, which must be safe in a signal handler, when the program is ended
@@ -86,6 +139,25 @@ public:
     void show(std::string_view s);
     void flush();
 
+    // f runs before each call of the backend that may wait: a read of input
+    // or of a key, and a write. What must not be held across a wait (a lock
+    // on the data file) is let go there. Input already read ahead, and output
+    // kept in the buffer, make no call: without a keyboard, output is written
+    // when it fills the buffer, when more input has to be read, and at flush().
+    void onwait(std::function<void()> f) { waiting = std::move(f); }
+
+    // What draws the screen as it is now, in full, for when it has been lost
+    // while a read waits; it holds until anything else is printed. Without
+    // one, the line the cursor is on (the prompt) is written again on a new
+    // line.
+    void redrawwith(void (*draw)(console&)) { redraw = draw; }
+
+    // Input comes from a keyboard: a key read waits for a press.
+    bool keyboard() const { return io.keyboard(); }
+    // A key read comes next; keys typed until then are kept for it and not
+    // echoed.
+    void keynext() { io.keynext(); }
+
     // Drops typed-ahead input, so that the next read waits for new input.
     void discard();
     // A single key, shown as it is read (getche) or not (getch).
@@ -109,14 +181,22 @@ private:
     bool skipspace();     // false at the end of input
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
+    void idle();          // before a backend call that may wait
+    void printed(std::string_view s);  // keeps track of the cursor's line
+    void moved();
+    void again();                      // shows the screen again once lost
 
     backend& io;
+    std::function<void()> waiting;
     coord pos;
     std::string out;
     std::unique_ptr<char[]> in;
     std::size_t head = 0, tail = 0;  // unread input is in[head, tail)
-    bool ended = false;
+    bool ended = false;              // lasting: every later read ends too
     bool midline = false;            // part of the current line has been read
+    void (*redraw)(console&) = nullptr;
+    std::string line;                // printed since the last line break
+    bool longline = false;           // more than `line` keeps
 };
 
 }  // namespace con

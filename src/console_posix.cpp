@@ -6,13 +6,20 @@
 //
 // The terminal stays in its own line-editing mode except while a key is
 // awaited. Whatever ends the program, the terminal is left as it was found.
+//
+// Standard input and output may be in non-blocking mode, set by the parent on
+// an open file it shares with this process: reads and writes wait until the
+// descriptor is ready instead, and the mode is left as it is.
 
 #include "console.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,23 +31,75 @@ namespace {
 termios saved;                          // the terminal as it was found
 termios keymode;                        // single keys, no echo, signals on
 volatile std::sig_atomic_t inkeys = 0;  // keymode is in force
+volatile std::sig_atomic_t gone = 0;    // continued or resized since looked at
 void (*volatile killhook)() = nullptr;
 
-constexpr int fatal[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, short of the crashes
+// below; the real-time ones are added at run time.
+constexpr int ending[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
 
-extern "C" void onkill(int sig) {
+// Faults of the program itself. Whatever handled them before (a sanitizer's
+// report, say) still does, after the terminal and Temp.dat are seen to.
+constexpr int crashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction before[std::size(crashes)];
+
+void putback() {
+    int e = errno;
     if (inkeys) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (killhook) killhook();
-    // End as killed by sig, so the caller sees why.
+    errno = e;
+}
+
+extern "C" void onkill(int sig) {
+    putback();
+    // End as killed by sig, so the caller sees why. Every handled signal is
+    // blocked here, so this one is delivered when the handler returns.
     ::signal(sig, SIG_DFL);
-    ::raise(sig);  // delivered when this handler returns
+    ::raise(sig);
+}
+
+extern "C" void oncrash(int sig, siginfo_t* info, void* ctx) {
+    putback();
+    for (std::size_t i = 0; i < std::size(crashes); ++i) {
+        if (crashes[i] != sig) continue;
+        const struct sigaction& old = before[i];
+        ::sigaction(sig, &old, nullptr);
+        if (old.sa_flags & SA_SIGINFO) {
+            old.sa_sigaction(sig, info, ctx);
+        } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+            old.sa_handler(sig);
+        } else {
+            // Sent by a kill, it would not come again: raise it. A fault
+            // comes again anyway when the instruction is retried.
+            ::raise(sig);
+        }
+        return;
+    }
 }
 
 void handle(int sig, void (*f)(int), int flags) {
     struct sigaction sa = {};
     sa.sa_handler = f;
     sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
 }
 
@@ -51,6 +110,7 @@ extern "C" void onstop(int) {
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, SIGTSTP);
+    sigaddset(&s, SIGCONT);
     ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
     ::raise(SIGTSTP);  // stopped here until continued
     handle(SIGTSTP, onstop, SA_RESTART);
@@ -58,25 +118,69 @@ extern "C" void onstop(int) {
     errno = e;
 }
 
+// Continued or resized: the next wait for input shows the screen again.
+extern "C" void onlost(int) { gone = 1; }
+
 bool ignored(int sig) {
     struct sigaction old;
     return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
-// Key mode for as long as it lives.
+// Descriptors 0, 1 and 2, where closed, are opened on /dev/null: a file the
+// program opens later would otherwise become its standard input or output.
+bool standard() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int n;
+        do n = ::open("/dev/null", O_RDWR); while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (n != fd) {  // not the lowest free one: cannot happen, but be sure
+            int d = ::dup2(n, fd);
+            ::close(n);
+            if (d != fd) return false;
+        }
+    }
+    return true;
+}
+
+void catchall() {
+    for (int sig : ending)
+        if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
+    for (std::size_t i = 0; i < std::size(crashes); ++i) {
+        int sig = crashes[i];
+        if (::sigaction(sig, nullptr, &before[i]) < 0 || before[i].sa_handler == SIG_IGN) continue;
+        struct sigaction sa = {};
+        sa.sa_sigaction = oncrash;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigfillset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    // A write past the file-size limit then fails with EFBIG, and is
+    // reported as every failed write is.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Key mode for as long as it lives, or from keynext() on.
 class keys {
 public:
-    keys() {
-        inkeys = 1;
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &keymode);
-    }
+    keys() { on(); }
     ~keys() {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         inkeys = 0;
     }
     keys(const keys&) = delete;
     keys& operator=(const keys&) = delete;
+
+    // TCSANOW keeps the keys typed ahead, which TCSAFLUSH would drop.
+    static void on() {
+        inkeys = 1;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &keymode);
+    }
 };
+
+bool busy(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK; }
 
 class posix final : public backend {
 public:
@@ -89,9 +193,22 @@ public:
             keymode.c_cc[VMIN] = 1;
             keymode.c_cc[VTIME] = 0;
         }
-        for (int sig : fatal)
-            if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
+        catchall();
         if (tty && !ignored(SIGTSTP)) handle(SIGTSTP, onstop, SA_RESTART);
+        // Continuing and resizing are blocked except while input is awaited,
+        // so a wait never misses one that came just before it.
+        sigprocmask(SIG_SETMASK, nullptr, &waitmask);
+        if (term) {
+            handle(SIGCONT, onlost, 0);
+            handle(SIGWINCH, onlost, 0);
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGCONT);
+            sigaddset(&s, SIGWINCH);
+            ::sigprocmask(SIG_BLOCK, &s, nullptr);
+            sigdelset(&waitmask, SIGCONT);
+            sigdelset(&waitmask, SIGWINCH);
+        }
     }
 
     ~posix() override {
@@ -101,9 +218,10 @@ public:
 
     std::size_t read(char* buf, std::size_t n) override {
         for (;;) {
+            await(STDIN_FILENO, POLLIN);
             ssize_t r = ::read(STDIN_FILENO, buf, n);
             if (r >= 0) return static_cast<std::size_t>(r);
-            if (errno != EINTR) return 0;  // input that fails has ended
+            if (!busy(errno)) return 0;  // input that fails has ended
         }
     }
 
@@ -112,7 +230,10 @@ public:
         ssize_t r;
         {
             keys on;
-            do r = ::read(STDIN_FILENO, &c, 1); while (r < 0 && errno == EINTR);
+            do {
+                await(STDIN_FILENO, POLLIN);
+                r = ::read(STDIN_FILENO, &c, 1);
+            } while (r < 0 && busy(errno));
         }
         // Ctrl-D ends input at a key prompt as it does on a line.
         if (r <= 0 || c == saved.c_cc[VEOF]) return end;
@@ -122,7 +243,11 @@ public:
     void write(const char* buf, std::size_t n) override {
         while (n > 0) {
             ssize_t w = ::write(STDOUT_FILENO, buf, n);
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && busy(errno)) {
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
             if (w <= 0) return;  // the screen is gone; nothing to tell it
             buf += w;
             n -= static_cast<std::size_t>(w);
@@ -145,15 +270,38 @@ public:
     void dropqueued() override {
         if (tty) ::tcflush(STDIN_FILENO, TCIFLUSH);
     }
+    void keynext() override {
+        if (tty) keys::on();
+    }
 
 private:
+    // Until fd is ready for events, or shows an error that the call that
+    // follows will meet. A stop and continue, or a resize, while it waits
+    // shows the screen again first.
+    void await(int fd, short events) {
+        for (;;) {
+            // Also a stop that came while no wait was on: its handler has
+            // run already.
+            if (gone) {
+                gone = 0;
+                if (lost) lost();
+            }
+            pollfd p{fd, events, 0};
+            if (::ppoll(&p, 1, nullptr, &waitmask) >= 0 || errno != EINTR) return;
+        }
+    }
+
     bool tty = false;
     bool term = false;
+    sigset_t waitmask;  // the signal mask while input is awaited
 };
 
 }  // namespace
 
-std::unique_ptr<backend> native() { return std::make_unique<posix>(); }
+std::unique_ptr<backend> native() {
+    if (!standard()) return nullptr;
+    return std::make_unique<posix>();
+}
 
 void atkill(void (*f)()) { killhook = f; }
 

@@ -51,12 +51,35 @@ int replace(const char* from, const char* to);
 // open. Where it cannot, the holder lets go of its handle first.
 extern const bool replaceheld;
 
+// Advisory locks on the whole file, held by the handle: closing another
+// handle on the same file leaves them, closing this one or the end of the
+// process drops them. lock() waits until the lock is granted; a shared lock
+// is never turned into an exclusive one, it is let go first.
+int lock(handle h, bool exclusive);
+int unlock(handle h);
+// same: whether h is the file now at path (by device and file number, or
+// what the platform has for them); false when nothing is at path.
+int same(handle h, const char* path, bool& same);
+// The name of the file that path leads to after every symbolic link on
+// the way, path itself when it is no link.
+int resolve(const char* path, std::string& target);
+// Whether h is a plain file, not a device, a pipe or the like.
+int regular(handle h, bool& yes);
+
 // The code says that nothing is at the name.
 bool missing(int code);
+// The code says that the file system keeps no locks, so a lock call that
+// returned it did nothing.
+bool nolocks(int code);
 std::string text(int code);
 
 // Removes path; safe in a signal handler (or a console control handler).
 void dropnow(const char* path);
+
+// While on, a stop (Ctrl-Z) waits until it is turned off again, so that a
+// stopped process never holds a lock. Where processes are not stopped, it
+// does nothing.
+void holdstops(bool on);
 
 // The calls above that change or read files, as a table: the records layer
 // makes every such call through one, so that a test can lay a table of its
@@ -74,10 +97,16 @@ struct ops {
     int (*opendir)(const char* path, handle& h);
     int (*remove)(const char* path);
     int (*replace)(const char* from, const char* to);
+    int (*lock)(handle h, bool exclusive);
+    int (*unlock)(handle h);
+    int (*same)(handle h, const char* path, bool& same);
+    int (*resolve)(const char* path, std::string& target);
+    int (*regular)(handle h, bool& yes);
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw, create, copymode, readat, writeat, size,
-                               truncate, sync, close, opendir, remove, replace};
+inline constexpr ops native = {openrw, create, copymode, readat,  writeat, size,
+                               truncate, sync, close,  opendir, remove,  replace,
+                               lock,   unlock, same,   resolve, regular};
 
 }  // namespace files

@@ -1,11 +1,16 @@
-// Files on POSIX: descriptors, pread and pwrite, fsync, rename.
+// Files on POSIX: descriptors, pread and pwrite, fsync, rename, flock.
 
 #include "files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <csignal>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,10 +94,67 @@ int remove(const char* path) { return check(::unlink(path)); }
 
 int replace(const char* from, const char* to) { return check(::rename(from, to)); }
 
+// flock() locks belong to the open file description, not to the process, so
+// closing another descriptor on the file never drops them.
+int lock(handle h, bool exclusive) {
+    int r;
+    do r = ::flock(fd(h), exclusive ? LOCK_EX : LOCK_SH); while (r < 0 && errno == EINTR);
+    return check(r);
+}
+
+int unlock(handle h) {
+    int r;
+    do r = ::flock(fd(h), LOCK_UN); while (r < 0 && errno == EINTR);
+    return check(r);
+}
+
+int same(handle h, const char* path, bool& same) {
+    struct stat mine, named;
+    if (::fstat(fd(h), &mine) < 0) return errno;
+    if (::stat(path, &named) < 0) {
+        if (errno != ENOENT) return errno;
+        same = false;
+        return 0;
+    }
+    same = mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    return 0;
+}
+
+int resolve(const char* path, std::string& target) {
+    struct stat st;
+    if (::lstat(path, &st) < 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+        target = path;
+        return 0;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real) return errno;
+    target = real.get();
+    return 0;
+}
+
+int regular(handle h, bool& yes) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    yes = S_ISREG(st.st_mode);
+    return 0;
+}
+
 bool missing(int code) { return code == ENOENT; }
+
+bool nolocks(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS; }
 
 std::string text(int code) { return std::strerror(code); }
 
 void dropnow(const char* path) { ::unlink(path); }
+
+// A blocked SIGTSTP stays pending, and stops the process, through its
+// handler or not, once it is unblocked.
+void holdstops(bool on) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTSTP);
+    ::sigprocmask(on ? SIG_BLOCK : SIG_UNBLOCK, &s, nullptr);
+}
 
 }  // namespace files

@@ -144,7 +144,91 @@ int replace(const char* from, const char* to) {
     return 0;
 }
 
+// The whole file, however long it grows: the range from 0 to the end of
+// 64-bit offsets. Locks on Windows also bar other handles' reads and writes
+// in the range, which the records layer never makes without the lock.
+int lock(handle h, bool exclusive) {
+    OVERLAPPED o = at(0);
+    DWORD how = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    return ::LockFileEx(win(h), how, 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
+}
+
+int unlock(handle h) {
+    OVERLAPPED o = at(0);
+    return ::UnlockFileEx(win(h), 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
+}
+
+namespace {
+
+int identity(handle h, BY_HANDLE_FILE_INFORMATION& id) {
+    return ::GetFileInformationByHandle(win(h), &id) ? 0 : last();
+}
+
+}  // namespace
+
+// By volume serial number and file index.
+int same(handle h, const char* path, bool& same) {
+    BY_HANDLE_FILE_INFORMATION mine, named;
+    if (int e = identity(h, mine)) return e;
+    handle other = none;
+    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
+        if (!missing(e)) return e;
+        same = false;
+        return 0;
+    }
+    int e = identity(other, named);
+    ::CloseHandle(win(other));
+    if (e) return e;
+    same = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+    return 0;
+}
+
+// A symbolic link (a reparse point) leads to the file's final name, with
+// '/' between its parts so that the directory is found as on POSIX.
+int resolve(const char* path, std::string& target) {
+    std::wstring w = wide(path);
+    if (w.empty()) return ERROR_INVALID_NAME;
+    DWORD attr = ::GetFileAttributesW(w.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return last();
+    if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        target = path;
+        return 0;
+    }
+    handle h = none;
+    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return e;
+    std::wstring full(pathmax, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(win(h), full.data(), pathmax, FILE_NAME_NORMALIZED);
+    int e = n == 0 || n >= pathmax ? last() : 0;
+    ::CloseHandle(win(h));
+    if (e) return e;
+    full.resize(n);
+    if (full.rfind(L"\\\\?\\", 0) == 0) full.erase(0, 4);
+    int b = ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), nullptr,
+                                  0, nullptr, nullptr);
+    if (b <= 0) return last();
+    target.assign(static_cast<std::size_t>(b), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), target.data(), b,
+                          nullptr, nullptr);
+    for (char& c : target)
+        if (c == '\\') c = '/';
+    return 0;
+}
+
+int regular(handle h, bool& yes) {
+    BY_HANDLE_FILE_INFORMATION id;
+    if (::GetFileType(win(h)) != FILE_TYPE_DISK) {
+        yes = false;
+        return 0;
+    }
+    if (int e = identity(h, id)) return e;
+    yes = !(id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    return 0;
+}
+
 bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION; }
 
 // The system's own words, in UTF-8, on one line and without the full stop
 // that ends them.
@@ -175,5 +259,8 @@ void dropnow(const char* path) {
     static wchar_t w[MAX_PATH];
     if (widen(path, w, MAX_PATH)) ::DeleteFileW(w);
 }
+
+// Windows has no stopping of processes.
+void holdstops(bool) {}
 
 }  // namespace files

@@ -59,18 +59,23 @@ bool repeat(state& s, std::string_view prompt, Pass pass) {
 }
 
 // Puts what Add and Modify wrote on disk before the menu hides the screen.
-// A failure is shown until a key is pressed.
+// A failure is shown until a key is pressed; off a keyboard the line stays
+// in the output and the script's next line is left for the menu.
 bool settle(state& s) {
     records::error e = s.f->sync();
     if (!e) return true;
     say(s, "EMP.DAT may not be on disk", e);
+    if (!s.c.keyboard()) return true;
+    s.c.print("\npress a key ");
     return s.c.getch() != con::end;
 }
 
-bool add(state& s) {
-    s.c.clear();
-    s.f->seekend();
-    bool on = repeat(s, "\nAdd another record(y/n) ", [&] {
+// A batch of adds is one pass: the lock is kept from one record to the next
+// while the next one's input is already there, and let go when the console
+// has to wait for more, or write.
+bool batch(state& s) {
+    records::pass adds(*s.f);
+    return repeat(s, "\nAdd another record(y/n) ", [&] {
         s.c.print("\nEnter name: ");
         if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
         s.c.print("\nEnter age: ");
@@ -86,7 +91,11 @@ bool add(state& s) {
         if (records::error e = s.f->append(s.rec)) say(s, "Record not added", e);
         return true;
     });
-    return on && settle(s);
+}
+
+bool add(state& s) {
+    s.c.clear();
+    return batch(s) && settle(s);
 }
 
 // "%.2f" of bs widened to double, as printf writes it. bs * 100 is exact in a
@@ -114,9 +123,14 @@ char* salary(char* p, char* end, float bs) {
 }
 
 // The lines are put together in a block and handed over a block at a time:
-// a listing then costs little more than its bytes.
+// a listing then costs little more than its bytes. Each read of the file is
+// made under the lock, which the console lets go of before it writes.
 bool list(state& s) {
+    // Keys typed while the lines go out are neither echoed among them nor
+    // lost: the key read at the end takes them.
+    s.c.keynext();
     s.c.clear();
+    records::pass scan(*s.f);
     s.f->rewind();
     char block[32 * 1024];
     constexpr std::size_t linemax = 128;  // "\n", 40, " ", 11, " ", 43
@@ -135,6 +149,7 @@ bool list(state& s) {
         *p++ = ' ';
         p = salary(p, block + sizeof block, r->bs);
     }
+    s.f->release();
     s.c.print({block, static_cast<std::size_t>(p - block)});
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
     return s.c.getch() != con::end;
@@ -145,6 +160,9 @@ bool modify(state& s) {
     bool on = repeat(s, "\nModify another record(y/n)", [&] {
         s.c.print("Enter the employee name to modify: ");
         if (s.c.word(s.name, sizeof s.name) == got::end) return false;
+        // The search's lock is let go while the new values are typed; the
+        // write takes one of its own and makes sure the record is still there.
+        records::pass search(*s.f);
         s.f->rewind();
         records::namematch match(s.name);
         while (const employee* r = s.f->step()) {
@@ -157,7 +175,11 @@ bool modify(state& s) {
             got age = s.c.integer(s.rec.age);
             if (age == got::end) return false;
             if (age == got::value && s.c.number(s.rec.bs) == got::end) return false;
-            if (records::error e = s.f->overwrite(s.rec)) say(s, "Record not changed", e);
+            bool changed = false;
+            records::error e = s.f->overwrite(s.rec, changed);
+            s.f->release();
+            if (e) say(s, "Record not changed", e);
+            if (changed) s.c.print("\nThe record was changed by another program; nothing was modified");
             return true;
         }
         if (records::error e = s.f->scanerror()) say(s, "Search cut short", e);
@@ -167,19 +189,24 @@ bool modify(state& s) {
 }
 
 // Keeps every record not named s.name, through a new file that takes the old
-// one's place only once it is whole on disk.
+// one's place only once it is whole on disk. The whole pass holds the
+// exclusive lock, and Temp.dat is gone or renamed before it is let go.
 void purge(state& s) {
-    records::replacement r;
-    records::error e = r.begin(*s.f);
-    if (!e) {
-        s.f->rewind();
-        records::namematch match(s.name);
-        while (const employee* rec = e ? nullptr : s.f->step())
-            if (!match(*rec)) e = r.put(*rec);
-        if (!e) e = s.f->scanerror();
-    }
+    records::error e;
     bool done = false;
-    if (!e) e = r.commit(*s.f, done);
+    {
+        records::pass whole(*s.f);
+        records::replacement r;
+        e = r.begin(*s.f);
+        if (!e) {
+            s.f->rewind();
+            records::namematch match(s.name);
+            while (const employee* rec = e ? nullptr : s.f->step())
+                if (!match(*rec)) e = r.put(*rec);
+            if (!e) e = s.f->scanerror();
+        }
+        if (!e) e = r.commit(*s.f, done);
+    }
     if (!e) return;
     say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
     // The prompt that follows has no line break of its own.
@@ -203,6 +230,7 @@ void draw(con::console& c) {
         c.print(m.text);
     }
     c.gotoxy(menucol, choicerow);
+    c.redrawwith(draw);
 }
 
 // One menu choice; false when the program is to end.
@@ -228,6 +256,13 @@ int run(con::console& c) {
         c.flush();
         return 1;
     }
+    // No lock on the data file is held while the console waits for input or
+    // writes: a pager, Ctrl-S or a full pipe would stall every other process.
+    struct unhook {
+        con::console& c;
+        ~unhook() { c.onwait(nullptr); }
+    } hooked{c};
+    c.onwait([&s] { s.f->release(); });
     do {
         draw(c);
         c.discard();

@@ -64,8 +64,27 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % 4096 == 0);
 
-// Set while Temp.dat is being built; read by droptemp() in a signal handler.
+// Set while Temp.dat is being built, at the path in temppath; read by
+// droptemp() in a signal handler. A resolved name is at most PATH_MAX.
 volatile std::sig_atomic_t templive = 0;
+char temppath[4096 + sizeof "/Temp.dat"];
+
+// Data files holding a lock; while there are any, stops wait.
+int holders = 0;
+
+void holding() {
+    if (holders++ == 0) files::holdstops(true);
+}
+
+void letgo() {
+    if (--holders == 0) files::holdstops(false);
+}
+
+// A file system that keeps no locks is worked on without them.
+int lockon(files::handle h, bool exclusive) {
+    int e = point([&] { return io->lock(h, exclusive); });
+    return files::nolocks(e) ? 0 : e;
+}
 
 }  // namespace
 
@@ -79,12 +98,15 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (templive) files::dropnow(tempname);
+    if (templive) files::dropnow(temppath);
 }
 
 // ---- the record ----------------------------------------------------------
 
-std::string error::text() const { return std::string(what ? what : "?") + ": " + files::text(code); }
+std::string error::text() const {
+    std::string s = what ? what : "?";
+    return code ? s + ": " + files::text(code) : s;
+}
 
 // ---- the data file -------------------------------------------------------
 
@@ -95,6 +117,7 @@ datafile::~datafile() { drop(); }
 void datafile::drop() {
     if (fd != files::none) io->close(fd);  // only on paths that have already failed
     fd = files::none;
+    unheld();
 }
 
 std::unique_ptr<datafile> datafile::open(error& err) {
@@ -108,17 +131,101 @@ std::unique_ptr<datafile> datafile::open(error& err) {
     return std::unique_ptr<datafile>(new datafile(h));
 }
 
+void datafile::unheld() {
+    if (held == lockmode::none) return;
+    held = lockmode::none;
+    current = false;
+    tail = -1;  // another process may append as soon as the lock is gone
+    letgo();
+}
+
+void datafile::restart() {
+    have = at = 0;
+    bufpos = 0;
+    last = -1;
+    ended = false;
+    tail = -1;
+    ++gen;
+}
+
+void datafile::release() {
+    if (held == lockmode::none) return;
+    if (fd != files::none) {
+        int e = io->unlock(fd);
+        if (e && !files::nolocks(e)) {
+            // The lock may still be there, and must not be held while the
+            // console waits: the handle goes, and the next pass opens anew.
+            if (dirty && !io->sync(fd)) dirty = false;
+            io->close(fd);
+            fd = files::none;
+            restart();
+        }
+    }
+    unheld();
+}
+
+// Lock, then check that the handle is still the file at EMP.DAT; if another
+// process has put a new file there or removed it, go over to what is at the
+// name now and lock that. A lock that cannot be taken leaves none held.
+error datafile::take(lockmode m, bool check) {
+    if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
+    release();
+    for (;;) {
+        if (fd == files::none) {
+            if (int e = point([&] { return io->openrw(dataname, fd); })) {
+                fd = files::none;
+                return {"open EMP.DAT", e};
+            }
+            restart();
+        }
+        holding();  // from before the lock is granted, so no stop comes in between
+        if (int e = lockon(fd, m == lockmode::exclusive)) {
+            letgo();
+            return {"lock EMP.DAT", e};
+        }
+        held = m;
+        tail = -1;
+        if (!check) return {};
+        bool same = false;
+        if (int e = point([&] { return io->same(fd, dataname, same); })) {
+            release();
+            return {"stat EMP.DAT", e};
+        }
+        if (same) {
+            current = true;
+            return {};
+        }
+        files::handle now = files::none;
+        if (int e = point([&] { return io->openrw(dataname, now); })) {
+            release();
+            return {"open EMP.DAT", e};
+        }
+        io->close(fd);  // which lets go of its lock
+        unheld();
+        fd = now;
+        restart();
+    }
+}
+
 void datafile::rewind() {
     have = at = 0;
     bufpos = 0;
     last = -1;
     ended = false;
+    fresh = true;
     scanerr = {};
-    tail = -1;
 }
 
 bool datafile::refill() {
     if (ended) return false;
+    if (held == lockmode::none || fresh) {
+        if (error e = take(lockmode::shared, fresh)) {
+            scanerr = e;
+            ended = true;
+            return false;
+        }
+        fresh = false;
+    }
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
     std::size_t n = 0;
@@ -140,6 +247,7 @@ bool datafile::next(employee& e) {
 }
 
 error datafile::append(const employee& e) {
+    if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t end = tail;
     if (end < 0) {
         std::int64_t n = 0;
@@ -155,38 +263,80 @@ error datafile::append(const employee& e) {
     return err;
 }
 
-error datafile::overwrite(const employee& e) {
+error datafile::overwrite(const employee& e, bool& changed) {
+    changed = false;
     if (last < 0 || at == 0) return {"write EMP.DAT", files::badcall};
-    employee* old = &buf[at - 1];
+    // What was read, and where, before the lock was let go: the user typed
+    // the new values meanwhile.
+    const employee found = buf[at - 1];
+    std::int64_t where = last;
+    const std::uint64_t was = gen;
+    // Fresh, never turned from the search's shared lock into this one.
+    if (error err = take(lockmode::exclusive, true)) return err;
+    employee* copy = nullptr;  // the record's copy in buf, kept up to date
+    if (gen == was) {
+        // The same file: records never move in it, only a delete pass's new
+        // file moves them. The record is where it was, or it was changed.
+        employee now;
+        std::size_t got = 0;
+        if (int c = point([&] { return io->readat(fd, &now, recsize, where, got); }))
+            return {"read EMP.DAT", c};
+        if (got < recsize || std::memcmp(&now, &found, recsize) != 0) {
+            changed = true;
+            return {};
+        }
+        copy = &buf[at - 1];
+    } else {
+        // A new file at the name: records before this one may be gone.
+        rewind();
+        while (const employee* r = step()) {
+            if (last > where) break;
+            if (std::memcmp(r, &found, recsize) == 0) {
+                copy = &buf[at - 1];
+                break;
+            }
+        }
+        if (scanerr) return scanerr;
+        if (!copy) {
+            changed = true;
+            return {};
+        }
+        where = last;
+    }
     dirty = true;
     std::size_t done;
-    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, last, "write EMP.DAT", done);
+    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, "write EMP.DAT", done);
     if (err) {
         if (done > 0)
-            writeall(fd, reinterpret_cast<const char*>(old), recsize, last, "write EMP.DAT");
+            writeall(fd, reinterpret_cast<const char*>(&found), recsize, where, "write EMP.DAT");
         return err;
     }
-    *old = e;
+    *copy = e;
     return {};
 }
 
 error datafile::sync() {
     if (!dirty) return {};
-    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+    if (fd == files::none) return {"sync EMP.DAT", files::badcall};
+    // A failure is told once, for the writes it was asked about: the system
+    // may already have dropped them, so asking again proves nothing.
     dirty = false;
+    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
     return {};
 }
 
 error datafile::close() {
+    if (fd == files::none) return {};
     int e = xclose(fd);
     fd = files::none;
+    unheld();
     if (e) return {"close EMP.DAT", e};
     return {};
 }
 
 std::int64_t datafile::size() const {
     std::int64_t n = 0;
-    return io->size(fd, n) ? -1 : n;
+    return fd == files::none || io->size(fd, n) ? -1 : n;
 }
 
 // ---- the replacement file of a delete pass -------------------------------
@@ -196,20 +346,33 @@ replacement::~replacement() { abandon(); }
 void replacement::abandon() {
     if (fd == files::none) return;
     io->close(fd);
-    io->remove(tempname);
+    io->remove(temp.c_str());
     fd = files::none;
     templive = 0;
 }
 
-error replacement::begin(const datafile& from) {
-    // Whatever stands at Temp.dat goes first, and the new file is created
-    // exclusively: a link planted there is never followed.
+error replacement::begin(datafile& from) {
+    if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
+    if (int e = point([&] { return io->resolve(dataname, target); }))
+        return {"follow the link EMP.DAT", e};
+    bool plain = false;
+    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
+    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    std::size_t slash = target.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
+    if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
+    std::memcpy(temppath, temp.c_str(), temp.size() + 1);
+
+    // Whatever stands at Temp.dat goes first (a killed pass's leftover), and
+    // the new file is created exclusively: a link planted there is never
+    // followed.
     templive = 1;
-    if (int e = point([] { return io->remove(tempname); }); e && !files::missing(e)) {
+    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = 0;
         return {"remove Temp.dat", e};
     }
-    if (int e = point([&] { return io->create(tempname, fd); })) {
+    if (int e = point([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         templive = 0;
         return {"create Temp.dat", e};
@@ -241,31 +404,30 @@ error replacement::flush() {
     return {};
 }
 
-// EMP.DAT again for f, after a rename that failed; a failure to open it
-// leaves f without a handle, and every later call on it fails and says so.
-void replacement::reopen(datafile& f) {
-    files::handle h = files::none;
-    if (point([&] { return io->openrw(dataname, h); })) h = files::none;
-    f.fd = h;
-    f.rewind();
-}
-
 error replacement::commit(datafile& f, bool& done) {
     done = false;
     error err = flush();
     if (!err) {
         if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
+    // Locked before it has the name, so that a process that opens it there
+    // waits until this pass is over.
+    if (!err) {
+        if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
+    }
     if (!err) {
         // Where an open file cannot be replaced, the old one is let go of
-        // first, and taken up again if the rename fails.
+        // first, and its lock with it; the exclusive lock is Temp.dat's from
+        // here on. Another process that takes EMP.DAT's lock meanwhile holds
+        // the file open, and the rename fails. Then the next pass opens
+        // EMP.DAT anew.
         if (!files::replaceheld) {
             io->close(f.fd);
             f.fd = files::none;
         }
-        if (int e = point([] { return io->replace(tempname, dataname); })) {
+        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
-            if (f.fd == files::none) reopen(f);
+            if (f.fd == files::none) f.unheld();
         }
     }
     if (err) {
@@ -275,18 +437,21 @@ error replacement::commit(datafile& f, bool& done) {
     templive = 0;
     done = true;
 
-    // The old file has lost its name now; only its handle is left to let go of.
+    // The old file has lost its name now; only its handle is left to let go
+    // of, and its lock with it. The new file's lock is the data file's.
     if (f.fd != files::none) io->close(f.fd);
     f.fd = fd;
     fd = files::none;
+    f.restart();
     f.rewind();
+    f.current = true;
     f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    files::handle dir = files::none;
-    if (int e = point([&] { return io->opendir(".", dir); })) return {"open directory", e};
-    if (int e = point([&] { return io->sync(dir); })) err = {"sync directory", e};
-    io->close(dir);
+    files::handle d = files::none;
+    if (int e = point([&] { return io->opendir(dir.c_str(), d); })) return {"open directory", e};
+    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    io->close(d);
     return err;
 }
 

@@ -89,7 +89,8 @@ private:
 };
 
 // A failed I/O call: what was being done and the platform's code for what
-// went wrong. Empty means success.
+// went wrong. Empty means success. Without a code, `what` tells it all: a
+// step refused, not a call that failed.
 struct error {
     const char* what = nullptr;
     int code = 0;
@@ -100,6 +101,16 @@ struct error {
 class replacement;
 
 // The one open handle on EMP.DAT, with its scan position.
+//
+// Other processes may work on the same file at the same time. Each pass over
+// it holds an advisory lock for its file work: a scan takes a shared one when
+// it has to read and holds none, an append or overwrite an exclusive one, and
+// a delete pass (replacement) the exclusive one from its scan to its rename.
+// A lock is kept until release(): the end of the pass, or the console's wait
+// for input or write to the screen, whichever comes first. Each time a lock
+// is taken afresh, the handle is checked to be the file still at EMP.DAT; if
+// another process has put a new file there (or removed it), the handle goes
+// over to the file at the name, which is created as at start when missing.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
@@ -109,8 +120,12 @@ public:
     datafile(const datafile&) = delete;
     datafile& operator=(const datafile&) = delete;
 
-    // Scan: rewind, then next() until it is false. A read error ends the scan
-    // like the end of the file does; scanerror() tells them apart.
+    // Scan: rewind, then next() until it is false. A read error, or a lock
+    // that could not be taken, ends the scan like the end of the file does;
+    // scanerror() tells them apart. The scan's first read takes a checked
+    // lock, so it reads the file now at EMP.DAT. Should the lock be let go in
+    // between, the later reads go on in the same file: once another process
+    // has put a new one in its place, the old one changes no more.
     void rewind();
     bool next(employee& e);
     // The same, without the copy: the record in place in the read-ahead
@@ -124,19 +139,25 @@ public:
 
     // Writes e after the last whole record. A trailing partial block is not a
     // record and is written over. On failure the file is cut back to the
-    // records it had, so it always holds whole records.
+    // records it had, so it always holds whole records. The end is found
+    // under the lock, once for as long as the lock is held: a run of appends
+    // in one lock finds it once.
     error append(const employee& e);
-    // Starts a run of appends: the first finds the end of the file, and each
-    // later one writes after the one before, until the next seekend(),
-    // rewind() or failure.
-    void seekend() { tail = -1; }
 
-    // Writes e over the record that the last next() or step() returned. On
-    // failure the stored record is put back as it was.
-    error overwrite(const employee& e);
+    // Writes e over the record that the last next() or step() returned, once
+    // it is sure that record is still there as it was read: in place, or
+    // where it is now when another process's delete pass has moved it (the
+    // first record of those 48 bytes at or before its old place). When it is
+    // not, changed is set and nothing is written. On failure the stored
+    // record is put back as it was.
+    error overwrite(const employee& e, bool& changed);
+
+    // Lets go of the lock, if one is held. Safe to call at any time.
+    void release();
 
     // Puts what has been written on disk; without a write since the last
-    // sync there is nothing to put, and no call is made.
+    // sync there is nothing to put, and no call is made. A failed sync counts
+    // as a sync: its failure is reported once.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 
@@ -144,9 +165,16 @@ public:
 
 private:
     friend class replacement;
+    enum class lockmode { none, shared, exclusive };
+
     explicit datafile(files::handle h);
     void drop();
     bool refill();
+    // Takes lock m, or keeps the one held when it is as strong and, if check
+    // is set, was checked. With check, the lock-then-check loop.
+    error take(lockmode m, bool check);
+    void unheld();     // the lock is gone (let go, or its handle closed)
+    void restart();    // a new file behind fd: no scan, no known end
 
     files::handle fd = files::none;
     std::unique_ptr<employee[]> buf; // whole records read ahead by the scan
@@ -154,15 +182,42 @@ private:
     std::int64_t bufpos = 0;         // file offset of buf[0]
     std::int64_t last = -1;          // offset of the record next() returned
     bool ended = false;
+    bool fresh = false;              // rewound: the next read takes a checked lock
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
     bool dirty = false;              // written since the last sync
+    lockmode held = lockmode::none;
+    bool current = false;            // held since a check found fd at EMP.DAT
+    std::uint64_t gen = 0;           // counts the files fd has been on
+};
+
+// The span of one pass's file work: the lock the file holds when it ends is
+// let go.
+class pass {
+public:
+    explicit pass(datafile& f) : f(f) {}
+    ~pass() { f.release(); }
+    pass(const pass&) = delete;
+    pass& operator=(const pass&) = delete;
+
+private:
+    datafile& f;
 };
 
 // A delete pass's new data file. It is built in Temp.dat, created fresh, then
 // renamed over EMP.DAT in one step, so that EMP.DAT always holds either the
 // old records or the new ones. Unless commit() succeeds, Temp.dat is removed
 // and EMP.DAT is left as it was.
+//
+// begin() takes the exclusive lock on EMP.DAT, which is held until the pass
+// is over: Temp.dat is only ever made by the one process that holds it, so its
+// fixed name is safe among processes. The new file is locked before it is
+// renamed, and its lock is the data file's from then on.
+//
+// When EMP.DAT is a symbolic link, it is the file at the end of its links
+// that is replaced, through a Temp.dat in that file's directory (a rename
+// cannot cross file systems), and the link stays. What is not a plain file
+// (a device, a pipe) is never replaced: a plain file would take its place.
 class replacement {
 public:
     replacement() = default;
@@ -170,7 +225,7 @@ public:
     replacement(const replacement&) = delete;
     replacement& operator=(const replacement&) = delete;
 
-    error begin(const datafile& from);
+    error begin(datafile& from);
     error put(const employee& e);
     // Puts the new file in place of f's and makes it f's handle. When the
     // error's `done` is set, the new file is in place all the same.
@@ -179,21 +234,25 @@ public:
 private:
     error flush();
     void abandon();
-    static void reopen(datafile& f);
 
     files::handle fd = files::none;
     std::unique_ptr<char[]> buf;
     std::size_t used = 0;       // bytes in buf
     std::int64_t written = 0;   // bytes already in the file
+    std::string target;         // the file EMP.DAT leads to
+    std::string dir;            // its directory
+    std::string temp;           // Temp.dat beside it
 };
 
-// Removes a Temp.dat that a delete pass is building. Safe in a signal handler.
+// Removes a Temp.dat that a delete pass is building, wherever it is built.
+// Safe in a signal handler.
 void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
-// counts as one. arm(n) makes the n-th call from now fail with
-// files::ioerror; arm(0) turns that off. calls() counts the calls since the
-// last arm(). layer(o) sends every call through o from then on, and
+// counts as one, locks and the check of the name included; letting go of a
+// lock does not (where it fails, the handle is closed, which lets go too).
+// arm(n) makes the n-th call from now fail with files::ioerror; arm(0) turns
+// that off. calls() counts the calls since the last arm(). layer(o) sends every call through o from then on, and
 // layer(nullptr) back to the platform's own calls.
 namespace faults {
 void arm(long n);

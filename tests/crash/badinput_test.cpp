@@ -63,7 +63,7 @@ TEST(BadInput, BytesThatAreNotTextAreStoredAsTypedAndListedSafely) {
     EXPECT_EQ(r.status, 0);
     // A zero byte ends the name, and nothing of what follows it is kept.
     EXPECT_EQ(r.file, record(name, 5, 6) + record("Ab", 7, 8));
-    EXPECT_NE(r.output.find("\n??[2J?\xff\xfe\x80 5 6.00\nAb 7 8.00"), std::string::npos);
+    EXPECT_NE(r.output.find("\n??[2J?\xff\xfe? 5 6.00\nAb 7 8.00"), std::string::npos);
     EXPECT_TRUE(plain(r.output));
 }
 

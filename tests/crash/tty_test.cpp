@@ -78,6 +78,8 @@ TEST_P(Keys, CtrlDEndsLikeExit) { endsat(GetParam(), "C-d", 0); }
 
 TEST_P(Keys, CtrlCEndsAsInterruptedAndPutsTheTerminalBack) { endsat(GetParam(), "C-c", 130); }
 
+TEST_P(Keys, CtrlBackslashEndsAsQuitAndPutsTheTerminalBack) { endsat(GetParam(), "C-\\", 131); }
+
 INSTANTIATE_TEST_SUITE_P(AtEveryPrompt, Keys, ::testing::ValuesIn(steps), testing_support::bylabel{});
 
 struct stop {
@@ -87,14 +89,36 @@ struct stop {
     const char* key;     // one key after fg, without Enter
     const char* then;    // what that key brings up
     std::string file;    // EMP.DAT at the end
+    const char* again;   // the line shown again after fg; none: the menu
 };
 
 const stop stops[] = {
-    {"menu", "", "Your Choice: ", "1", "Enter name: ", abc + record("Zoe", 20, 300)},
-    {"list key", "2", "Ann 22 10.00", "x", "Your Choice: ", abc},
+    {"menu", "", "Your Choice: ", "1", "Enter name: ", abc + record("Zoe", 20, 300), nullptr},
+    {"list key", "2", "Ann 22 10.00", "x", "Your Choice: ", abc, "Ann 22 10.00"},
     {"add answer", "1 Zoe Enter 20 Enter 300 Enter", "Add another record(y/n) ", "y", "Enter name: ",
-     abc + record("Zoe", 20, 300) + record("Zoe", 20, 300)},
+     abc + record("Zoe", 20, 300) + record("Zoe", 20, 300), "Add another record(y/n) "},
 };
+
+using rows = std::vector<std::pair<int, std::string>>;
+const rows menu = {
+    {10, testing_support::at(30, "1. Add Record")},     {12, testing_support::at(30, "2. List Records")},
+    {14, testing_support::at(30, "3. Modify Records")}, {16, testing_support::at(30, "4. Delete Records")},
+    {18, testing_support::at(30, "5. Exit")},           {20, testing_support::at(30, "Your Choice:")},
+};
+
+// After fg the program shows where the user is: the whole menu with the
+// cursor at column 30 row 24, or the prompt again on a line of its own with
+// the cursor after it.
+bool shownagain(tmux& t, const char* again) {
+    if (!again) return t.waitscreen(menu, 30, 24);
+    std::string line = again;
+    std::string shown = line.substr(0, line.find_last_not_of(' ') + 1);  // rows come trimmed
+    return t.waitfor(
+        [&](const testing_support::screen& x) {
+            return x.x == static_cast<int>(line.size()) && x.row(x.y) == shown && x.row(x.y - 1).empty();
+        },
+        "\"" + line + "\" again on a new line, with the cursor after it");
+}
 
 class Stop : public ::testing::TestWithParam<stop> {};
 
@@ -128,6 +152,7 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
 
     t.type("fg");
     t.keys({"Enter"});
+    ASSERT_TRUE(shownagain(t, s.again));
     t.keys({s.key});
     ASSERT_TRUE(t.waittext(s.then));
     if (std::string_view(s.then) == "Enter name: ") {
@@ -146,5 +171,32 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtKeyPrompts, Stop, ::testing::ValuesIn(stops), testing_support::bylabel{});
+
+// At a line prompt too: after fg the prompt is there again, and what is
+// typed then is read.
+TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
+    testing_support::tempdir dir;
+    spit(dir.path / records::dataname, abc);
+    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
+    ASSERT_TRUE(t.waittext("$ "));
+    t.type(EMP_BINARY);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waittext("Your Choice: "));
+    t.keys({"1"});
+    ASSERT_TRUE(t.waittext("Enter name: "));
+    t.keys({"C-z"});
+    ASSERT_TRUE(t.waittext("Stopped"));
+    t.type("fg");
+    t.keys({"Enter"});
+    ASSERT_TRUE(shownagain(t, "Enter name: "));
+    t.keys(keys("Zoe Enter 20 Enter 300 Enter"));
+    ASSERT_TRUE(t.waittext("Add another record(y/n) "));
+    t.keys({"n"});
+    ASSERT_TRUE(t.waitscreen(menu, 30, 24));
+    t.keys({"5"});
+    ASSERT_TRUE(t.waittext("$ "));
+    ASSERT_TRUE(pollfor([&] { return slurp(dir.path / records::dataname).size() == abc.size() + 48; }));
+    EXPECT_EQ(slurp(dir.path / records::dataname), abc + record("Zoe", 20, 300));
+}
 
 }  // namespace

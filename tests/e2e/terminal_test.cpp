@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,84 @@ TEST_F(terminal, BackspaceEditsTheNameBeingTyped) {
     menushown();
     quit();
     EXPECT_EQ(data(), record("Bob", 41, 950.5f));
+}
+
+// Keys typed while a long listing goes out are not echoed among its lines,
+// and one is taken at once by the key read after it. The program is
+// stopped in the middle of the listing, so the key surely comes then.
+TEST_F(terminal, AKeyTypedDuringAListingIsNotEchoedAndIsTakenAfterIt) {
+    std::string many;
+    const std::string ab = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    many.reserve(48 * 1000001);
+    for (int i = 0; i < 500000; ++i) many += ab;
+    seed(many + record("Zed", 9, 9));
+    start();
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waittext("Bob 41 950.50"));
+    t->signal(SIGSTOP);
+    ASSERT_FALSE(t->now().contains("Zed 9 9.00")) << "the listing ended before it was stopped";
+    EXPECT_TRUE(t->keymode()) << "the terminal echoes and edits lines during the listing";
+    t->type("w");
+    t->signal(SIGCONT);
+    // No other key: the w ends the listing's wait.
+    ASSERT_TRUE(t->waitfor([](const screen& x) { return x.is(menu) && x.x == 30 && x.y == 24; },
+                           "the menu after the listing", 60s));
+    quit();
+}
+
+// Ctrl-D ends the input: after typed text the first hands the text over, the
+// second is the end. The values were complete, so the record is stored; the
+// next read, the answer's key, ends the program.
+TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waittext("Enter name:"));
+    t->type("Ann 30 1200");
+    t->keys({"C-d"});
+    t->keys({"C-d"});
+    EXPECT_EQ(t->status(), 0);
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(t->sttyafter(), t->sttybefore());
+}
+
+// A resize while a read waits shows the screen again: the whole menu, or the
+// prompt on a new line.
+TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
+    start();
+    menushown();
+    ASSERT_TRUE(t->keywait());
+    long before = t->scrolled();
+    ASSERT_TRUE(t->resize(100, 30));
+    ASSERT_TRUE(t->waitcleared(before));
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name:"}}, 12, 1));
+    ASSERT_TRUE(t->resize(80, 25));
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name:"}, {2, "Enter name:"}}, 12, 2));
+    line("Ann 30 1200");
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+}
+
+// On a keyboard a failed sync waits for a key and says so; it is shown once.
+// A null device takes the writes and fails the sync.
+TEST_F(terminal, AFailedSyncWaitsForAKeyAndSaysSo) {
+    if (::mknod((work / "EMP.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod is not permitted here";
+    start();
+    menushown();
+    key("1");
+    line("Ann 30 1200");
+    key("n");
+    ASSERT_TRUE(t->waittext("EMP.DAT may not be on disk: sync EMP.DAT: Invalid argument"));
+    ASSERT_TRUE(t->waittext("press a key"));
+    key("x");
+    menushown();
+    quit();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ mkdir -p "$out/objs" "$out/corpus" "$out/findings"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -I"$root/src" -I"$here/../support")
 objs=()
-for s in records console console_posix menu; do
+for s in records console console_posix files_posix menu; do
   o="$out/objs/$s.o"
   "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/src/$s.cpp" -o "$o"
   objs+=("$o")

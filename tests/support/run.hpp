@@ -2,9 +2,9 @@
 // error on pipes, in a given directory, optionally under a file-size limit;
 // tests can feed it, watch its output, signal it and kill it mid-run.
 //
-// The child starts with the signals the program handles at their defaults, so
-// a test run from a shell that ignores them still sees the program's own
-// handling.
+// The child starts with every signal at its default (unless a test asks for
+// some to be ignored), so a test run from a shell that ignores them still
+// sees the program's own handling, and with core files off.
 #pragma once
 
 #include <cerrno>
@@ -58,11 +58,20 @@ inline std::string describe(int status) {
 
 struct launch {
     std::filesystem::path cwd = ".";
-    std::optional<rlim_t> fsize;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    std::optional<rlim_t> fsize;  // RLIMIT_FSIZE in bytes
+    std::vector<int> closed;      // of 0, 1 and 2: closed when the child starts
+    std::vector<int> ignored;     // signals the child starts with ignored
+    // Standard input and output in non-blocking mode, as a parent may leave
+    // them.
+    bool nonblocking = false;
     std::vector<std::string> env; // NAME=value entries to set; NAME alone unsets
     // Standard error goes into `out` as well, interleaved as it was written,
     // for tests that look at all that a user would see.
     bool mergeerr = false;
+    // The child leads a process group of its own, in this session: a stop
+    // signal then stops it, which the kernel would not do in an orphaned
+    // group.
+    bool ownpgrp = false;
 
     // In dir, with standard error merged into standard output.
     static launch merged(const std::filesystem::path& dir) {
@@ -113,20 +122,26 @@ public:
         pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
+            if (how.ownpgrp) ::setpgid(0, 0);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(how.mergeerr ? out[1] : err[1], 2);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGTSTP})
-                ::signal(sig, SIG_DFL);
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+            for (int sig : how.ignored) ::signal(sig, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             if (::chdir(dir.c_str()) < 0) ::_exit(126);
+            rlimit nocore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &nocore);
             if (how.fsize) {
-                ::signal(SIGXFSZ, SIG_IGN);
                 rlimit r{*how.fsize, *how.fsize};
                 if (::setrlimit(RLIMIT_FSIZE, &r) < 0) ::_exit(126);
             }
+            if (how.nonblocking)
+                for (int fd : {0, 1}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            for (int fd : how.closed) ::close(fd);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,8 +101,11 @@ public:
         : ctl(dir.string() + ".ctl") {
         configure(false);
         std::string c = shquote(ctl.string());
+        // Ctrl-C and Ctrl-\ reach the whole foreground process group: the
+        // shell lives through them, and a core file is never left.
         std::string script =
-            "trap : INT\n"
+            "trap : INT QUIT\n"
+            "ulimit -c 0\n"
             "cd " + shquote(dir.string()) + " || exit 1\n"
             "stty -g > " + c + "/before\n"
             "sh -c 'echo $$ > \"$1\"; exec \"$2\"' sh " + c + "/pid " + shquote(program) + "\n"
@@ -249,6 +253,24 @@ public:
         return ok;
     }
 
+    // The pane's new size; the program is told as a terminal tells it.
+    bool resize(int x, int y) {
+        std::string out;
+        bool ok = cmd({"resize-window", "-t", "emp", "-x", std::to_string(x), "-y", std::to_string(y)}, out);
+        if (!ok) ADD_FAILURE() << "tmux resize-window failed: " << out;
+        return ok;
+    }
+
+    // The terminal is in a single-key mode: no line editing, no echo.
+    bool keymode() const {
+        int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        termios tio{};
+        bool got = ::tcgetattr(fd, &tio) == 0;
+        ::close(fd);
+        return got && !(tio.c_lflag & (ICANON | ECHO));
+    }
+
     // Sends sig to the program itself, not to the shell around it.
     void signal(int sig) {
         if (pid > 0) ::kill(pid, sig);
@@ -352,10 +374,13 @@ private:
         if (!got || (tio.c_lflag & ICANON)) return false;
         // What was sent has been taken.
         if (readchars() < 0 && queued != 0) return false;
-        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0.
+        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0,
+        // or the wait for it to be readable (whose first argument is the
+        // table of descriptors, not one of them).
         std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
         std::string nr, fd;
-        if (sc >> nr >> fd) return nr != "running" && fd == "0x0";
+        if (sc >> nr >> fd)
+            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll));
         // Without that view: asleep, which in key mode is the wait for a key.
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});

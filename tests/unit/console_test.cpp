@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "records.hpp"
 #include "scripted.hpp"
 
 namespace {
@@ -375,9 +376,11 @@ TEST(ConsoleKeys, AKeyAfterAPartReadLineTakesTheNextLine) {
 class keyboardlike final : public con::backend {
 public:
     keyboardlike(std::string typed, std::string keys) : typed(std::move(typed)), keys(std::move(keys)) {}
-    // a line at a time, as a terminal hands over typed input
+    // a line at a time, as a terminal hands over typed input; text typed
+    // without a line break as Ctrl-D hands it over
     std::size_t read(char* buf, std::size_t n) override {
-        n = std::min({n, typed.size(), typed.find('\n') + 1});
+        std::size_t nl = typed.find('\n');
+        n = std::min({n, typed.size(), nl == std::string::npos ? typed.size() : nl + 1});
         std::memcpy(buf, typed.data(), n);
         typed.erase(0, n);
         return n;
@@ -431,6 +434,129 @@ TEST(ConsoleOutput, ControlBytesFromOutsideShowAsQuestionMarks) {
         EXPECT_EQ(c.at().y, 24);
     }
     EXPECT_EQ(io.output, "\nA?B?[2J???z\xc3\xa9");
+}
+
+// C1 controls, and bytes that a terminal may take for them, show as '?';
+// every other byte, valid UTF-8 or not, shows as stored.
+TEST(ConsoleOutput, MaskingDecodesUtf8AndMasksC1Controls) {
+    struct {
+        std::string stored, shown;
+    } cases[] = {
+        {"\xc2\x80", "?"},                       // U+0080
+        {"\xc2\x9b" "2J", "?2J"},                // U+009B, the C1 CSI
+        {"\xc2\x9f", "?"},                       // U+009F
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},  // U+00A0, U+00E9
+        {"\xe5\xad\x97", "\xe5\xad\x97"},        // a character with 0x97 inside it
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\x9b" "2J", "?2J"},                     // a lone 0x9B
+        {"a\x80\x9f\xa0\xbf", "a??\xa0\xbf"},   // stray continuation bytes
+        {"\xe5\x97", "\xe5?"},                   // cut short: 0x97 is on its own
+        {"\xe5\xad", "\xe5\xad"},
+        {"\xc0\x9b", "\xc0?"},                   // overlong forms
+        {"\xe0\x80\x9b", "\xe0??"},
+        {"\xf0\x80\x80\x9b", "\xf0???"},
+        {"\xed\xa0\x80", "\xed\xa0?"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\xf4???"},        // past U+10FFFF
+        {"\xff\xfe\xf8", "\xff\xfe\xf8"},
+        {"\xc2", "\xc2"},
+        {"\x1b[2J\x7f", "?[2J?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.stored));
+        char out[64];
+        char* e = con::mask(out, c.stored);
+        EXPECT_EQ(show(std::string(out, e)), show(c.shown));
+    }
+    // Decoding stops at the end of the text: in a 40-byte name with no zero,
+    // a character begun in the last byte is not completed by the age that
+    // follows it in the record.
+    std::string rec = a(39) + "\xc2\x85";
+    char out[64];
+    char* e = con::mask(out, std::string_view(rec).substr(0, 40));
+    EXPECT_EQ(show(std::string(out, e)), show(a(39) + "\xc2"));
+}
+
+// Once a read has met the end of input, from a keyboard too, every later
+// read meets it: a key read does not go back to the keyboard.
+TEST(ConsoleEnd, TheEndOfInputIsLastingForEveryKindOfRead) {
+    keyboardlike io("Ann 30 1200", "yy");
+    con::console c(io);
+    records::employee e{};
+    ASSERT_EQ(c.word(e.name, sizeof e.name), got::value);
+    ASSERT_EQ(c.integer(e.age), got::value);
+    ASSERT_EQ(c.number(e.bs), got::value);  // looks past 1200 and meets the end
+    EXPECT_EQ(e.bs, 1200.0f);
+    EXPECT_EQ(c.getche(), con::end);
+    EXPECT_EQ(io.keys, "yy");  // none taken
+    c.discard();
+    EXPECT_EQ(c.word(e.name, sizeof e.name), got::end);
+
+    // The end met at a key read lasts for a word read.
+    keyboardlike k("Bob\n", "");
+    con::console d(k);
+    EXPECT_EQ(d.getch(), con::end);
+    EXPECT_EQ(d.word(e.name, sizeof e.name), got::end);
+}
+
+// When the screen has been lost while a read waits, the console shows again
+// what was registered for it, or else the line the cursor is on.
+class losing final : public testing_support::piped {
+public:
+    explicit losing(int times) : times(times) {}
+    std::size_t read(char*, std::size_t) override {
+        for (int i = 0; i < times; ++i) lost();
+        return 0;
+    }
+    int times;
+};
+
+void menulike(con::console& c) {
+    c.clear();
+    c.print("MENU: ");
+    c.redrawwith(menulike);
+}
+
+TEST(ConsoleRedraw, ThePromptOrTheRegisteredScreenIsShownAgain) {
+    struct {
+        const char* label;
+        std::function<void(con::console&)> before;
+        std::string shown;  // the output after the read
+    } cases[] = {
+        {"a prompt", [](con::console& c) { c.print("\nEnter name: "); }, "\nEnter name: \nEnter name: "},
+        {"a prompt in parts, with an echoed key",
+         [](con::console& c) {
+             c.print("A\nAdd another");
+             c.print(" record(y/n) y\nEnter");
+             c.print(" age: ");
+         },
+         "A\nAdd another record(y/n) y\nEnter age: \nEnter age: "},
+        {"masked text", [](con::console& c) { c.show("x\x1b"); }, "x?\nx?"},
+        {"the registered screen", menulike, "MENU: MENU: "},
+        {"printed after registering", [](con::console& c) { menulike(c); c.print("1\nName: "); },
+         "MENU: 1\nName: \nName: "},
+        {"after a cursor move", [](con::console& c) { c.print("\nabc"); c.gotoxy(1, 1); }, "\nabc"},
+        {"a line too long to be a prompt", [](con::console& c) { c.print("\n" + a(300)); },
+         "\n" + a(300)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        losing io(1);
+        {
+            con::console c(io);
+            k.before(c);
+            char w[40];
+            EXPECT_EQ(c.word(w, sizeof w), got::end);
+        }
+        EXPECT_EQ(show(io.output), show(k.shown));
+    }
+    // Each loss shows it again once.
+    losing twice(2);
+    {
+        con::console c(twice);
+        c.print("\nEnter age: ");
+        EXPECT_EQ(c.getch(), con::end);
+    }
+    EXPECT_EQ(twice.output, "\nEnter age: \nEnter age: \nEnter age: ");
 }
 
 }  // namespace

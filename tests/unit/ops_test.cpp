@@ -205,10 +205,11 @@ public:
 };
 
 // What a pass wrote is in the file, in the place of the old file, by the time
-// its "(y/n)" prompt shows.
+// its "(y/n)" prompt shows. Output is written when input has to be read, so
+// the input comes a byte at a time.
 TEST_F(Ops, EachPassIsInTheFileWhenItsPromptShows) {
     put({bob});
-    watching io("1\nAnn 30 1200\ny\nZed 1 1\nn\n3\nBob\nBen 2 2\nn\n4\nAnn\nn\n5\n");
+    watching io("1\nAnn 30 1200\ny\nZed 1 1\nn\n3\nBob\nBen 2 2\nn\n4\nAnn\nn\n5\n", 1);
     {
         con::console c(io);
         EXPECT_EQ(emp::run(c), 0);

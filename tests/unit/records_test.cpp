@@ -145,7 +145,9 @@ TEST_F(Records, OverwriteReplacesTheRecordLastRead) {
         EXPECT_EQ(text(e), text(recs[static_cast<std::size_t>(c.index)]));
 
         employee repl = record("Replaced", -9, 99.5f);
-        ASSERT_FALSE(f->overwrite(repl));
+        bool changed = true;
+        ASSERT_FALSE(f->overwrite(repl, changed));
+        EXPECT_FALSE(changed);
         for (int i = c.index + 1; i < c.count; ++i) {
             ASSERT_TRUE(f->next(e));
             ASSERT_EQ(text(e), text(recs[static_cast<std::size_t>(i)]));
@@ -162,7 +164,8 @@ TEST_F(Records, OverwriteBeforeAnyReadFails) {
     auto f = open();
     ASSERT_TRUE(f);
     f->rewind();
-    EXPECT_TRUE(f->overwrite(record("x", 1, 1.0f)));
+    bool changed = false;
+    EXPECT_TRUE(f->overwrite(record("x", 1, 1.0f), changed));
     EXPECT_EQ(slurp(records::dataname), bytes(many(2)));
 }
 
@@ -183,7 +186,9 @@ TEST_F(Replacement, KeepsOnlyWhatWasPutAndTheHandleGoesOn) {
     f->rewind();
     ASSERT_TRUE(f->next(e));
     keep[0] = record("Changed", 5, 5.0f);
-    ASSERT_FALSE(f->overwrite(keep[0]));
+    bool changed = true;
+    ASSERT_FALSE(f->overwrite(keep[0], changed));
+    EXPECT_FALSE(changed);
     keep.push_back(record("Appended", 6, 6.0f));
     ASSERT_FALSE(f->append(keep.back()));
     EXPECT_EQ(slurp(records::dataname), bytes(keep));
@@ -280,7 +285,9 @@ TEST_F(Records, FailedOverwriteLeavesTheFileAsItWas) {
     for (;; ++n) {
         ASSERT_LT(n, 20);
         records::faults::arm(n);
-        records::error err = f->overwrite(repl);
+        bool changed = false;
+        records::error err = f->overwrite(repl, changed);
+        EXPECT_FALSE(changed);
         records::faults::arm(0);
         if (!err) break;
         SCOPED_TRACE(n);

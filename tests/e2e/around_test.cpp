@@ -1,0 +1,397 @@
+// What stands around the program, through pipes: closed standard
+// descriptors, signals of every kind, non-blocking input and output, a data
+// file that is a link or a device, a sync that fails while writes succeed.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "empdat.hpp"
+#include "run.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string menu =
+    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
+
+const std::string ann = record("Ann", 30, 1200);
+const std::string bob = record("Bob", 41, 950.5f);
+const std::string cy = record("Cy", 50, 10);
+
+class around : public ::testing::Test {
+protected:
+    launch in(launch how = {}) const {
+        how.cwd = tmp.path;
+        return how;
+    }
+    std::string data() const { return slurp(tmp.path / "EMP.DAT"); }
+    void seed(const std::string& bytes) const { spit(tmp.path / "EMP.DAT", bytes); }
+    std::size_t count(const std::string& s, const std::string& what) const {
+        std::size_t n = 0;
+        for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    tempdir tmp;
+};
+
+// ---- standard descriptors ---------------------------------------------------
+
+struct closing {
+    const char* name;
+    std::vector<int> closed;
+};
+void PrintTo(const closing& c, std::ostream* os) { *os << c.name; }
+
+class descriptors : public around, public ::testing::WithParamInterface<closing> {};
+
+// A record named "2" would be a menu key if the data file became the
+// standard input; the menu text would land in the file if it became the
+// standard output.
+TEST_P(descriptors, AClosedStandardDescriptorNeverBecomesTheDataFile) {
+    const std::vector<int>& closed = GetParam().closed;
+    const std::string start = record("2", 1, 1) + ann;
+    seed(start);
+    launch how = in();
+    how.closed = closed;
+    outcome r = run({EMP_BINARY}, "2\n\n1\nBob 41 950.5\nn\n5\n", how);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    bool noinput = std::count(closed.begin(), closed.end(), 0) > 0;
+    bool nooutput = std::count(closed.begin(), closed.end(), 1) > 0;
+    // Without input the program sees the end of it at once.
+    EXPECT_EQ(data(), noinput ? start : start + bob);
+    EXPECT_EQ(r.out, nooutput ? "" : noinput ? menu : r.out);
+    if (!nooutput && !noinput) {
+        EXPECT_NE(r.out.find("Choice: 2\n2 1 1.00\nAnn 30 1200.00" + menu), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    closed, descriptors,
+    ::testing::Values(closing{"Input", {0}}, closing{"Output", {1}}, closing{"Error", {2}},
+                      closing{"OutputAndError", {1, 2}}, closing{"All", {0, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a /dev/null to put in place of a closed descriptor there is no
+// safe way on: status 1, and EMP.DAT is never opened. A mount namespace with
+// an empty /dev shows it.
+TEST_F(around, NoDevNullForAClosedDescriptorEndsWithStatusOne) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare(1) is not installed";
+    outcome probe = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs none /dev"}, "");
+    if (describe(probe.status) != "exit 0")
+        GTEST_SKIP() << "no mount namespace to hide /dev/null in: " << probe.err;
+    seed(ann);
+    launch how = in();
+    outcome r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                     "mount -t tmpfs none /dev && exec " EMP_BINARY " <&-"},
+                    "", how);
+    EXPECT_EQ(describe(r.status), "exit 1") << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(data(), ann);
+}
+
+// ---- signals ----------------------------------------------------------------
+
+// Runs a delete of Zed over a file large enough that the pass is still
+// copying when Temp.dat appears; sends sig then, and returns the child's
+// wait status. old is the file's content before.
+int signalledinadelete(const fs::path& dir, int sig, std::string& old, std::string& err) {
+    old = record("Zed", 1, 1);
+    const std::string many = ann + bob;
+    old.reserve(48 * 1000001);
+    for (int i = 0; i < 500000; ++i) old += many;
+    spit(dir / "EMP.DAT", old);
+
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
+    launch how;
+    how.cwd = dir;
+    process p({EMP_BINARY}, how);
+    p.send("4\nZed\n");
+    bool seen = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        pollfd w{in, POLLIN, 0};
+        if (::poll(&w, 1, 1000) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (seen) p.signal(sig);
+    ::close(in);
+    EXPECT_TRUE(seen) << "Temp.dat never appeared";
+    int st = p.wait();
+    err = p.err;
+    return st;
+}
+
+std::string signame(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "RealTime" + std::to_string(sig - SIGRTMIN);
+    std::string s = sigabbrev_np(sig);
+    for (std::size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(s[i]));
+    return s;
+}
+
+class ending : public around, public ::testing::WithParamInterface<int> {};
+
+// Each is handled as SIGINT is: Temp.dat removed, and the program ends by
+// the same signal.
+TEST_P(ending, InADeletePassLeavesNoTempDatAndTheOldRecords) {
+    const int sig = GetParam();
+    std::string old, err;
+    int st = signalledinadelete(tmp.path, sig, old, err);
+    EXPECT_EQ(describe(st), "killed by signal " + std::to_string(sig));
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
+    EXPECT_TRUE(data() == old) << "EMP.DAT changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ending,
+                         ::testing::Values(SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                           SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGIO, SIGRTMIN,
+                                           SIGRTMIN + 5, SIGRTMAX),
+                         [](const auto& info) { return signame(info.param); });
+
+class crashing : public around, public ::testing::WithParamInterface<int> {};
+
+// The crash signals are seen to the same way, then handed on to the
+// handler that was there before: the system's, or a sanitizer's report.
+TEST_P(crashing, InADeletePassLeavesNoTempDatAndTheOldRecords) {
+    const int sig = GetParam();
+    std::string old, err;
+    int st = signalledinadelete(tmp.path, sig, old, err);
+    if (WIFSIGNALED(st)) {
+        EXPECT_EQ(WTERMSIG(st), sig);
+    } else {
+        EXPECT_NE(err.find("Sanitizer"), std::string::npos) << describe(st) << "\n" << err;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
+    EXPECT_TRUE(data() == old) << "EMP.DAT changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, crashing,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
+                         [](const auto& info) { return signame(info.param); });
+
+// A signal the parent ignores stays ignored: the session goes on.
+TEST_F(around, ASignalIgnoredByTheParentStaysIgnored) {
+    launch how = in();
+    how.ignored = {SIGQUIT, SIGUSR1, SIGRTMIN};
+    process p({EMP_BINARY}, how);
+    p.send("1\n");
+    ASSERT_TRUE(p.waitout("Enter name: "));
+    for (int sig : how.ignored) p.signal(sig);
+    p.send("Ann 30 1200\nn\n5\n");
+    p.endinput();
+    EXPECT_EQ(describe(p.wait()), "exit 0");
+    EXPECT_EQ(data(), ann);
+}
+
+// ---- non-blocking input and output ----------------------------------------
+
+// The input comes later than the program first reads it; a read that would
+// block waits, it is not the end of input.
+TEST_F(around, NonBlockingInputIsWaitedFor) {
+    launch how = in();
+    how.nonblocking = true;
+    process p({EMP_BINARY}, how);
+    ASSERT_TRUE(p.waitout(menu));
+    std::this_thread::sleep_for(50ms);  // the program is waiting by now
+    p.send("1\nAnn 30 1200\nn\n");
+    ASSERT_TRUE(p.waitout(menu, 10s, menu.size()));
+    std::this_thread::sleep_for(50ms);
+    p.send("2\n\n5\n");
+    p.endinput();
+    EXPECT_EQ(describe(p.wait()), "exit 0");
+    EXPECT_EQ(data(), ann);
+    EXPECT_NE(p.out.find("Choice: 2\nAnn 30 1200.00" + menu), std::string::npos) << p.out;
+}
+
+// A listing larger than the pipe holds: a write that would block waits, and
+// no line is dropped.
+TEST_F(around, NonBlockingOutputLosesNothing) {
+    std::string many;
+    const std::size_t n = 100000;
+    for (std::size_t i = 0; i < n / 2; ++i) many += ann + bob;
+    seed(many);
+    launch how = in();
+    how.nonblocking = true;
+    outcome r = run({EMP_BINARY}, "2\n\n5\n", how);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(count(r.out, "\nAnn 30 1200.00"), n / 2);
+    EXPECT_EQ(count(r.out, "\nBob 41 950.50"), n / 2);
+    EXPECT_TRUE(r.out.ends_with("Bob 41 950.50" + menu + "5"));
+}
+
+// ---- text from the file -----------------------------------------------------
+
+// C1 controls are masked in a listing, through a real UTF-8 decoder: 0x97
+// inside a valid character is kept, a lone one is not.
+TEST_F(around, ListingMasksC1ControlsAndKeepsValidText) {
+    const std::string names[] = {"\xc2\x9b" "2J", "a\x9b" "1m", "\xe5\xad\x97", "\xc2\x85x",
+                                 "caf\xc3\xa9", "\xff\xfe\xe5\x97"};
+    std::string start;
+    for (const std::string& n : names) start += record(n, 1, 2);
+    seed(start);
+    outcome r = run({EMP_BINARY}, "2\n\n5\n", in());
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_NE(r.out.find("Choice: 2\n?2J 1 2.00\na?1m 1 2.00\n\xe5\xad\x97 1 2.00\n?x 1 2.00\n"
+                         "caf\xc3\xa9 1 2.00\n\xff\xfe\xe5? 1 2.00" +
+                         menu),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(data(), start);
+}
+
+// ---- links and devices --------------------------------------------------------
+
+// EMP.DAT leads through two links to a file in another directory: a delete
+// replaces that file, through a Temp.dat beside it, and the links stay.
+TEST_F(around, DeleteThroughLinksReplacesTheFileAtTheirEnd) {
+    fs::create_directory(tmp.path / "store");
+    spit(tmp.path / "store" / "real.dat", ann + bob + cy);
+    fs::create_symlink("store/middle", tmp.path / "EMP.DAT");
+    fs::create_symlink("real.dat", tmp.path / "store" / "middle");
+    outcome r = run({EMP_BINARY}, "4\nBob\nn\n1\nDee 1 2\nn\n2\n\n5\n", in());
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(slurp(tmp.path / "store" / "real.dat"), ann + cy + record("Dee", 1, 2));
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "EMP.DAT"));
+    EXPECT_EQ(fs::read_symlink(tmp.path / "EMP.DAT"), "store/middle");
+    EXPECT_EQ(fs::read_symlink(tmp.path / "store" / "middle"), "real.dat");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "Temp.dat")));
+    EXPECT_NE(r.out.find("Choice: 2\nAnn 30 1200.00\nCy 50 10.00\nDee 1 2.00" + menu),
+              std::string::npos)
+        << r.out;
+}
+
+// A signal in the middle of such a delete removes the Temp.dat it was
+// building beside the linked file.
+TEST_F(around, ASignalInADeleteThroughALinkRemovesItsTempDat) {
+    fs::create_directory(tmp.path / "store");
+    fs::create_symlink("store/real.dat", tmp.path / "EMP.DAT");
+    std::string old, err;
+    // The watch is on the directory where Temp.dat is built.
+    std::string many = record("Zed", 1, 1);
+    for (int i = 0; i < 500000; ++i) many += ann + bob;
+    spit(tmp.path / "store" / "real.dat", many);
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(::inotify_add_watch(in, (tmp.path / "store").c_str(), IN_CREATE), 0);
+    process p({EMP_BINARY}, this->in());
+    p.send("4\nZed\n");
+    bool seen = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        pollfd w{in, POLLIN, 0};
+        if (::poll(&w, 1, 1000) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (seen) p.signal(SIGTERM);
+    ::close(in);
+    ASSERT_TRUE(seen) << "Temp.dat never appeared beside the linked file";
+    EXPECT_EQ(describe(p.wait()), "killed by signal 15");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "Temp.dat")));
+    EXPECT_TRUE(slurp(tmp.path / "store" / "real.dat") == many);
+}
+
+// What EMP.DAT leads to and is not a plain file is never replaced: the
+// delete says so in one line and changes nothing.
+struct special {
+    const char* name;
+    // Makes the node at path; false with a reason when it cannot.
+    bool (*make)(const fs::path& path, std::string& why);
+};
+void PrintTo(const special& s, std::ostream* os) { *os << s.name; }
+
+bool nulldevice(const fs::path& p, std::string& why) {
+    if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return true;
+    why = std::string("mknod is not permitted here: ") + std::strerror(errno);
+    return false;
+}
+
+bool fifo(const fs::path& p, std::string& why) {
+    if (::mkfifo(p.c_str(), 0666) == 0) return true;
+    why = std::string("mkfifo failed: ") + std::strerror(errno);
+    return false;
+}
+
+class notplain : public around, public ::testing::WithParamInterface<special> {};
+
+TEST_P(notplain, DeleteRefusesInOneLineAndTheNodeSurvives) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "EMP.DAT a link to it" : "EMP.DAT itself");
+        fs::path node = tmp.path / (linked ? "node" : "EMP.DAT");
+        std::string why;
+        if (!GetParam().make(node, why)) GTEST_SKIP() << why;
+        if (linked) fs::create_symlink(node, tmp.path / "EMP.DAT");
+        fs::file_status before = fs::symlink_status(node);
+        outcome r = run({EMP_BINARY}, "4\nBob\nn\n5\n", in());
+        EXPECT_EQ(describe(r.status), "exit 0");
+        EXPECT_NE(r.out.find("\nEnter name of employee to delete: \nNothing deleted: EMP.DAT is not a "
+                             "regular file; it is never replaced\nDelete another record(y/n)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(fs::symlink_status(node).type(), before.type());
+        if (linked) {
+            EXPECT_TRUE(fs::is_symlink(tmp.path / "EMP.DAT"));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
+        fs::remove(tmp.path / "EMP.DAT");
+        fs::remove(node);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(nodes, notplain,
+                         ::testing::Values(special{"NullDevice", nulldevice}, special{"Fifo", fifo}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A null device takes every write and fails every sync: the failure is shown
+// once, for the add that wrote, and off a keyboard nothing waits for a key,
+// so the script's next lines stay in step.
+TEST_F(around, AFailedSyncIsShownOnceAndDoesNotEatTheNextLine) {
+    std::string why;
+    if (!nulldevice(tmp.path / "EMP.DAT", why)) GTEST_SKIP() << why;
+    outcome r = run({EMP_BINARY}, "1\nAnn 30 1200\nn\n3\nZed\nn\n7\n2\n\n5\n", in());
+    EXPECT_EQ(describe(r.status), "exit 0");
+    const std::string told =
+        "\nAdd another record(y/n) n\nEMP.DAT may not be on disk: sync EMP.DAT: " +
+        std::string(std::strerror(EINVAL)) + menu + "3";
+    EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "may not be on disk"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("press a key"), std::string::npos);
+    // The modify found nothing, the 7 redrew the menu, the listing is empty.
+    EXPECT_TRUE(r.out.ends_with(menu + "7" + menu + "2" + menu + "5")) << r.out;
+}
+
+}  // namespace

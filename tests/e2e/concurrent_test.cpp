@@ -1,0 +1,496 @@
+// Several real emp processes on one EMP.DAT at once, through pipes. Each wait
+// is bounded: a process that waits for a lock that is never let go fails the
+// test, it does not hang it.
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "digest.hpp"
+#include "empdat.hpp"
+#include "labels.hpp"
+#include "run.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string choice = "Your Choice: ";
+const std::string changedline = "\nThe record was changed by another program; nothing was modified";
+
+const std::string ann = record("Ann", 30, 1200);
+const std::string bob = record("Bob", 41, 950.5f);
+const std::string cy = record("Cy", 50, 10);
+const std::string carl = record("Carl", 50, 300);
+
+// Texts that only a failure shows.
+const char* const failures[] = {"Record not", "cut short", "Nothing deleted", "may not be on disk",
+                                "Deleted, but", "by another program"};
+
+std::string failureshown(const std::string& out) {
+    for (const char* f : failures)
+        if (out.find(f) != std::string::npos) return f;
+    return "";
+}
+
+// What the kernel says the process is waiting in, such as "pipe_write".
+std::string waitingin(pid_t pid) {
+    std::ifstream w("/proc/" + std::to_string(pid) + "/wchan");
+    std::string s;
+    w >> s;
+    return s;
+}
+
+// The process state letter: 'S' asleep, 'T' stopped, ...
+char state(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(st)), {});
+    auto close = s.rfind(')');
+    return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
+}
+
+class together : public ::testing::Test {
+protected:
+    std::unique_ptr<process> start(launch how = {}) {
+        how.cwd = tmp.path;
+        how.mergeerr = true;
+        auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how);
+        EXPECT_TRUE(p->waitout(choice, 30s)) << "no menu";
+        return p;
+    }
+
+    // A whole session of another process, which must get through while the
+    // first one waits: at most `bound`.
+    outcome session(const std::string& input, std::chrono::milliseconds bound = 30s) {
+        process p({EMP_BINARY}, launch::merged(tmp.path));
+        p.send(input);
+        p.endinput();
+        int st = p.wait(bound);
+        EXPECT_FALSE(p.timedout) << "a session of \"" << input << "\" did not end";
+        EXPECT_EQ(describe(st), "exit 0");
+        EXPECT_EQ(failureshown(p.out), "") << p.out;
+        return {st, p.out, p.err};
+    }
+
+    // Ends p's session with input, and its exit status.
+    static std::string finish(process& p, const std::string& input) {
+        p.send(input);
+        p.endinput();
+        int st = p.wait(60s);
+        EXPECT_FALSE(p.timedout);
+        return describe(st);
+    }
+
+    std::string data() const { return slurp(tmp.path / "EMP.DAT"); }
+    void seed(const std::string& bytes) const { spit(tmp.path / "EMP.DAT", bytes); }
+    bool tempgone() const { return !fs::exists(fs::symlink_status(tmp.path / "Temp.dat")); }
+
+    tempdir tmp;
+};
+
+// A million records, every tenth named Gone: the file, and what deleting
+// Gone leaves.
+struct bigfile {
+    std::string all, kept;
+    explicit bigfile(int n = 1'000'000) {
+        all.reserve(static_cast<std::size_t>(n) * 48);
+        for (int i = 0; i < n; ++i) {
+            std::string r = record(i % 10 == 3 ? "Gone" : "K" + std::to_string(i), i, 0.5f);
+            all += r;
+            if (i % 10 != 3) kept += r;
+        }
+    }
+};
+
+// ---- the faults of one handle kept for the whole run -----------------------
+
+// B's delete renames a new file over the one A opened at start; A's add must
+// go into the file at the name, not into the one that lost it.
+TEST_F(together, AddAfterAnotherProcessesDeleteIsInTheFile) {
+    seed(ann + bob);
+    auto a = start();
+    session("4\nBob\nn\n5\n");
+    EXPECT_EQ(finish(*a, "1\nCarl 50 300\nn\n5\n"), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "");
+    EXPECT_EQ(hex(data()), hex(ann + carl));
+    EXPECT_TRUE(tempgone());
+}
+
+// A's second add finds the end afresh, after B's record, not where its first
+// one ended.
+TEST_F(together, BatchOfAddsGoesAfterAnotherProcessesAdd) {
+    auto a = start();
+    a->send("1\nAnn 30 100\n");
+    ASSERT_TRUE(a->waitout("Add another record(y/n) "));
+    session("1\nBob 40 200\nn\n5\n");
+    EXPECT_EQ(finish(*a, "y\nCarl 50 300\nn\n5\n"), "exit 0");
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 100) + record("Bob", 40, 200) + carl));
+}
+
+// Two delete passes at once over a large file: one after the other, each on
+// what the other left; no half-built file in place, no Temp.dat left.
+TEST_F(together, TwoDeletePassesAtOnceBothTakeEffect) {
+    bigfile big(400'000);
+    std::string want;
+    for (std::size_t at = 0; at < big.kept.size(); at += 48)
+        if (big.kept.compare(at, 3, "K17") != 0 || big.kept[at + 3] != '\0') want += big.kept.substr(at, 48);
+    ASSERT_EQ(want.size(), big.kept.size() - 48);
+    seed(big.all);
+    auto a = start();
+    auto b = start();
+    a->send("4\nGone\n");
+    b->send("4\nK17\n");
+    const std::string done = "Delete another record(y/n)";
+    EXPECT_TRUE(a->waitout(done, 60s));
+    EXPECT_TRUE(b->waitout(done, 60s));
+    EXPECT_EQ(finish(*a, "n\n5\n"), "exit 0");
+    EXPECT_EQ(finish(*b, "n\n5\n"), "exit 0");
+    EXPECT_EQ(failureshown(a->out + b->out), "");
+    EXPECT_EQ(data().size(), want.size());
+    EXPECT_EQ(digest(data()), digest(want));
+    EXPECT_TRUE(tempgone());
+}
+
+TEST_F(together, ListingAfterAnotherProcessesDeleteShowsTheNewContents) {
+    seed(ann + bob + cy);
+    auto a = start();
+    session("4\nBob\nn\n5\n");
+    a->send("2\n");
+    ASSERT_TRUE(a->waitout("\nCy 50 10.00"));
+    EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
+    EXPECT_NE(a->out.find("2\nAnn 30 1200.00\nCy 50 10.00"), std::string::npos) << a->out;
+}
+
+// B's add waits for A's pass over a million records, then goes into the file
+// that pass put in place.
+TEST_F(together, AddDuringAnotherProcessesLongDeleteIsKept) {
+    bigfile big;
+    seed(big.all);
+    auto a = start();
+    a->send("4\n");
+    ASSERT_TRUE(a->waitout("Enter name of employee to delete: "));
+    a->send("Gone\n");
+    // Temp.dat shows once the pass holds its lock and has begun.
+    ASSERT_TRUE(pollfor([&] { return !tempgone(); }, 30s)) << "no delete pass seen";
+    session("1\nCarl 50 300\nn\n5\n", 120s);
+    EXPECT_EQ(finish(*a, "n\n5\n"), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "");
+    std::string now = data();
+    EXPECT_EQ(now.size(), big.kept.size() + 48);
+    EXPECT_EQ(digest(now), digest(big.kept + carl));
+    EXPECT_TRUE(tempgone());
+}
+
+// ---- Modify against another process -----------------------------------------
+
+struct race {
+    const char* label;
+    std::string other;  // B's session while A types the new values for Bob
+    std::string want;   // EMP.DAT afterwards
+    bool told;          // A prints the line and writes nothing
+};
+
+const std::string rob = record("Rob", 1, 2);
+
+void PrintTo(const race& r, std::ostream* os) { *os << r.label; }
+
+const race races[] = {
+    {"delete of an earlier record", "4\nAnn\nn\n5\n", rob + cy, false},
+    {"delete of a later record", "4\nCy\nn\n5\n", ann + rob, false},
+    {"add", "1\nDan 1 1\nn\n5\n", ann + rob + cy + record("Dan", 1, 1), false},
+    {"modify of another record", "3\nCy\nCid 5 5\nn\n5\n", ann + rob + record("Cid", 5, 5), false},
+    {"modify of the same record", "3\nBob\nBo 9 9\nn\n5\n", ann + record("Bo", 9, 9) + cy, true},
+    {"modify of the same record to the same bytes", "3\nBob\nBob 41 950.5\nn\n5\n", ann + rob + cy, false},
+    {"delete of the same record", "4\nBob\nn\n5\n", ann + cy, true},
+    {"delete of the same record and an earlier one", "4\nBob\ny\nAnn\nn\n5\n", cy, true},
+};
+
+class Against : public together, public ::testing::WithParamInterface<race> {};
+
+TEST_P(Against, ModifyWritesTheRecordFoundOrNothing) {
+    const race& r = GetParam();
+    seed(ann + bob + cy);
+    auto a = start();
+    a->send("3\nBob\n");
+    ASSERT_TRUE(a->waitout("Enter new name,age and bs: "));
+    session(r.other);
+    EXPECT_EQ(finish(*a, "Rob 1 2\nn\n5\n"), "exit 0");
+    EXPECT_EQ(a->out.find(changedline) != std::string::npos, r.told) << a->out;
+    if (r.told) {
+        // One line, then the prompt as usual.
+        EXPECT_NE(a->out.find(changedline + "\nModify another record(y/n)"), std::string::npos) << a->out;
+    }
+    EXPECT_EQ(hex(data()), hex(r.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, Against, ::testing::ValuesIn(races), bylabel{});
+
+// ---- no lock while waiting ----------------------------------------------------
+
+struct waitpoint {
+    const char* label;
+    std::string input;  // brings A to the wait
+    std::string shows;  // what A shows once it waits there
+    std::string rest;   // ends A's session
+};
+
+const waitpoint waits[] = {
+    {"menu", "", choice, "5\n"},
+    {"name to add", "1\n", "Enter name: ", "Zed 1 1\nn\n5\n"},
+    {"add another", "1\nZed 1 1\n", "Add another record(y/n) ", "n\n5\n"},
+    {"name to modify", "3\n", "modify: ", "Ann\nAnn 3 3\nn\n5\n"},
+    {"new values", "3\nAnn\n", "Enter new name,age and bs: ", "Ann 3 3\nn\n5\n"},
+    {"modify another", "3\nAnn\nAnn 3 3\n", "Modify another record(y/n)", "n\n5\n"},
+    {"name to delete", "4\n", "Enter name of employee to delete: ", "Nobody\nn\n5\n"},
+    {"delete another", "4\nNobody\n", "Delete another record(y/n)", "n\n5\n"},
+    {"listing's key", "2\n", "\nBob 41 950.50", "\n5\n"},
+};
+
+void PrintTo(const waitpoint& w, std::ostream* os) { *os << w.label; }
+
+class WaitingAt : public together, public ::testing::WithParamInterface<waitpoint> {};
+
+TEST_P(WaitingAt, AnotherProcessesAddGoesThrough) {
+    const waitpoint& w = GetParam();
+    seed(ann + bob);
+    auto a = start();
+    a->send(w.input);
+    ASSERT_TRUE(a->waitout(w.shows, 10s, a->out.size() - choice.size()));
+    session("1\nCarl 50 300\nn\n5\n", 20s);
+    EXPECT_NE(data().find(carl), std::string::npos);
+    EXPECT_EQ(finish(*a, w.rest), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, WaitingAt, ::testing::ValuesIn(waits), bylabel{});
+
+// A listing whose output nobody reads waits on a full pipe, with no lock.
+TEST_F(together, ListingStuckOnAFullPipeHoldsNoLock) {
+    std::string many;
+    for (int i = 0; i < 100'000; ++i) many += record("R" + std::to_string(i), i, 1);
+    seed(many);
+    auto a = start();
+    a->send("2\n");
+    ASSERT_TRUE(pollfor([&] { return waitingin(a->pid).find("pipe_write") != std::string::npos; }, 30s))
+        << "the listing never filled its pipe: " << waitingin(a->pid);
+    session("1\nCarl 50 300\nn\n5\n", 20s);
+    EXPECT_EQ(data(), many + carl);
+    a->keep = 1 << 16;
+    EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
+}
+
+// A stop that comes in the middle of a pass waits for the pass to end: the
+// stopped process holds no lock, and another one's add goes through.
+TEST_F(together, StopInADeletePassWaitsForItsEnd) {
+    bigfile big;
+    seed(big.all);
+    launch how;
+    how.ownpgrp = true;
+    auto a = start(how);
+    a->send("4\n");
+    ASSERT_TRUE(a->waitout("Enter name of employee to delete: "));
+    a->send("Gone\n");
+    ASSERT_TRUE(pollfor([&] { return !tempgone(); }, 30s)) << "no delete pass seen";
+    a->signal(SIGTSTP);
+    ASSERT_TRUE(pollfor([&] { return state(a->pid) == 'T'; }, 60s)) << "not stopped";
+    // Stopped after the pass, not in it.
+    EXPECT_TRUE(tempgone());
+    EXPECT_EQ(digest(data()), digest(big.kept));
+    session("1\nCarl 50 300\nn\n5\n", 20s);
+    EXPECT_EQ(state(a->pid), 'T');
+    a->signal(SIGCONT);
+    EXPECT_EQ(finish(*a, "n\n5\n"), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "");
+    EXPECT_EQ(digest(data()), digest(big.kept + carl));
+}
+
+// ---- stress ------------------------------------------------------------------
+
+// One process's random session on names of its own, and what it must leave.
+struct script {
+    std::string prefix;  // every name it uses starts with it
+    std::string input;
+    // The listing each list op must show of this process's records, in the
+    // order of the ops that are listings; op indexes alongside.
+    std::vector<std::string> listings;
+    std::vector<std::size_t> listops;
+    std::vector<std::string> final;  // its records in the file, in order
+    std::size_t ops = 0;
+    std::size_t adds = 0, modifies = 0, deletes = 0;
+};
+
+struct own {
+    std::string name;
+    int age;
+    float bs;
+};
+
+std::string listed(const own& r) {
+    char b[96];
+    std::snprintf(b, sizeof b, "\n%s %d %.2f", r.name.c_str(), r.age, static_cast<double>(r.bs));
+    return b;
+}
+
+script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
+    script s;
+    s.prefix = "p" + std::to_string(k);
+    std::vector<own> recs;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto name = [&] { return s.prefix + static_cast<char>('a' + pick(6)); };
+    auto values = [&](own& r) {
+        r.age = static_cast<int>(pick(100));
+        r.bs = static_cast<float>(pick(4000)) / 4;
+        return r.name + " " + std::to_string(r.age) + " " + std::to_string(r.bs) + "\n";
+    };
+    auto first = [&](const std::string& n) {
+        for (std::size_t i = 0; i < recs.size(); ++i)
+            if (recs[i].name == n) return static_cast<long>(i);
+        return -1L;
+    };
+    for (std::size_t op = 0; op < ops; ++op) {
+        std::size_t kind = pick(20);
+        if (kind < 7) {  // a batch of one to three adds
+            s.input += "1\n";
+            std::size_t n = 1 + pick(3);
+            for (std::size_t i = 0; i < n; ++i) {
+                own r{name(), 0, 0};
+                s.input += values(r) + (i + 1 < n ? "y\n" : "n\n");
+                recs.push_back(r);
+                ++s.adds;
+            }
+        } else if (kind < 11) {  // modify, mostly of a name that is there
+            std::string n = recs.empty() || pick(4) == 0 ? name() : recs[pick(recs.size())].name;
+            s.input += "3\n" + n + "\n";
+            if (long at = first(n); at >= 0) {
+                own r{name(), 0, 0};
+                s.input += values(r);
+                recs[static_cast<std::size_t>(at)] = r;
+                ++s.modifies;
+            }
+            s.input += "n\n";
+        } else if (kind < 15) {  // delete
+            std::string n = recs.empty() || pick(3) == 0 ? name() : recs[pick(recs.size())].name;
+            s.input += "4\n" + n + "\nn\n";
+            std::erase_if(recs, [&](const own& r) { return r.name == n; });
+            ++s.deletes;
+        } else {
+            s.input += "2\n\n";
+            std::string l;
+            for (const own& r : recs) l += listed(r);
+            s.listings.push_back(l);
+            s.listops.push_back(op);
+        }
+    }
+    s.input += "5\n";
+    s.ops = ops;
+    for (const own& r : recs) s.final.push_back(record(r.name, r.age, r.bs));
+    return s;
+}
+
+// The lines of a listing screen ("2" and then the lines) that start with prefix.
+std::string ownlines(const std::string& screen, const std::string& prefix) {
+    std::string r;
+    for (std::size_t at = screen.find('\n'); at != std::string::npos;) {
+        std::size_t next = screen.find('\n', at + 1);
+        std::string line = screen.substr(at, next == std::string::npos ? next : next - at);
+        if (line.compare(1, prefix.size(), prefix) == 0) r += line;
+        at = next;
+    }
+    return r;
+}
+
+// Several processes at once, each doing hundreds of random adds, modifies,
+// deletes and listings on names of its own: each listing shows its own
+// records as its own operations left them, and so does the file at the end,
+// which holds whole records and nothing else.
+TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
+    constexpr int procs = 6;
+    constexpr std::size_t ops = 400;
+    const std::string menu =
+        "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
+    std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::vector<script> scripts;
+    for (int k = 0; k < procs; ++k) scripts.push_back(makescript(k, ops, rng));
+
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<process>> ps;
+    for (int k = 0; k < procs; ++k)
+        ps.push_back(std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, launch::merged(tmp.path)));
+    for (int k = 0; k < procs; ++k) {
+        ps[k]->send(scripts[k].input);
+        ps[k]->endinput();
+    }
+    // Output is read from all of them as it comes, so that none stalls on a
+    // full pipe; the bound is for the whole run.
+    auto until = t0 + 100s;
+    for (bool open = true; open && std::chrono::steady_clock::now() < until;) {
+        open = false;
+        for (auto& p : ps) open = p->pump(5) || open;
+    }
+    std::size_t listings = 0;
+    for (int k = 0; k < procs; ++k) {
+        process& p = *ps[k];
+        const script& s = scripts[k];
+        SCOPED_TRACE(s.prefix);
+        EXPECT_EQ(describe(p.wait(1s)), "exit 0");
+        ASSERT_FALSE(p.timedout) << "the run did not end within its bound";
+        EXPECT_EQ(failureshown(p.out), "");
+        // screens[i] follows the i-th drawing of the menu: op i's screen.
+        std::vector<std::string> screens;
+        for (std::size_t from = p.out.find(menu); from != std::string::npos;) {
+            from += menu.size();
+            std::size_t at = p.out.find(menu, from);
+            screens.push_back(p.out.substr(from, at == std::string::npos ? at : at - from));
+            from = at;
+        }
+        ASSERT_EQ(screens.size(), s.ops + 1);
+        for (std::size_t i = 0; i < s.listops.size(); ++i) {
+            const std::string& screen = screens[s.listops[i]];
+            ASSERT_EQ(screen.substr(0, 1), "2");
+            EXPECT_EQ(ownlines(screen, s.prefix), s.listings[i]) << "listing at op " << s.listops[i];
+        }
+        listings += s.listops.size();
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+
+    std::string file = data();
+    ASSERT_EQ(file.size() % 48, 0u);
+    std::vector<std::vector<std::string>> found(procs);
+    for (std::size_t at = 0; at < file.size(); at += 48) {
+        std::string r = file.substr(at, 48);
+        int k = r[0] == 'p' && r[1] >= '0' && r[1] < '0' + procs ? r[1] - '0' : -1;
+        ASSERT_GE(k, 0) << "a record no process wrote, at byte " << at;
+        found[static_cast<std::size_t>(k)].push_back(r);
+    }
+    std::size_t adds = 0, modifies = 0, deletes = 0;
+    for (int k = 0; k < procs; ++k) {
+        EXPECT_EQ(found[k], scripts[k].final) << scripts[k].prefix;
+        adds += scripts[k].adds;
+        modifies += scripts[k].modifies;
+        deletes += scripts[k].deletes;
+    }
+    EXPECT_TRUE(tempgone());
+    std::cout << "[ figures  ] " << procs << " processes, " << procs * ops << " operations (" << adds
+              << " records added, " << modifies << " modified, " << deletes << " delete passes, "
+              << listings << " listings) in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; "
+              << file.size() / 48 << " records left, each process's exactly\n";
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# cmake --install into a scratch prefix, with and without DESTDIR: the
+# program and its manual page land where they should, --help and --version
+# answer from there, any other argument is ignored, and the page renders
+# with no warning.
+#
+#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR VERSION
+set -uo pipefail
+cmake=$1 build=$2 src=$3 version=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+bad=0
+fail() { echo "FAIL: $*"; bad=1; }
+
+# Every case: how it is installed, and where the prefix then lies.
+check() {  # NAME ROOT PREFIX [DESTDIR]
+  local name=$1 root=$2 prefix=$3 dest=${4:-}
+  if ! DESTDIR=$dest "$cmake" --install "$build" --prefix "$prefix" >"$tmp/$name.log" 2>&1; then
+    fail "$name: cmake --install"; cat "$tmp/$name.log"; return
+  fi
+  local bin=$root/bin/emp man=$root/share/man/man1/emp.1.gz
+  [ -x "$bin" ] || { fail "$name: no program at $bin"; return; }
+  [ -f "$man" ] || { fail "$name: no manual page at $man"; return; }
+  # Only the program and its page: Debian's documents go into the package alone.
+  local files
+  files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
+  [ "$files" = "./bin/emp ./share/man/man1/emp.1.gz " ] || fail "$name: installed files: $files"
+
+  local out rc
+  out=$(cd "$tmp" && "$bin" --help </dev/null); rc=$?
+  [ $rc = 0 ] || fail "$name: --help exit $rc"
+  [[ $out == "Usage: emp "* ]] || fail "$name: --help says: $out"
+  grep -q 'EMP.DAT' <<<"$out" || fail "$name: --help names no data file"
+  grep -q 'man emp' <<<"$out" || fail "$name: --help names no manual"
+  out=$(cd "$tmp" && "$bin" --version </dev/null); rc=$?
+  [ $rc = 0 ] && [ "$out" = "emp $version" ] || fail "$name: --version: exit $rc, '$out'"
+  [ ! -e "$tmp/EMP.DAT" ] || fail "$name: --help or --version made EMP.DAT"
+
+  # The page: no warning from groff, and the version the program gives.
+  local page warn
+  page=$(gzip -dc "$man") || fail "$name: manual page is no gzip file"
+  warn=$(groff -man -ww -z 2>&1 <<<"$page")
+  [ -z "$warn" ] || fail "$name: groff warns: $warn"
+  [[ ${page%%$'\n'*} == *"\"emp $version\""* ]] || fail "$name: page is not of version $version"
+}
+
+check prefix "$tmp/prefix" "$tmp/prefix"
+check destdir "$tmp/stage/opt/emp" /opt/emp "$tmp/stage"
+
+# Arguments other than these two change nothing: a scripted session with
+# them prints and stores what one without them does.
+run() {  # DIR ARG...: the session's output and exit status, and EMP.DAT
+  local dir=$tmp/$1
+  shift
+  mkdir "$dir"
+  (cd "$dir" && printf '1\nAnn 30 1200\nn\n2\n\n5\n' | "$tmp/prefix/bin/emp" "$@"; echo "exit $?") >"$dir.out" 2>&1
+}
+run none
+run other -x --helps --version-
+cmp -s "$tmp/none.out" "$tmp/other.out" || fail "other arguments change the output"
+cmp -s "$tmp/none/EMP.DAT" "$tmp/other/EMP.DAT" || fail "other arguments change EMP.DAT"
+[ "$(stat -c %s "$tmp/none/EMP.DAT")" = 48 ] || fail "the session stored no record"
+
+# Output that cannot be written is a failure, as for any tool.
+if [ -w /dev/full ]; then
+  "$tmp/prefix/bin/emp" --version >/dev/full 2>/dev/null && fail "--version to a full disk: exit 0"
+fi
+
+[ $bad = 0 ] && echo "install: all cases passed"
+exit $bad
