@@ -188,6 +188,9 @@ void PrintTo(const limited& p, std::ostream* os) { *os << p.name; }
 class writefails : public pipes, public ::testing::WithParamInterface<limited> {};
 
 TEST_P(writefails, LeavesEveryEarlierRecordAndShowsOneLine) {
+    if (underwine)
+        GTEST_SKIP() << "a file-size limit is POSIX's own: Wine leaves SIGXFSZ at its default "
+                        "for a Windows program, which the first write past it kills";
     const limited& p = GetParam();
     seed(ann + bob + cy);
     launch how;

@@ -385,6 +385,9 @@ TEST_F(terminal, AKeyTypedDuringAListingIsNotEchoedAndIsTakenAfterIt) {
 // second is the end. The values were complete, so the record is stored; the
 // next read, the answer's key, ends the program.
 TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
+    if (underwine)
+        GTEST_SKIP() << "Ctrl-D does not end input at the Windows console: Wine hands it over "
+                        "as byte 0x04 (and swallows Ctrl-Z, which ends input on Windows)";
     start();
     menushown();
     key("1");
@@ -400,6 +403,9 @@ TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
 // A resize while a read waits shows the screen again: the whole menu, or the
 // prompt on a new line.
 TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
+    if (underwine)
+        GTEST_SKIP() << "the Windows program is not told of a resize (there is no SIGWINCH), "
+                        "and the console keeps what it shows";
     start();
     menushown();
     ASSERT_TRUE(t->keywait());
@@ -421,6 +427,9 @@ TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
 // On a keyboard a failed sync waits for a key and says so; it is shown once.
 // A null device takes the writes and fails the sync.
 TEST_F(terminal, AFailedSyncWaitsForAKeyAndSaysSo) {
+    if (underwine)
+        GTEST_SKIP() << "a POSIX device node at EMP.DAT is no file to Wine: the add fails "
+                        "before the sync (\"stat EMP.DAT: Invalid parameter\"), and says so";
     if (::mknod((work / "EMP.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "mknod is not permitted here";
     start();
