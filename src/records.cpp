@@ -15,12 +15,16 @@ namespace records {
 namespace {
 
 long countdown = 0;
+long shortdown = 0;
 long counted = 0;
+bool cutshort = false;
 const files::ops* io = &files::native;
 
-// The injected failure's code, or 0 to make the real call.
-int injected() {
+// The injected failure's code, or 0 to make the real call. `halve`, where the
+// call is a write, is set when it is the one to come back short.
+int injected(bool* halve = nullptr) {
     ++counted;
+    if (shortdown > 0 && --shortdown == 0 && halve) *halve = cutshort = true;
     return countdown > 0 && --countdown == 0 ? files::ioerror : 0;
 }
 
@@ -42,10 +46,13 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     done = 0;
     while (done < n) {
         std::size_t w = 0;
-        if (int e = point([&] {
-                return io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w);
-            }))
-            return {what, e};
+        bool halve = false;
+        if (int e = injected(&halve)) return {what, e};
+        std::size_t ask = halve ? (n - done) / 2 : n - done;
+        if (ask > 0) {
+            if (int e = io->writeat(h, b + done, ask, at + static_cast<std::int64_t>(done), w))
+                return {what, e};
+        }
         if (w == 0) return {what, files::nospace};
         done += w;
     }
@@ -63,6 +70,26 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 // costs what its bytes cost.
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % 4096 == 0);
+
+// Puts a directory's entries on disk: a file's own sync does not cover the
+// name it was given, nor a rename.
+error syncdir(const char* path) {
+    files::handle d = files::none;
+    if (int e = point([&] { return io->opendir(path, d); })) return {"open directory", e};
+    error err;
+    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    io->close(d);
+    return err;
+}
+
+// The file EMP.DAT leads to, and the directory that holds that file's name.
+error follow(std::string& target, std::string& dir) {
+    if (int e = point([&] { return io->resolve(dataname, target); }))
+        return {"follow the link EMP.DAT", e};
+    std::size_t slash = target.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    return {};
+}
 
 // Set while Temp.dat is being built, at the path in temppath; read by
 // droptemp() in a signal handler. A resolved name is at most PATH_MAX.
@@ -93,6 +120,11 @@ void arm(long n) {
     countdown = n;
     counted = 0;
 }
+void shorten(long n) {
+    shortdown = n;
+    cutshort = false;
+}
+bool shortened() { return cutshort; }
 long calls() { return counted; }
 void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
@@ -253,6 +285,9 @@ error datafile::append(const employee& e) {
         std::int64_t n = 0;
         if (int c = point([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
+        // Empty, so maybe created by this run's open: its name is not on
+        // disk until the directory is synced.
+        if (n == 0) unnamed = true;
     }
     tail = -1;
     dirty = true;
@@ -316,12 +351,21 @@ error datafile::overwrite(const employee& e, bool& changed) {
 }
 
 error datafile::sync() {
-    if (!dirty) return {};
-    if (fd == files::none) return {"sync EMP.DAT", files::badcall};
-    // A failure is told once, for the writes it was asked about: the system
-    // may already have dropped them, so asking again proves nothing.
-    dirty = false;
-    if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+    if (dirty) {
+        if (fd == files::none) return {"sync EMP.DAT", files::badcall};
+        // A failure is told once, for the writes it was asked about: the
+        // system may already have dropped them, so asking again proves
+        // nothing.
+        dirty = false;
+        if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+    }
+    if (unnamed) {
+        // Told once too; the name is that of the file at the end of the links.
+        unnamed = false;
+        std::string target, dir;
+        if (error e = follow(target, dir)) return e;
+        if (error e = syncdir(dir.c_str())) return e;
+    }
     return {};
 }
 
@@ -353,13 +397,11 @@ void replacement::abandon() {
 
 error replacement::begin(datafile& from) {
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
-    if (int e = point([&] { return io->resolve(dataname, target); }))
-        return {"follow the link EMP.DAT", e};
+    if (error err = follow(target, dir)) return err;
     bool plain = false;
     if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
     if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
     std::size_t slash = target.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
     if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
     std::memcpy(temppath, temp.c_str(), temp.size() + 1);
@@ -448,11 +490,8 @@ error replacement::commit(datafile& f, bool& done) {
     f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    files::handle d = files::none;
-    if (int e = point([&] { return io->opendir(dir.c_str(), d); })) return {"open directory", e};
-    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
-    io->close(d);
-    return err;
+    f.unnamed = false;
+    return syncdir(dir.c_str());
 }
 
 }  // namespace records

@@ -157,7 +157,10 @@ public:
 
     // Puts what has been written on disk; without a write since the last
     // sync there is nothing to put, and no call is made. A failed sync counts
-    // as a sync: its failure is reported once.
+    // as a sync: its failure is reported once. Records appended to a file
+    // that was empty (as one that start-up created is) last only once the
+    // directory holds its name, so the first such sync syncs the directory
+    // too.
     error sync();
     error close();  // the handle is gone afterwards, whatever the result
 
@@ -186,6 +189,7 @@ private:
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
     bool dirty = false;              // written since the last sync
+    bool unnamed = false;            // appended to when empty; directory not synced since
     lockmode held = lockmode::none;
     bool current = false;            // held since a check found fd at EMP.DAT
     std::uint64_t gen = 0;           // counts the files fd has been on
@@ -252,10 +256,15 @@ void droptemp();
 // counts as one, locks and the check of the name included; letting go of a
 // lock does not (where it fails, the handle is closed, which lets go too).
 // arm(n) makes the n-th call from now fail with files::ioerror; arm(0) turns
-// that off. calls() counts the calls since the last arm(). layer(o) sends every call through o from then on, and
+// that off. shorten(n) makes the n-th call from now, when it is a write,
+// write only the first half of its bytes and come back short, once;
+// shortened() tells whether it did. calls() counts the calls since the last
+// arm(). layer(o) sends every call through o from then on, and
 // layer(nullptr) back to the platform's own calls.
 namespace faults {
 void arm(long n);
+void shorten(long n);
+bool shortened();
 long calls();
 void layer(const files::ops* o);
 }

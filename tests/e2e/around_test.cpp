@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
@@ -122,28 +121,14 @@ int signalledinadelete(const fs::path& dir, int sig, std::string& old, std::stri
     for (int i = 0; i < 500000; ++i) old += many;
     spit(dir / "EMP.DAT", old);
 
-    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    EXPECT_GE(in, 0);
-    EXPECT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
+    created temp(dir);
+    EXPECT_TRUE(temp.watching());
     launch how;
     how.cwd = dir;
     process p({EMP_BINARY}, how);
     p.send("4\nZed\n");
-    bool seen = false;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!seen && std::chrono::steady_clock::now() < until) {
-        pollfd w{in, POLLIN, 0};
-        if (::poll(&w, 1, 1000) <= 0) continue;
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(in, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
+    bool seen = temp.wait("Temp.dat", 60s);
     if (seen) p.signal(sig);
-    ::close(in);
     EXPECT_TRUE(seen) << "Temp.dat never appeared";
     int st = p.wait();
     err = p.err;
@@ -300,25 +285,12 @@ TEST_F(around, ASignalInADeleteThroughALinkRemovesItsTempDat) {
     std::string many = record("Zed", 1, 1);
     for (int i = 0; i < 500000; ++i) many += ann + bob;
     spit(tmp.path / "store" / "real.dat", many);
-    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(::inotify_add_watch(in, (tmp.path / "store").c_str(), IN_CREATE), 0);
+    created temp(tmp.path / "store");
+    ASSERT_TRUE(temp.watching());
     process p({EMP_BINARY}, this->in());
     p.send("4\nZed\n");
-    bool seen = false;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!seen && std::chrono::steady_clock::now() < until) {
-        pollfd w{in, POLLIN, 0};
-        if (::poll(&w, 1, 1000) <= 0) continue;
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(in, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
+    bool seen = temp.wait("Temp.dat", 60s);
     if (seen) p.signal(SIGTERM);
-    ::close(in);
     ASSERT_TRUE(seen) << "Temp.dat never appeared beside the linked file";
     EXPECT_EQ(describe(p.wait()), "killed by signal 15");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "Temp.dat")));

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
@@ -307,9 +306,8 @@ TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
     for (int i = 0; i < 500000; ++i) old += many;
     seed(old);
 
-    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(::inotify_add_watch(in, tmp.path.c_str(), IN_CREATE), 0);
+    created temp(tmp.path);
+    ASSERT_TRUE(temp.watching());
 
     launch how;
     how.cwd = tmp.path;
@@ -317,21 +315,8 @@ TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
     p.send("4\nZed\n");
 
     // Blocks on the watch, so the signal follows the creation at once.
-    bool seen = false;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!seen && std::chrono::steady_clock::now() < until) {
-        pollfd w{in, POLLIN, 0};
-        if (::poll(&w, 1, 1000) <= 0) continue;
-        alignas(inotify_event) char buf[4096];
-        ssize_t n = ::read(in, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-            if (ev->len > 0 && std::strcmp(ev->name, "Temp.dat") == 0) seen = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
+    bool seen = temp.wait("Temp.dat", 60s);
     if (seen) p.signal(sig);
-    ::close(in);
     ASSERT_TRUE(seen) << "Temp.dat never appeared";
 
     int st = p.wait();

@@ -391,7 +391,7 @@ public:
         keys.erase(0, 1);
         return k;
     }
-    void write(const char*, std::size_t) override {}
+    void write(const char* buf, std::size_t n) override { output.append(buf, n); }
     void moveto(int, int) override {}
     void blank() override {}
     bool keyboard() const override { return true; }
@@ -401,9 +401,27 @@ public:
         typed = typed.substr(typed.find('|') + 1);  // what was queued up to '|'
     }
 
-    std::string typed, keys;
+    std::string typed, keys, output;
     int drops = 0;
 };
+
+// A key prompt echoes a printable key and nothing else: no control byte, no
+// DEL (what Backspace sends), no byte of a multibyte character.
+TEST(ConsoleKeys, OnlyPrintableKeysAreEchoed) {
+    std::string all, printable;
+    for (int k = 1; k < 256; ++k) {
+        all += static_cast<char>(k);
+        if (k >= ' ' && k <= '~') printable += static_cast<char>(k);
+    }
+    all += '\0';
+    keyboardlike io("", all);
+    {
+        con::console c(io);
+        for (unsigned char k : all) EXPECT_EQ(c.getche(), k);
+        EXPECT_EQ(c.getche(), con::end);
+    }
+    EXPECT_EQ(show(io.output), show(printable));
+}
 
 TEST(ConsoleDiscard, WithAKeyboardDropsAllThatIsHeld) {
     keyboardlike io("abc def\nghi\n|jkl\n", "yn");

@@ -29,20 +29,32 @@ using testing_support::spit;
 // Scripted input handed over a byte at a time, so that input is asked for
 // exactly when the program needs it: the fault is armed when the operation's
 // first line is asked for, and disarmed when the line after it is.
+//
+// With `shortly`, the point-th call instead comes back short if it is a
+// write, and the one after it fails when `thenfail` is set.
 class probe final : public testing_support::piped {
 public:
-    probe(std::string in, std::size_t from, std::size_t to, long point)
-        : input(std::move(in)), from(from), to(to), point(point) {}
+    probe(std::string in, std::size_t from, std::size_t to, long point, bool shortly = false,
+          bool thenfail = false)
+        : input(std::move(in)), from(from), to(to), point(point), shortly(shortly),
+          thenfail(thenfail) {}
 
     std::size_t read(char* buf, std::size_t n) override {
         if (at == input.size() || n == 0) return 0;
         if (at == from) {
-            records::faults::arm(point);
+            if (shortly) {
+                records::faults::shorten(point);
+                records::faults::arm(thenfail ? point + 1 : 0);
+            } else {
+                records::faults::arm(point);
+            }
             mark = output.size();
         }
         if (at == to) {
             hit = point > 0 && records::faults::calls() >= point;
+            cut = records::faults::shortened();
             records::faults::arm(0);
+            records::faults::shorten(0);
             file = slurp(records::dataname);
             templeft = std::filesystem::exists(records::tempname);
             told = output.substr(mark);
@@ -54,8 +66,9 @@ public:
     std::string input;
     std::size_t from, to;
     long point;
+    bool shortly, thenfail;
     std::size_t at = 0, mark = 0;
-    bool hit = false, templeft = false;
+    bool hit = false, cut = false, templeft = false;
     std::string file;    // EMP.DAT once the operation is over
     std::string told;    // what the operation showed
 };
@@ -94,11 +107,11 @@ struct outcome {
     probe p;
 };
 
-outcome run(const opcase& c, long point) {
+outcome run(const opcase& c, long point, bool shortly = false, bool thenfail = false) {
     spit(records::dataname, c.start);
     std::filesystem::remove(records::tempname);
     std::string in = c.op + spacer + later;
-    outcome o{0, probe(in, 0, c.op.size() + spacer.size(), point)};
+    outcome o{0, probe(in, 0, c.op.size() + spacer.size(), point, shortly, thenfail)};
     {
         con::console con(o.p);
         o.status = emp::run(con);
@@ -145,6 +158,53 @@ TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
     }
     EXPECT_GT(point, 1) << "no I/O call was made";
     std::cout << "[ figures  ] " << c.label << ": " << point - 1 << " failure points\n";
+}
+
+// A write that comes back short is carried on from where it stopped; when
+// the call after it fails, what the short write got out is undone: a half
+// record written in place is put back as it was, a half appended one cut
+// back, so the file holds the old records (less a trailing partial block,
+// which is no record) or the new ones.
+TEST_P(Faults, EachShortWriteIsCarriedOnOrUndone) {
+    const opcase& c = GetParam();
+    testing_support::tempdir dir;
+    outcome clean = run(c, 0);
+    ASSERT_EQ(clean.status, 0);
+    const std::string& after = clean.p.file;
+    const std::string before = c.start;
+    const std::string whole = before.substr(0, before.size() / records::recsize * records::recsize);
+    const std::string eio = ": " + files::text(files::ioerror);
+
+    long writes = 0;
+    for (long point = 1;; ++point) {
+        for (bool thenfail : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + ", call " + std::to_string(point) + " short" +
+                         (thenfail ? ", the next one failing" : ""));
+            outcome o = run(c, point, true, thenfail);
+            if (!o.p.hit) {
+                EXPECT_GT(point, 1) << "no I/O call was made";
+                if (c.op.find("Nobody") == std::string::npos) {
+                    EXPECT_GT(writes, 0) << "no write was made";
+                }
+                std::cout << "[ figures  ] " << c.label << ": " << writes << " short writes\n";
+                return;
+            }
+            if (!o.p.cut) continue;  // not a write
+            writes += thenfail;
+            EXPECT_EQ(o.status, 0);
+            const std::string& got = o.p.file;
+            EXPECT_FALSE(o.p.templeft);
+            if (!thenfail) {
+                EXPECT_EQ(testing_support::hex(got), testing_support::hex(after));
+                EXPECT_EQ(o.p.told.find(eio), std::string::npos) << o.p.told;
+            } else {
+                EXPECT_TRUE(got == before || got == whole || got == after)
+                    << "EMP.DAT is " << testing_support::hex(got);
+                EXPECT_NE(o.p.told.find(eio), std::string::npos) << "nothing told: " << o.p.told;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Faults, ::testing::ValuesIn(cases), testing_support::bylabel{});

@@ -1,0 +1,399 @@
+// A power cut, played above the file calls of the records layer.
+//
+// The layer passes every call through to the platform's own and keeps, for
+// each file and for the directory, what a disk could hold if the power went
+// now: a file's bytes as of its last sync and the 512-byte sectors written
+// since, and the directory's entries as of its last sync with the changes
+// made since, in order. At a chosen call the power goes: from that call on
+// every call fails without touching anything, so nothing the program does
+// afterwards reaches the disk (it runs on to the end of its input, as a
+// machine without power would not, but nothing of that counts). settle()
+// then sets the real files to a state a disk could be found in after the
+// cut:
+//
+// - drop: everything unsynced is lost, file data and directory entries alike.
+// - torn: a write in flight got a whole number of sectors out, from none to
+//   all; each sector written since its file's last sync holds either its new
+//   bytes or those it had at that sync; a file that grew keeps its old size or
+//   grows over the new sectors that reached the disk in a run from its old
+//   end (data goes down before the size that covers it); and of the
+//   directory's changes since its last sync the first few, from none to all,
+//   are kept (they are journalled in order). The choices come from a seed.
+//
+// It sits on files::native and uses nothing else of the platform, so it plays
+// the same cuts over every backend. It knows one directory, the current one,
+// which is all the program uses.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "files.hpp"
+#include "records.hpp"
+
+namespace powercut {
+
+enum class mode { drop, torn };
+
+inline constexpr std::int64_t sector = 512;
+
+class disk {
+public:
+    // Lays the layer over the records layer's calls, on a directory that
+    // holds `start` (name and bytes), all of it on disk.
+    explicit disk(const std::map<std::string, std::string>& start) {
+        for (const auto& [name, bytes] : start) {
+            write(name, bytes);
+            int id = fresh();
+            nodes[id].now = nodes[id].synced = bytes;
+            dir.now[name] = dir.synced[name] = id;
+        }
+        live = this;
+        records::faults::layer(&table);
+    }
+    ~disk() {
+        release();
+        records::faults::layer(nullptr);
+        live = nullptr;
+    }
+    disk(const disk&) = delete;
+    disk& operator=(const disk&) = delete;
+
+    // The power goes at the n-th call from the start (from 1); 0: it never
+    // does, and settle() plays a cut after the last call.
+    void at(long n, mode m, std::uint64_t seed) {
+        downat = n;
+        how = m;
+        rng.seed(seed);
+    }
+    long calls() const { return counted; }
+    bool down() const { return dead; }
+
+    // What the program sees at name now: its bytes, empty when it is missing.
+    std::string now(const std::string& name) const {
+        auto i = dir.now.find(name);
+        return i == dir.now.end() ? std::string() : nodes[i->second].now;
+    }
+
+    // Sets the real directory to what the disk holds after the cut, and
+    // returns it, name and bytes. The layer is off from then on.
+    std::map<std::string, std::string> settle() {
+        dead = true;
+        if (downat == 0) inflight();
+        release();
+        records::faults::layer(nullptr);
+        std::map<std::string, int> names = dir.synced;
+        if (how == mode::torn) {
+            std::size_t keep = pick(dir.since.size() + 1);
+            for (std::size_t i = 0; i < keep; ++i) apply(names, dir.since[i]);
+        }
+        std::set<std::string> known;
+        for (const auto& [name, id] : dir.now) known.insert(name);
+        for (const auto& [name, id] : dir.synced) known.insert(name);
+        for (const auto& op : dir.since) known.insert(op.name), known.insert(op.to);
+        known.erase("");
+        for (const auto& name : known) std::filesystem::remove(name);
+        std::map<std::string, std::string> out;
+        for (const auto& [name, id] : names) {
+            out[name] = image(nodes[id]);
+            write(name, out[name]);
+        }
+        return out;
+    }
+
+private:
+    struct node {
+        std::string now;                // as the program sees it
+        std::string synced;             // on disk as of the last sync
+        std::set<std::int64_t> dirty;   // sectors written since
+    };
+    struct dirop {
+        std::string name, to;  // a name made (to empty), removed (id -1), or renamed to `to`
+        int id;
+    };
+    struct directory {
+        std::map<std::string, int> now, synced;
+        std::vector<dirop> since;
+    };
+    static constexpr int dirid = -1;
+
+    inline static disk* live = nullptr;
+
+    std::vector<node> nodes;
+    directory dir;
+    std::map<files::handle, int> handles;  // open handle: node, or dirid
+    long counted = 0, downat = 0;
+    mode how = mode::drop;
+    bool dead = false;
+    std::mt19937_64 rng;
+
+    static void write(const std::string& name, const std::string& bytes) {
+        std::ofstream f(name, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!f.flush()) throw std::runtime_error("cannot write " + name);
+    }
+
+    int fresh() {
+        nodes.emplace_back();
+        return static_cast<int>(nodes.size()) - 1;
+    }
+
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+    bool coin() { return rng() & 1; }
+
+    static void apply(std::map<std::string, int>& names, const dirop& op) {
+        if (!op.to.empty()) {
+            names[op.to] = names.at(op.name);
+            names.erase(op.name);
+        } else if (op.id == dirid) {
+            names.erase(op.name);
+        } else {
+            names[op.name] = op.id;
+        }
+    }
+
+    static void plain(const char* path) {
+        std::string p = path;
+        if (p.find_first_of("/\\") != std::string::npos)
+            throw std::logic_error("the simulated disk knows only the current directory: " + p);
+    }
+
+    void release() {
+        for (const auto& [h, id] : handles) files::native.close(h);
+        handles.clear();
+    }
+
+    node& of(files::handle h) {
+        auto i = handles.find(h);
+        if (i == handles.end() || i->second == dirid) throw std::logic_error("not an open file");
+        return nodes[static_cast<std::size_t>(i->second)];
+    }
+
+    static void mark(node& n, std::int64_t from, std::int64_t to) {
+        for (std::int64_t s = from / sector; s * sector < to; ++s) n.dirty.insert(s);
+    }
+
+    static void put(node& n, const void* buf, std::size_t len, std::int64_t at) {
+        if (len == 0) return;
+        auto end = static_cast<std::size_t>(at) + len;
+        if (n.now.size() < end) n.now.resize(end, '\0');
+        std::memcpy(n.now.data() + at, buf, len);
+        mark(n, at, static_cast<std::int64_t>(end));
+    }
+
+    // The call in flight when the power goes, if it is a write: in torn
+    // mode, the sectors it got out.
+    struct pending {
+        files::handle h = files::none;
+        const void* buf = nullptr;
+        std::size_t n = 0;
+        std::int64_t at = 0;
+    } flying;
+
+    void inflight() {
+        if (how != mode::torn || flying.h == files::none) return;
+        std::vector<std::size_t> cuts{0};
+        for (std::int64_t b = (flying.at / sector + 1) * sector;
+             b < flying.at + static_cast<std::int64_t>(flying.n); b += sector)
+            cuts.push_back(static_cast<std::size_t>(b - flying.at));
+        cuts.push_back(flying.n);
+        put(of(flying.h), flying.buf, cuts[pick(cuts.size())], flying.at);
+    }
+
+    // Counts a call; false from the one where the power goes.
+    bool step() {
+        if (dead) return false;
+        if (++counted == downat) {
+            dead = true;
+            inflight();
+            return false;
+        }
+        return true;
+    }
+
+    // The file's bytes on the disk after the cut.
+    std::string image(const node& n) {
+        if (how == mode::drop) return n.synced;
+        std::string img = n.synced;
+        img.resize(std::max(n.now.size(), n.synced.size()), '\0');
+        std::set<std::int64_t> kept;
+        for (std::int64_t s : n.dirty) {
+            if (!coin()) continue;
+            kept.insert(s);
+            auto from = static_cast<std::size_t>(s * sector);
+            if (from < n.now.size())
+                std::memcpy(img.data() + from, n.now.data() + from,
+                            std::min<std::size_t>(sector, n.now.size() - from));
+        }
+        std::size_t size = n.synced.size();
+        if (n.now.size() <= n.synced.size()) {
+            if (coin()) size = n.now.size();
+        } else {
+            std::size_t grown = n.synced.size();
+            for (auto s = static_cast<std::int64_t>(grown) / sector;
+                 s * sector < static_cast<std::int64_t>(n.now.size()); ++s) {
+                if (n.dirty.count(s) && !kept.count(s)) break;
+                grown = std::min(n.now.size(), static_cast<std::size_t>((s + 1) * sector));
+            }
+            if (coin()) size = grown;
+        }
+        img.resize(size);
+        return img;
+    }
+
+    int opened(const char* path, files::handle& h, bool exclusive,
+               int (*call)(const char*, files::handle&)) {
+        plain(path);
+        if (!step()) return files::ioerror;
+        if (int e = call(path, h)) return e;
+        auto i = dir.now.find(path);
+        int id;
+        if (i != dir.now.end() && !exclusive) {
+            id = i->second;
+        } else {
+            id = fresh();
+            dir.now[path] = id;
+            dir.since.push_back({path, "", id});
+        }
+        handles[h] = id;
+        return 0;
+    }
+
+    // ---- the table --------------------------------------------------------
+
+    static int openrw(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openrw);
+    }
+    static int create(const char* path, files::handle& h) {
+        return live->opened(path, h, true, files::native.create);
+    }
+    static int copymode(files::handle from, files::handle to) {
+        if (!live->step()) return files::ioerror;
+        return files::native.copymode(from, to);
+    }
+    static int readat(files::handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
+        if (!live->step()) return files::ioerror;
+        int e = files::native.readat(h, buf, n, at, got);
+        const std::string& mine = live->of(h).now;
+        auto from = std::min(mine.size(), static_cast<std::size_t>(at));
+        if (!e && (got > mine.size() - from || std::memcmp(buf, mine.data() + from, got) != 0))
+            throw std::logic_error("the simulated disk is out of step with the file");
+        return e;
+    }
+    static int writeat(files::handle h, const void* buf, std::size_t n, std::int64_t at,
+                       std::size_t& put) {
+        live->flying = {h, buf, n, at};
+        bool on = live->step();
+        live->flying = {};
+        if (!on) return files::ioerror;
+        int e = files::native.writeat(h, buf, n, at, put);
+        if (!e) disk::put(live->of(h), buf, put, at);
+        return e;
+    }
+    static int size(files::handle h, std::int64_t& n) {
+        if (!live->step()) return files::ioerror;
+        return files::native.size(h, n);
+    }
+    static int truncate(files::handle h, std::int64_t n) {
+        if (!live->step()) return files::ioerror;
+        int e = files::native.truncate(h, n);
+        if (!e) {
+            node& f = live->of(h);
+            auto old = static_cast<std::int64_t>(f.now.size());
+            mark(f, std::min(old, n), std::max(old, n));
+            f.now.resize(static_cast<std::size_t>(n), '\0');
+        }
+        return e;
+    }
+    static int sync(files::handle h) {
+        if (!live->step()) return files::ioerror;
+        int e = files::native.sync(h);
+        if (e) return e;
+        auto i = live->handles.find(h);
+        if (i != live->handles.end() && i->second == dirid) {
+            live->dir.synced = live->dir.now;
+            live->dir.since.clear();
+        } else {
+            node& f = live->of(h);
+            f.synced = f.now;
+            f.dirty.clear();
+        }
+        return 0;
+    }
+    static int close(files::handle h) {
+        // Released in any case, as a failed close releases the handle; but
+        // only once, as a handle the program closes again after the cut may
+        // be another's by then.
+        bool mine = live->handles.erase(h) > 0;
+        if (!live->step()) {
+            if (mine) files::native.close(h);
+            return files::ioerror;
+        }
+        return files::native.close(h);
+    }
+    static int opendir(const char* path, files::handle& h) {
+        if (std::string(path) != ".") throw std::logic_error("the simulated disk knows only \".\"");
+        if (!live->step()) return files::ioerror;
+        if (int e = files::native.opendir(path, h)) return e;
+        live->handles[h] = dirid;
+        return 0;
+    }
+    static int remove(const char* path) {
+        plain(path);
+        if (!live->step()) return files::ioerror;
+        if (int e = files::native.remove(path)) return e;
+        live->dir.now.erase(path);
+        live->dir.since.push_back({path, "", dirid});
+        return 0;
+    }
+    static int replace(const char* from, const char* to) {
+        plain(from);
+        plain(to);
+        if (!live->step()) return files::ioerror;
+        if (int e = files::native.replace(from, to)) return e;
+        live->dir.now[to] = live->dir.now.at(from);
+        live->dir.now.erase(from);
+        live->dir.since.push_back({from, to, 0});
+        return 0;
+    }
+
+    // Locks keep nothing on disk; they pass through.
+    static int lock(files::handle h, bool exclusive) {
+        if (!live->step()) return files::ioerror;
+        return files::native.lock(h, exclusive);
+    }
+    static int unlock(files::handle h) {
+        if (!live->step()) return files::ioerror;
+        return files::native.unlock(h);
+    }
+    static int same(files::handle h, const char* path, bool& yes) {
+        if (!live->step()) return files::ioerror;
+        return files::native.same(h, path, yes);
+    }
+
+    // Looking at names and kinds changes nothing.
+    static int resolve(const char* path, std::string& target) {
+        if (!live->step()) return files::ioerror;
+        return files::native.resolve(path, target);
+    }
+    static int regular(files::handle h, bool& yes) {
+        if (!live->step()) return files::ioerror;
+        return files::native.regular(h, yes);
+    }
+
+public:
+    static constexpr files::ops table = {openrw,  create,  copymode, readat, writeat, size,
+                                         truncate, sync,   close,    opendir, remove, replace,
+                                         lock,    unlock,  same,     resolve, regular};
+};
+
+}  // namespace powercut
