@@ -16,6 +16,7 @@ namespace files {
 const int ioerror = ERROR_IO_DEVICE;
 const int nospace = ERROR_DISK_FULL;
 const int badcall = ERROR_INVALID_PARAMETER;
+const int cannot = ERROR_NOT_SUPPORTED;
 
 // A file that is open anywhere cannot be replaced here.
 const bool replaceheld = false;
@@ -103,6 +104,12 @@ int writeat(handle h, const void* buf, std::size_t n, std::int64_t offset, std::
     if (!::WriteFile(win(h), buf, chunk(n), &w, &o)) return last();
     put = w;
     return 0;
+}
+
+// No copy inside the system here: the records layer copies through memory.
+int copyrange(handle, std::int64_t, handle, std::int64_t, std::size_t, std::size_t& done) {
+    done = 0;
+    return cannot;
 }
 
 int size(handle h, std::int64_t& n) {
@@ -227,6 +234,8 @@ int regular(handle h, bool& yes) {
 }
 
 bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+bool unsupported(int code) { return code == cannot; }
 
 bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION; }
 
