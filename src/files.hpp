@@ -69,6 +69,14 @@ int unlock(handle h);
 // same: whether h is the file now at path (by device and file number, or
 // what the platform has for them); false when nothing is at path.
 int same(handle h, const char* path, bool& same);
+// What tells h's file from every other one: device and file number, or what
+// the platform has for them. Kept after the handle is closed, it tells
+// whether a handle opened later is on the same file.
+struct fileid {
+    std::uint64_t volume = 0, file = 0;
+    bool operator==(const fileid&) const = default;
+};
+int identity(handle h, fileid& id);
 // The name of the file that path leads to after every symbolic link on
 // the way, path itself when it is no link.
 int resolve(const char* path, std::string& target);
@@ -113,13 +121,15 @@ struct ops {
     int (*lock)(handle h, bool exclusive);
     int (*unlock)(handle h);
     int (*same)(handle h, const char* path, bool& same);
+    int (*identity)(handle h, fileid& id);
     int (*resolve)(const char* path, std::string& target);
     int (*regular)(handle h, bool& yes);
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw,  create,   copymode, readat,  writeat, copyrange,
-                               size,    truncate, sync,     close,   opendir, remove,
-                               replace, lock,     unlock,   same,    resolve, regular};
+inline constexpr ops native = {openrw,  create,   copymode, readat,   writeat, copyrange,
+                               size,    truncate, sync,     close,    opendir, remove,
+                               replace, lock,     unlock,   same,     identity, resolve,
+                               regular};
 
 }  // namespace files

@@ -131,6 +131,13 @@ int same(handle h, const char* path, bool& same) {
     return 0;
 }
 
+int identity(handle h, fileid& id) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return 0;
+}
+
 int resolve(const char* path, std::string& target) {
     struct stat st;
     if (::lstat(path, &st) < 0) return errno;

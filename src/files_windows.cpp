@@ -167,15 +167,23 @@ int unlock(handle h) {
 
 namespace {
 
-int identity(handle h, BY_HANDLE_FILE_INFORMATION& id) {
+int info(handle h, BY_HANDLE_FILE_INFORMATION& id) {
     return ::GetFileInformationByHandle(win(h), &id) ? 0 : last();
 }
 
 }  // namespace
 
 // By volume serial number and file index.
+int identity(handle h, fileid& id) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (int e = info(h, i)) return e;
+    id = {i.dwVolumeSerialNumber,
+          static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow};
+    return 0;
+}
+
 int same(handle h, const char* path, bool& same) {
-    BY_HANDLE_FILE_INFORMATION mine, named;
+    fileid mine, named;
     if (int e = identity(h, mine)) return e;
     handle other = none;
     if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
@@ -186,8 +194,7 @@ int same(handle h, const char* path, bool& same) {
     int e = identity(other, named);
     ::CloseHandle(win(other));
     if (e) return e;
-    same = mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-           mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+    same = mine == named;
     return 0;
 }
 
@@ -228,7 +235,7 @@ int regular(handle h, bool& yes) {
         yes = false;
         return 0;
     }
-    if (int e = identity(h, id)) return e;
+    if (int e = info(h, id)) return e;
     yes = !(id.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     return 0;
 }

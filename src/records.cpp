@@ -184,19 +184,58 @@ void datafile::restart() {
 }
 
 void datafile::release() {
+    unlock();
+    // Held open, the file could not be replaced by another process's delete.
+    if (!files::replaceheld && fd != files::none) park(false);
+}
+
+void datafile::unlock() {
     if (held == lockmode::none) return;
     if (fd != files::none) {
         int e = io->unlock(fd);
-        if (e && !files::nolocks(e)) {
-            // The lock may still be there, and must not be held while the
-            // console waits: the handle goes, and the next pass opens anew.
-            if (dirty && !io->sync(fd)) dirty = false;
-            io->close(fd);
-            fd = files::none;
-            restart();
-        }
+        // The lock may still be there, and must not be held while the
+        // console waits: the handle goes, and the next pass opens anew.
+        if (e && !files::nolocks(e)) park(true);
     }
     unheld();
+}
+
+void datafile::park(bool must) {
+    // A sync needs the handle; its failure is told by the next sync().
+    if (dirty) {
+        dirty = false;
+        if (int e = point([&] { return io->sync(fd); }); e && !pending)
+            pending = {"sync EMP.DAT", e};
+    }
+    files::fileid id;
+    bool known = io->identity(fd, id) == 0;
+    if (!known && !must) return;
+    io->close(fd);
+    fd = files::none;
+    parked = known;
+    was = id;
+    if (!known) restart();
+}
+
+// The file at the name now; when it is the one park() let go of, the scan
+// and what is known of the file hold on.
+error datafile::reopen() {
+    if (int e = point([&] { return io->openrw(dataname, fd); })) {
+        fd = files::none;
+        return {"open EMP.DAT", e};
+    }
+    if (parked) {
+        files::fileid id;
+        if (int e = point([&] { return io->identity(fd, id); })) {
+            io->close(fd);
+            fd = files::none;
+            return {"stat EMP.DAT", e};
+        }
+        parked = false;
+        if (id == was) return {};
+    }
+    restart();
+    return {};
 }
 
 // Lock, then check that the handle is still the file at EMP.DAT; if another
@@ -204,14 +243,10 @@ void datafile::release() {
 // name now and lock that. A lock that cannot be taken leaves none held.
 error datafile::take(lockmode m, bool check) {
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
-    release();
+    unlock();
     for (;;) {
         if (fd == files::none) {
-            if (int e = point([&] { return io->openrw(dataname, fd); })) {
-                fd = files::none;
-                return {"open EMP.DAT", e};
-            }
-            restart();
+            if (error e = reopen()) return e;
         }
         holding();  // from before the lock is granted, so no stop comes in between
         if (int e = lockon(fd, m == lockmode::exclusive)) {
@@ -255,8 +290,16 @@ void datafile::rewind() {
 bool datafile::refill() {
     if (ended) return false;
     if (held == lockmode::none || fresh) {
+        const std::uint64_t was = gen;
         if (error e = take(lockmode::shared, fresh)) {
             scanerr = e;
+            ended = true;
+            return false;
+        }
+        // The file the scan began in has gone since the handle was closed:
+        // going on in the new one would show records twice or not at all.
+        if (!fresh && gen != was) {
+            scanerr = {"EMP.DAT was replaced by another program"};
             ended = true;
             return false;
         }
@@ -356,6 +399,11 @@ error datafile::overwrite(const employee& e, bool& changed) {
 }
 
 error datafile::sync() {
+    if (pending) {
+        error e = pending;
+        pending = {};
+        return e;
+    }
     if (dirty) {
         if (fd == files::none) return {"sync EMP.DAT", files::badcall};
         // A failure is told once, for the writes it was asked about: the

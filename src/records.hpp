@@ -101,7 +101,7 @@ struct error {
 
 class replacement;
 
-// The one open handle on EMP.DAT, with its scan position.
+// The one handle on EMP.DAT, with its scan position.
 //
 // Other processes may work on the same file at the same time. Each pass over
 // it holds an advisory lock for its file work: a scan takes a shared one when
@@ -112,6 +112,12 @@ class replacement;
 // is taken afresh, the handle is checked to be the file still at EMP.DAT; if
 // another process has put a new file there (or removed it), the handle goes
 // over to the file at the name, which is created as at start when missing.
+//
+// Where a file that is open cannot be replaced (files::replaceheld is false),
+// release() closes the handle as well, so that another process's delete can
+// put its new file in place; what was written is synced first. The next
+// pass opens EMP.DAT again, and when the file there is the one let go of (by
+// files::identity), the scan goes on where it was, as with a handle kept.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
@@ -126,7 +132,9 @@ public:
     // scanerror() tells them apart. The scan's first read takes a checked
     // lock, so it reads the file now at EMP.DAT. Should the lock be let go in
     // between, the later reads go on in the same file: once another process
-    // has put a new one in its place, the old one changes no more.
+    // has put a new one in its place, the old one changes no more. Where the
+    // handle was closed too, and the file at the name is no longer the one
+    // the scan began in, the scan ends there with an error that says so.
     void rewind();
     bool next(employee& e);
     // The same, without the copy: the record in place in the read-ahead
@@ -160,12 +168,14 @@ public:
     // record is put back as it was.
     error overwrite(const employee& e, bool& changed);
 
-    // Lets go of the lock, if one is held. Safe to call at any time.
+    // Lets go of the lock, if one is held, and where files::replaceheld is
+    // false, of the handle. Safe to call at any time.
     void release();
 
     // Puts what has been written on disk; without a write since the last
     // sync there is nothing to put, and no call is made. A failed sync counts
-    // as a sync: its failure is reported once. Records appended to a file
+    // as a sync: its failure is reported once, here, also that of the sync
+    // made when release() closed the handle. Records appended to a file
     // that was empty (as one that start-up created is) last only once the
     // directory holds its name, so the first such sync syncs the directory
     // too.
@@ -184,6 +194,11 @@ private:
     // Takes lock m, or keeps the one held when it is as strong and, if check
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
+    error reopen();    // fd on the file at EMP.DAT again, after park()
+    void unlock();     // lets go of the lock only
+    // Syncs what was written and closes fd, keeping what tells its file.
+    // Unless `must`, a file that cannot be told is kept open instead.
+    void park(bool must);
     void unheld();     // the lock is gone (let go, or its handle closed)
     void restart();    // a new file behind fd: no scan, no known end
 
@@ -202,6 +217,9 @@ private:
     lockmode held = lockmode::none;
     bool current = false;            // held since a check found fd at EMP.DAT
     std::uint64_t gen = 0;           // counts the files fd has been on
+    bool parked = false;             // fd closed by park(); `was` is its file
+    files::fileid was;
+    error pending;                   // park()'s sync failed; told by sync()
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -284,7 +302,9 @@ void droptemp();
 
 // Failure points for tests: every I/O call on the data and temporary files
 // counts as one, locks and the check of the name included; letting go of a
-// lock does not (where it fails, the handle is closed, which lets go too).
+// lock does not (where it fails, the handle is closed, which lets go too),
+// nor does the look at a file's identity before release() closes its handle
+// (where it fails, the handle is kept open).
 // arm(n) makes the n-th call from now fail with files::ioerror; arm(0) turns
 // that off. shorten(n) makes the n-th call from now, when it is a write,
 // write only the first half of its bytes and come back short, once;

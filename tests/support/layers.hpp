@@ -45,6 +45,7 @@ inline constexpr files::ops watched = {
     [](files::handle h, bool x) { made.push_back(x ? "lock exclusive" : "lock shared"); return files::native.lock(h, x); },
     [](files::handle h) { made.push_back("unlock"); return files::native.unlock(h); },
     [](files::handle h, const char* p, bool& same) { made.push_back("same"); return files::native.same(h, p, same); },
+    [](files::handle h, files::fileid& id) { made.push_back("identity"); return files::native.identity(h, id); },
     [](const char* p, std::string& t) { made.push_back("resolve"); return files::native.resolve(p, t); },
     [](files::handle h, bool& yes) { made.push_back("regular"); return files::native.regular(h, yes); },
 };

@@ -394,6 +394,10 @@ private:
         if (!live->step()) return files::ioerror;
         return files::native.same(h, path, yes);
     }
+    static int identity(files::handle h, files::fileid& id) {
+        if (!live->step()) return files::ioerror;
+        return files::native.identity(h, id);
+    }
 
     // Looking at names and kinds changes nothing.
     static int resolve(const char* path, std::string& target) {
@@ -406,9 +410,10 @@ private:
     }
 
 public:
-    static constexpr files::ops table = {openrw, create,  copymode, readat,  writeat, copyrange,
-                                         size,   truncate, sync,    close,   opendir, remove,
-                                         replace, lock,    unlock,  same,    resolve, regular};
+    static constexpr files::ops table = {openrw,  create,   copymode, readat,   writeat, copyrange,
+                                         size,    truncate, sync,     close,    opendir, remove,
+                                         replace, lock,     unlock,   same,     identity, resolve,
+                                         regular};
 };
 
 }  // namespace powercut

@@ -274,7 +274,12 @@ TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
         EXPECT_NE(p.output.find("\nEMP.DAT may not be on disk: "), std::string::npos) << p.output;
         EXPECT_EQ(slurp(records::dataname), want);
     }
-    EXPECT_GT(point, 1) << "no I/O call at exit";
+    // Where no handle is held between passes, the sync came before the exit
+    // key was read, and nothing is left to close.
+    if (files::replaceheld)
+        EXPECT_GT(point, 1) << "no I/O call at exit";
+    else
+        EXPECT_EQ(point, 1) << "an I/O call at exit, with no handle held";
     std::cout << "[ figures  ] exit: " << point - 1 << " failure points\n";
 }
 
