@@ -22,6 +22,7 @@
 #include "labels.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -36,6 +37,14 @@ const std::string ann = record("Ann", 30, 1200);
 const std::string bob = record("Bob", 41, 950.5f);
 const std::string cy = record("Cy", 50, 10);
 const std::string carl = record("Carl", 50, 300);
+const std::string zed = record("Zed", 1, 1);
+
+// On Windows a file that is open anywhere cannot be replaced, and a process
+// that waits for the lock holds EMP.DAT open while it waits: a delete whose
+// pass another process waits on fails, says so and changes nothing.
+constexpr const char* waitedon =
+    "on Windows a delete fails, and says so, while another process waits for its lock "
+    "(README, Windows)";
 
 // Texts that only a failure shows.
 const char* const failures[] = {"Record not", "cut short", "Nothing deleted", "may not be on disk",
@@ -144,6 +153,7 @@ TEST_F(together, BatchOfAddsGoesAfterAnotherProcessesAdd) {
 // Two delete passes at once over a large file: one after the other, each on
 // what the other left; no half-built file in place, no Temp.dat left.
 TEST_F(together, TwoDeletePassesAtOnceBothTakeEffect) {
+    if (underwine) GTEST_SKIP() << waitedon;
     bigfile big(400'000);
     std::string want;
     for (std::size_t at = 0; at < big.kept.size(); at += 48)
@@ -178,6 +188,7 @@ TEST_F(together, ListingAfterAnotherProcessesDeleteShowsTheNewContents) {
 // B's add waits for A's pass over a million records, then goes into the file
 // that pass put in place.
 TEST_F(together, AddDuringAnotherProcessesLongDeleteIsKept) {
+    if (underwine) GTEST_SKIP() << waitedon;
     bigfile big;
     seed(big.all);
     auto a = start();
@@ -246,18 +257,21 @@ struct waitpoint {
     std::string input;  // brings A to the wait
     std::string shows;  // what A shows once it waits there
     std::string rest;   // ends A's session
+    std::string deleted;  // EMP.DAT at the end, of Ann and Bob, when B deletes Bob
 };
 
+const std::string ann3 = record("Ann", 3, 3);
+
 const waitpoint waits[] = {
-    {"menu", "", choice, "5\n"},
-    {"name to add", "1\n", "Enter name: ", "Zed 1 1\nn\n5\n"},
-    {"add another", "1\nZed 1 1\n", "Add another record(y/n) ", "n\n5\n"},
-    {"name to modify", "3\n", "modify: ", "Ann\nAnn 3 3\nn\n5\n"},
-    {"new values", "3\nAnn\n", "Enter new name,age and bs: ", "Ann 3 3\nn\n5\n"},
-    {"modify another", "3\nAnn\nAnn 3 3\n", "Modify another record(y/n)", "n\n5\n"},
-    {"name to delete", "4\n", "Enter name of employee to delete: ", "Nobody\nn\n5\n"},
-    {"delete another", "4\nNobody\n", "Delete another record(y/n)", "n\n5\n"},
-    {"listing's key", "2\n", "\nBob 41 950.50", "\n5\n"},
+    {"menu", "", choice, "5\n", ann},
+    {"name to add", "1\n", "Enter name: ", "Zed 1 1\nn\n5\n", ann + zed},
+    {"add another", "1\nZed 1 1\n", "Add another record(y/n) ", "n\n5\n", ann + zed},
+    {"name to modify", "3\n", "modify: ", "Ann\nAnn 3 3\nn\n5\n", ann3},
+    {"new values", "3\nAnn\n", "Enter new name,age and bs: ", "Ann 3 3\nn\n5\n", ann3},
+    {"modify another", "3\nAnn\nAnn 3 3\n", "Modify another record(y/n)", "n\n5\n", ann3},
+    {"name to delete", "4\n", "Enter name of employee to delete: ", "Nobody\nn\n5\n", ann},
+    {"delete another", "4\nNobody\n", "Delete another record(y/n)", "n\n5\n", ann},
+    {"listing's key", "2\n", "\nBob 41 950.50", "\n5\n", ann},
 };
 
 void PrintTo(const waitpoint& w, std::ostream* os) { *os << w.label; }
@@ -274,6 +288,23 @@ TEST_P(WaitingAt, AnotherProcessesAddGoesThrough) {
     EXPECT_NE(data().find(carl), std::string::npos);
     EXPECT_EQ(finish(*a, w.rest), "exit 0");
     EXPECT_EQ(failureshown(a->out), "");
+}
+
+// Nor a handle that would keep another process's delete from putting its new
+// file in place, as an open file on Windows does; A's next pass works on the
+// new file.
+TEST_P(WaitingAt, AnotherProcessesDeleteGoesThrough) {
+    const waitpoint& w = GetParam();
+    seed(ann + bob);
+    auto a = start();
+    a->send(w.input);
+    ASSERT_TRUE(a->waitout(w.shows, 10s, a->out.size() - choice.size()));
+    session("4\nBob\nn\n5\n", 20s);
+    EXPECT_EQ(data().find(bob), std::string::npos);
+    EXPECT_EQ(finish(*a, w.rest), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "");
+    EXPECT_EQ(hex(data()), hex(w.deleted));
+    EXPECT_TRUE(tempgone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, WaitingAt, ::testing::ValuesIn(waits), bylabel{});
@@ -293,9 +324,41 @@ TEST_F(together, ListingStuckOnAFullPipeHoldsNoLock) {
     EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
 }
 
+// Nor a handle that would keep another process's delete out. Where the
+// handle is kept, the listing goes on in the file it began in; where it is
+// closed between passes, that file is gone by the next read, and the listing
+// ends there with a line that says why.
+TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
+    std::string many, kept;
+    for (int i = 0; i < 100'000; ++i) {
+        std::string r = record("R" + std::to_string(i), i, 1);
+        many += r;
+        if (i != 5) kept += r;
+    }
+    seed(many);
+    auto a = start();
+    a->send("2\n");
+    ASSERT_TRUE(pollfor([&] { return waitingin(a->pid).find("pipe_write") != std::string::npos; }, 30s))
+        << "the listing never filled its pipe: " << waitingin(a->pid);
+    session("4\nR5\nn\n5\n", 20s);
+    EXPECT_EQ(digest(data()), digest(kept));
+    a->keep = 1 << 16;
+    EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
+    if (underwine) {
+        EXPECT_NE(a->out.find("\nListing cut short: EMP.DAT was replaced by another program"),
+                  std::string::npos)
+            << a->out.substr(a->out.size() > 300 ? a->out.size() - 300 : 0);
+    } else {
+        EXPECT_EQ(failureshown(a->out), "");
+        EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
+    }
+    EXPECT_TRUE(tempgone());
+}
+
 // A stop that comes in the middle of a pass waits for the pass to end: the
 // stopped process holds no lock, and another one's add goes through.
 TEST_F(together, StopInADeletePassWaitsForItsEnd) {
+    if (underwine) GTEST_SKIP() << "Windows has no stops (Ctrl-Z ends input there)";
     bigfile big;
     seed(big.all);
     launch how;
@@ -418,6 +481,7 @@ std::string ownlines(const std::string& screen, const std::string& prefix) {
 // records as its own operations left them, and so does the file at the end,
 // which holds whole records and nothing else.
 TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
+    if (underwine) GTEST_SKIP() << waitedon;
     constexpr int procs = 6;
     constexpr std::size_t ops = 400;
     const std::string menu =

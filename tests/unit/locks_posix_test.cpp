@@ -1,10 +1,9 @@
 // The records layer among other processes: which lock each pass holds and
-// when it lets go, the handle going over to a new file at EMP.DAT, overwrites
-// that find their record moved or changed, file systems without locks, and
-// stops held back while a lock is held. Other processes are played by a
-// second open file description in this process (flock locks belong to those)
-// or by renaming files by hand. Built on POSIX only: the other processes
-// are flock() locks, forks and stops.
+// when it lets go, file systems without locks, and stops held back while a
+// lock is held. Other processes are played by a second open file description
+// in this process (flock locks belong to those). Built on POSIX only: the
+// other processes are flock() locks, forks and stops. What holds on every
+// platform is in locks_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,12 +59,6 @@ bool stopsheld() {
     sigset_t now;
     ::sigprocmask(SIG_BLOCK, nullptr, &now);
     return sigismember(&now, SIGTSTP) == 1;
-}
-
-// Puts a new file at EMP.DAT, as another process's delete pass does.
-void replacewith(const std::vector<employee>& v) {
-    spit("other.dat", bytes(v));
-    fs::rename("other.dat", records::dataname);
 }
 
 class Locks : public ::testing::Test {
@@ -154,147 +147,6 @@ TEST_F(Locks, AppendWaitsForAnotherProcessesLock) {
     ::waitpid(child, &st, 0);
     EXPECT_EQ(slurp(records::dataname), bytes({ann, bob}));
 }
-
-struct elsewhere {
-    const char* label;
-    bool removed;  // nothing at the name, rather than a new file
-};
-
-class Moved : public Locks, public ::testing::WithParamInterface<elsewhere> {
-protected:
-    void change() {
-        if (GetParam().removed)
-            fs::remove(records::dataname);
-        else
-            replacewith({cy, zed});
-    }
-    std::vector<employee> there() const {
-        return GetParam().removed ? std::vector<employee>{} : std::vector<employee>{cy, zed};
-    }
-};
-
-// Each pass works on the file at the name, which is created when missing.
-TEST_P(Moved, PassesGoOverToTheFileAtTheName) {
-    auto f = open({ann, bob});
-    change();
-    ASSERT_FALSE(f->append(ann));
-    auto want = there();
-    want.push_back(ann);
-    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
-    f->release();
-
-    change();
-    std::vector<employee> seen;
-    employee e;
-    f->rewind();
-    while (f->next(e)) seen.push_back(e);
-    EXPECT_EQ(hex(bytes(seen)), hex(bytes(there())));
-}
-
-// Every call of the check and of the reopen fails in turn: each is told, and
-// the file at the name is left as it was.
-TEST_P(Moved, FailedReopenIsToldAndChangesNothing) {
-    auto f = open({ann, bob});
-    change();
-    const std::string before = slurp(records::dataname);
-    long n = 1;
-    for (;; ++n) {
-        ASSERT_LT(n, 20);
-        SCOPED_TRACE(n);
-        records::faults::arm(n);
-        records::error e = f->append(ann);
-        records::faults::arm(0);
-        if (!e) break;
-        EXPECT_EQ(e.code, files::ioerror) << e.text();
-        EXPECT_EQ(hex(slurp(records::dataname)), hex(before));
-        f->release();
-    }
-    EXPECT_GT(n, 4);  // lock, stat, open, lock, stat
-    EXPECT_EQ(slurp(records::dataname), before + bytes(ann));
-}
-
-INSTANTIATE_TEST_SUITE_P(Elsewhere, Moved,
-                         ::testing::Values(elsewhere{"replaced", false}, elsewhere{"removed", true}),
-                         testing_support::bylabel{});
-
-// Modify's write after the search's lock has been let go: the record found is
-// written over where it is now, or, when it is gone or changed, nothing is.
-struct between {
-    const char* label;
-    std::vector<employee> now;   // EMP.DAT when the write comes
-    bool newfile;                // put there as a delete pass does, or changed in place
-    std::vector<employee> want;  // afterwards
-    bool changed;
-};
-
-const employee rob = record("Rob", 1, 2.0f);
-const employee bob2 = record("Bob", 42, 950.5f);
-
-const between cases[] = {
-    {"unchanged", {ann, bob, cy}, false, {ann, rob, cy}, false},
-    {"another record changed", {ann, bob, zed}, false, {ann, rob, zed}, false},
-    {"changed in place", {ann, bob2, cy}, false, {ann, bob2, cy}, true},
-    {"cut off", {ann}, false, {ann}, true},
-    {"an earlier record deleted", {bob, cy}, true, {rob, cy}, false},
-    {"a later record deleted", {ann, bob}, true, {ann, rob}, false},
-    {"itself deleted", {ann, cy}, true, {ann, cy}, true},
-    {"a twin after it, itself deleted", {ann, cy, bob}, true, {ann, cy, bob}, true},
-    {"deleted and changed", {bob2, cy}, true, {bob2, cy}, true},
-    {"a new file of the same records", {ann, bob, cy}, true, {ann, rob, cy}, false},
-};
-
-class Between : public Locks, public ::testing::WithParamInterface<between> {
-protected:
-    // f's search has found Bob, its second record, and let go.
-    std::unique_ptr<records::datafile> searched() {
-        auto f = open({ann, bob, cy});
-        employee e;
-        f->rewind();
-        EXPECT_TRUE(f->next(e));
-        EXPECT_TRUE(f->next(e));
-        f->release();
-        const between& c = GetParam();
-        if (c.newfile)
-            replacewith(c.now);
-        else
-            spit(records::dataname, bytes(c.now));  // in place: the same file
-        return f;
-    }
-};
-
-void PrintTo(const between& b, std::ostream* os) { *os << b.label; }
-
-TEST_P(Between, OverwriteWritesTheRecordFoundOrNothing) {
-    const between& c = GetParam();
-    auto f = searched();
-    bool changed = !c.changed;
-    ASSERT_FALSE(f->overwrite(rob, changed));
-    EXPECT_EQ(changed, c.changed);
-    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(c.want)));
-}
-
-// A failing call in the check or the search for the record's new place is
-// told as what it is, and nothing is written.
-TEST_P(Between, FailedCheckIsToldAndWritesNothing) {
-    long n = 1;
-    for (;; ++n) {
-        ASSERT_LT(n, 20);
-        SCOPED_TRACE(n);
-        auto f = searched();
-        const std::string before = slurp(records::dataname);
-        bool changed = false;
-        records::faults::arm(n);
-        records::error e = f->overwrite(rob, changed);
-        records::faults::arm(0);
-        if (!e) break;
-        EXPECT_EQ(e.code, files::ioerror) << e.text();
-        EXPECT_FALSE(changed);
-        EXPECT_EQ(hex(slurp(records::dataname)), hex(before));
-    }
-    EXPECT_GT(n, 3);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modify, Between, ::testing::ValuesIn(cases), testing_support::bylabel{});
 
 // A file system that keeps no locks: every pass runs without them, and no
 // error is told.
