@@ -213,7 +213,7 @@ void datafile::park(bool must) {
     io->close(fd);
     fd = files::none;
     parked = known;
-    was = id;
+    parkedid = id;
     if (!known) restart();
 }
 
@@ -232,7 +232,7 @@ error datafile::reopen() {
             return {"stat EMP.DAT", e};
         }
         parked = false;
-        if (id == was) return {};
+        if (id == parkedid) return {};
     }
     restart();
     return {};
@@ -290,7 +290,6 @@ void datafile::rewind() {
 bool datafile::refill() {
     if (ended) return false;
     if (held == lockmode::none || fresh) {
-        const std::uint64_t was = gen;
         if (error e = take(lockmode::shared, fresh)) {
             scanerr = e;
             ended = true;
@@ -298,7 +297,9 @@ bool datafile::refill() {
         }
         // The file the scan began in has gone since the handle was closed:
         // going on in the new one would show records twice or not at all.
-        if (!fresh && gen != was) {
+        if (fresh) {
+            scangen = gen;
+        } else if (gen != scangen) {
             scanerr = {"EMP.DAT was replaced by another program"};
             ended = true;
             return false;

@@ -217,8 +217,9 @@ private:
     lockmode held = lockmode::none;
     bool current = false;            // held since a check found fd at EMP.DAT
     std::uint64_t gen = 0;           // counts the files fd has been on
-    bool parked = false;             // fd closed by park(); `was` is its file
-    files::fileid was;
+    std::uint64_t scangen = 0;       // gen when the scan's first read was made
+    bool parked = false;             // fd closed by park(); parkedid is its file
+    files::fileid parkedid;
     error pending;                   // park()'s sync failed; told by sync()
 };
 
