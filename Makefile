@@ -1,6 +1,8 @@
 # Conveniences over ./build.sh, which installs what is missing first:
 # make run: build the program only and run it in this directory.
-# make check: build and run every test, then again under ASan and UBSan.
+# make check: build and run every test, then again under ASan and UBSan,
+# then the Windows build's tests under Wine.
+# make windows: cross-build the Windows program only, build-win/emp.exe.
 # make package: build the Debian package and check it.
 BUILD ?= build
 SAN ?= build-san
@@ -9,10 +11,10 @@ JOBS ?= $(shell nproc)
 CMAKEFLAGS ?=
 export BUILD SAN PKG JOBS CMAKEFLAGS
 
-.PHONY: run check package clean
+.PHONY: run check package windows clean
 
-run check package:
+run check package windows:
 	./build.sh $@
 
 clean:
-	rm -rf $(BUILD) $(SAN) $(PKG)
+	rm -rf $(BUILD) $(SAN) $(PKG) $${WIN:-build-win}

@@ -2,14 +2,17 @@
 # Builds emp with what it needs installed first (see scripts/deps).
 #
 #   ./build.sh run       build the program only, then run it here (EMP.DAT lives here)
-#   ./build.sh check     build and run every test, then again under ASan and UBSan
+#   ./build.sh check     build and run every test, then again under ASan and UBSan,
+#                        then the Windows build's tests under Wine
+#   ./build.sh windows   cross-build the Windows program only (build-win/emp.exe)
 #   ./build.sh package   build the Debian package and check it (its files, lintian)
 #
-# BUILD, SAN and PKG name the build directories (build, build-san, build-pkg),
+# BUILD, SAN, PKG and WIN name the build directories (build, build-san,
+# build-pkg, build-win),
 # JOBS the parallel jobs, CMAKEFLAGS adds options to every configure.
 set -euo pipefail
 cd "$(dirname "$0")"
-build=${BUILD:-build} san=${SAN:-build-san} pkg=${PKG:-build-pkg}
+build=${BUILD:-build} san=${SAN:-build-san} pkg=${PKG:-build-pkg} win=${WIN:-build-win}
 jobs=${JOBS:-$(nproc)}
 read -r -a flags <<<"${CMAKEFLAGS:-}"
 export EMP_DEPS_CALLER=./build.sh
@@ -33,11 +36,24 @@ case ${1:-} in
     exec "./$build/emp"
     ;;
   check)
-    scripts/deps build test
-    configure "$build" -DEMP_TESTS=ON
+    scripts/deps build test windows
+    configure "$build" -DEMP_TESTS=ON -DEMP_WINDOWS_BUILD=
     tests "$build"
     configure "$san" -DEMP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DEMP_SANITIZE=ON
     tests "$san"
+    # The Windows build: its records, fault and menu tests as Windows
+    # programs under Wine; then the end-to-end tests once more, the POSIX
+    # build's drivers running emp.exe under Wine.
+    configure "$win" -DEMP_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+    tests "$win"
+    configure "$build" -DEMP_TESTS=ON -DEMP_WINDOWS_BUILD="$PWD/$win"
+    cmake --build "$build" -j "$jobs"
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" -L wine
+    ;;
+  windows)
+    scripts/deps build windows
+    configure "$win" -DEMP_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+    cmake --build "$win" -j "$jobs" --target emp
     ;;
   package)
     scripts/deps build package

@@ -56,6 +56,9 @@ int opendir(const char* path, handle& h);
 int remove(const char* path);
 // Puts the file at `from` in place of the one at `to`, in one step.
 int replace(const char* from, const char* to);
+// Whether replace() can put a file in place of one that this process holds
+// open. Where it cannot, the holder lets go of its handle first.
+extern const bool replaceheld;
 
 // Advisory locks on the whole file, held by the handle: closing another
 // handle on the same file leaves them, closing this one or the end of the

@@ -22,6 +22,9 @@ const int nospace = ENOSPC;
 const int badcall = EINVAL;
 const int cannot = EOPNOTSUPP;
 
+// A rename takes the name from a file that is open; the handle goes on.
+const bool replaceheld = true;
+
 namespace {
 
 int fd(handle h) { return static_cast<int>(h); }

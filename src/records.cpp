@@ -506,8 +506,19 @@ error replacement::commit(datafile& f, bool& done) {
         if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
     }
     if (!err) {
-        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); }))
+        // Where an open file cannot be replaced, the old one is let go of
+        // first, and its lock with it; the exclusive lock is Temp.dat's from
+        // here on. Another process that takes EMP.DAT's lock meanwhile holds
+        // the file open, and the rename fails. Then the next pass opens
+        // EMP.DAT anew.
+        if (!files::replaceheld) {
+            io->close(f.fd);
+            f.fd = files::none;
+        }
+        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
+            if (f.fd == files::none) f.unheld();
+        }
     }
     if (err) {
         abandon();
@@ -518,7 +529,7 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The old file has lost its name now; only its handle is left to let go
     // of, and its lock with it. The new file's lock is the data file's.
-    io->close(f.fd);
+    if (f.fd != files::none) io->close(f.fd);
     f.fd = fd;
     fd = files::none;
     f.restart();

@@ -22,19 +22,13 @@
 #include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-
-const std::string menu =
-    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
-
-const std::string ann = record("Ann", 30, 1200);
-const std::string bob = record("Bob", 41, 950.5f);
-const std::string cy = record("Cy", 50, 10);
 
 class around : public ::testing::Test {
 protected:

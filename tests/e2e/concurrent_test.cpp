@@ -21,6 +21,7 @@
 #include "empdat.hpp"
 #include "labels.hpp"
 #include "run.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 
 namespace {
@@ -32,9 +33,6 @@ using namespace testing_support;
 const std::string choice = "Your Choice: ";
 const std::string changedline = "\nThe record was changed by another program; nothing was modified";
 
-const std::string ann = record("Ann", 30, 1200);
-const std::string bob = record("Bob", 41, 950.5f);
-const std::string cy = record("Cy", 50, 10);
 const std::string carl = record("Carl", 50, 300);
 
 // Texts that only a failure shows.

@@ -20,19 +20,14 @@
 #include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-
-const std::string menu =
-    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
-
-const std::string ann = record("Ann", 30, 1200);
-const std::string bob = record("Bob", 41, 950.5f);
-const std::string cy = record("Cy", 50, 10);
 
 class pipes : public ::testing::Test {
 protected:
@@ -67,7 +62,13 @@ void oneline(const std::string& text, int err) {
     EXPECT_EQ(text.back(), '\n');
     std::string inner = text.substr(1, text.size() - 2);
     EXPECT_EQ(inner.find('\n'), std::string::npos);
-    EXPECT_NE(inner.find(std::strerror(err)), std::string::npos);
+    // Wine hands the Windows program a failed POSIX write as a failure of
+    // its own choosing (EFBIG comes as "General failure"): there the reason
+    // is only required to be there.
+    if (underwine)
+        EXPECT_NE(inner.find(": "), inner.size() - 2);
+    else
+        EXPECT_NE(inner.find(std::strerror(err)), std::string::npos);
 }
 
 TEST_F(pipes, NoEscapeByteInTheOutputOfAnySession) {
@@ -180,6 +181,9 @@ void PrintTo(const limited& p, std::ostream* os) { *os << p.name; }
 class writefails : public pipes, public ::testing::WithParamInterface<limited> {};
 
 TEST_P(writefails, LeavesEveryEarlierRecordAndShowsOneLine) {
+    if (underwine)
+        GTEST_SKIP() << "a file-size limit is POSIX's own: Wine leaves SIGXFSZ at its default "
+                        "for a Windows program, which the first write past it kills";
     const limited& p = GetParam();
     seed(ann + bob + cy);
     launch how;
@@ -217,12 +221,17 @@ struct planted {
     const char* name;
     void (*make)(const fs::path& dir);
     void (*check)(const fs::path& dir);
+    bool link = true;  // what is planted is a symbolic link
 };
 void PrintTo(const planted& p, std::ostream* os) { *os << p.name; }
 
 class tempdat : public pipes, public ::testing::WithParamInterface<planted> {};
 
 TEST_P(tempdat, DeleteReplacesItWithoutTouchingWhatItPointsAt) {
+    if (underwine && GetParam().link)
+        GTEST_SKIP() << "Wine shows a POSIX symbolic link to a Windows program as the file it "
+                        "points to, and removing it removes that file; on Windows a link is "
+                        "removed itself";
     seed(ann + bob + cy);
     GetParam().make(tmp.path);
     outcome r = emp("4\nBob\nn\n5\n");
@@ -252,12 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path&) {}},
         planted{"LeftoverFile",
                 [](const fs::path& d) { spit(d / "Temp.dat", std::string(100, 'x')); },
-                [](const fs::path&) {}}),
+                [](const fs::path&) {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class modes : public pipes, public ::testing::WithParamInterface<mode_t> {};
 
 TEST_P(modes, DeleteKeepsThePermissionBitsOfTheDataFile) {
+    if (underwine) GTEST_SKIP() << "Windows files have no POSIX permission bits";
     seed(ann + bob);
     ASSERT_EQ(::chmod((tmp.path / "EMP.DAT").c_str(), GetParam()), 0);
     outcome r = emp("4\nAnn\nn\n5\n");
@@ -280,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(bits, modes, ::testing::Values(0600, 0640, 0604, 0444, 
 class killed : public pipes, public ::testing::WithParamInterface<int> {};
 
 TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
+    if (underwine)
+        GTEST_SKIP() << "Wine ends a Windows program on a POSIX signal in its own way; "
+                        "Windows has no such signals";
     const int sig = GetParam();
     std::string old = record("Zed", 1, 1);
     const std::string many = ann + bob;

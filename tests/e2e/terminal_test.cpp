@@ -18,6 +18,7 @@
 #include "empdat.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -124,12 +125,20 @@ struct ending {
     const char* name;
     std::function<void(tmux&)> drive;  // brings the program to its end
     int status;                        // as the shell reports it
+    const char* notunderwine = nullptr;  // why the case cannot hold there
 };
+
+// Ctrl-C's status: killed by SIGINT on POSIX, STATUS_CONTROL_C_EXIT on
+// Windows.
+constexpr int interrupted = underwine ? winectrlc : 128 + SIGINT;
+constexpr const char* nosignals =
+    "Wine ends a Windows program on a POSIX signal in its own way, with a status of its own";
 void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
 
 class restored : public terminal, public ::testing::WithParamInterface<ending> {};
 
 TEST_P(restored, TerminalSettingsAreTheSameAfterTheProgram) {
+    if (underwine && GetParam().notunderwine) GTEST_SKIP() << GetParam().notunderwine;
     start();
     menushown();
     GetParam().drive(*t);
@@ -151,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.keywait());
                    t.keys({"5"});
                }, 0},
-        ending{"CtrlCAtTheMenu", ctrlc, 128 + SIGINT},
+        ending{"CtrlCAtTheMenu", ctrlc, interrupted},
         ending{"CtrlCAtTheAnswerPrompt",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
@@ -161,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.waittext("Add another record(y/n)"));
                    ctrlc(t);
                },
-               128 + SIGINT},
+               interrupted},
         ending{"CtrlCAtANamePrompt",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
@@ -171,26 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(t.waittext("Enter name of employee to delete: Ann"));
                    t.keys({"C-c"});
                },
-               128 + SIGINT},
+               interrupted},
         ending{"CtrlCWhileAListingWaits",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.keys({"2"});
                    ctrlc(t);
                },
-               128 + SIGINT},
+               interrupted},
         ending{"TermAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.signal(SIGTERM);
                },
-               128 + SIGTERM},
+               128 + SIGTERM, nosignals},
         ending{"HangupAtTheMenu",
                [](tmux& t) {
                    ASSERT_TRUE(t.keywait());
                    t.signal(SIGHUP);
                },
-               128 + SIGHUP}),
+               128 + SIGHUP, nosignals}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(terminal, TwoRecordsAddedAreListedInOrder) {
@@ -376,6 +385,9 @@ TEST_F(terminal, AKeyTypedDuringAListingIsNotEchoedAndIsTakenAfterIt) {
 // second is the end. The values were complete, so the record is stored; the
 // next read, the answer's key, ends the program.
 TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
+    if (underwine)
+        GTEST_SKIP() << "Ctrl-D does not end input at the Windows console: Wine hands it over "
+                        "as byte 0x04 (and swallows Ctrl-Z, which ends input on Windows)";
     start();
     menushown();
     key("1");
@@ -391,6 +403,9 @@ TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
 // A resize while a read waits shows the screen again: the whole menu, or the
 // prompt on a new line.
 TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
+    if (underwine)
+        GTEST_SKIP() << "the Windows program is not told of a resize (there is no SIGWINCH), "
+                        "and the console keeps what it shows";
     start();
     menushown();
     ASSERT_TRUE(t->keywait());
@@ -412,6 +427,9 @@ TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
 // On a keyboard a failed sync waits for a key and says so; it is shown once.
 // A null device takes the writes and fails the sync.
 TEST_F(terminal, AFailedSyncWaitsForAKeyAndSaysSo) {
+    if (underwine)
+        GTEST_SKIP() << "a POSIX device node at EMP.DAT is no file to Wine: the add fails "
+                        "before the sync (\"stat EMP.DAT: Invalid parameter\"), and says so";
     if (::mknod((work / "EMP.DAT").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "mknod is not permitted here";
     start();

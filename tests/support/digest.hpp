@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -32,20 +31,17 @@ inline std::uint64_t digest(std::string_view bytes) {
 // The digest of the file's bytes, as digest() gives it for them; 0 when the
 // file cannot be opened.
 inline std::uint64_t digestfile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return 0;
     std::uint64_t h = fnvbasis;
     static char buf[1 << 20];
     for (;;) {
         // Whole buffers but the last, so that words fall as in digest().
-        std::size_t got = 0;
-        ssize_t n;
-        while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0)
-            got += static_cast<std::size_t>(n);
+        f.read(buf, sizeof buf);
+        auto got = static_cast<std::size_t>(f.gcount());
         h = mixin(h, buf, got);
         if (got < sizeof buf) break;
     }
-    ::close(fd);
     return h;
 }
 

@@ -5,20 +5,28 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace testing_support {
 
 class tempdir {
 public:
     tempdir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "emp-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
+        // A fresh name, taken only when nothing is there: the same on every
+        // platform the tests run on.
+        static std::mt19937_64 pick{std::random_device{}()};
+        auto base = std::filesystem::temp_directory_path();
+        for (int tries = 0;; ++tries) {
+            if (tries == 100) throw std::runtime_error("no fresh temporary directory");
+            auto p = base / ("emp-test-" + std::to_string(pick() % 1000000000000));
+            std::error_code ec;
+            if (std::filesystem::create_directory(p, ec)) {
+                path = p;
+                break;
+            }
+        }
         old = std::filesystem::current_path();
         std::filesystem::current_path(path);
     }

@@ -35,6 +35,7 @@
 
 #include "run.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 
 namespace testing_support {
 
@@ -219,9 +220,13 @@ public:
     }
 
     // Waits until the screen has been cleared since `scrolled()` was since.
+    // Wine's console draws a clear as cursor moves and erased lines, which
+    // leave the history as it was: there the wait is for the program to
+    // have taken the key, and the screen that follows tells the clear by
+    // what it shows.
     bool waitcleared(long since) {
         if (broken) return false;
-        bool ok = pollfor([&] { return scrolled() > since; });
+        bool ok = pollfor([&] { return underwine ? taken() : scrolled() > since; });
         if (!ok) ADD_FAILURE() << "expected the screen to be cleared; it shows\n" << now().dump();
         broken = !ok;
         return ok;
@@ -240,8 +245,7 @@ public:
     // with the typed-ahead input, or echoed by the terminal itself.
     bool keywait(std::chrono::milliseconds timeout = 10s) {
         if (broken) return false;
-        bool ok = pollfor(
-            [&] { return (sent < 0 || readchars() > sent) && blockedonkeys(); }, timeout);
+        bool ok = pollfor([&] { return taken() && blockedonkeys(); }, timeout);
         if (!ok)
             ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
                           << now().dump();
@@ -338,7 +342,14 @@ private:
     void send(const std::vector<std::string>& args) { burst({args}); }
 
     // Notes how much the program has read so far, before more is sent.
-    void mark() { sent = readchars(); }
+    void mark() {
+        sent = readchars();
+        settled = {};
+    }
+
+    // The program has read since the last send: under Wine that counts the
+    // replies of Wine's server, which the program waits on for keys.
+    bool taken() const { return sent < 0 || readchars() > sent; }
 
     // The bytes the program has read so far; -1 when that cannot be seen
     // (it takes the right to trace the program, which a user who is not
@@ -352,7 +363,8 @@ private:
         return -1;
     }
 
-    bool blockedonkeys() const {
+    bool blockedonkeys() {
+        if (underwine) return settledscreen();
         int t = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (t < 0) return false;
         termios tio{};
@@ -376,11 +388,35 @@ private:
         return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
     }
 
+    // Under Wine the program waits on a pipe to Wine's server, not on the
+    // terminal, and the terminal stays in Wine's own raw mode throughout.
+    // What shows the wait for a key there is a program asleep with the
+    // screen and cursor unchanged for a while: the prompt is written only
+    // after typed-ahead input has been dropped, and nothing more is drawn
+    // until a key comes.
+    bool settledscreen() {
+        using clock = std::chrono::steady_clock;
+        screen s = now();
+        auto t = clock::now();
+        if (settled.rows != s.rows || settled.x != s.x || settled.y != s.y) {
+            settled = s;
+            settledsince = t;
+            return false;
+        }
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        auto close = stat.rfind(')');
+        bool asleep = close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+        return asleep && t - settledsince >= std::chrono::milliseconds(60);
+    }
+
     std::filesystem::path ctl;
     std::string sock, tty, socket;
     bool started = false;
     bool broken = false;
     long long sent = -1;
+    screen settled;
+    std::chrono::steady_clock::time_point settledsince;
 };
 
 }  // namespace testing_support

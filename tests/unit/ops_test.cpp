@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "console.hpp"
 #include "empdat.hpp"
 #include "layers.hpp"
@@ -387,7 +385,9 @@ TEST_F(Ops, DeleteDropsATrailingPartialBlock) {
 TEST_F(Ops, EveryOperationWorksAfterADelete) {
     spit(records::tempname, "left over from before");
     put({ann, bob, ann, record("Cid", 5, 5.0f)});
-    ASSERT_EQ(::chmod(records::dataname, 0640), 0);
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(records::dataname, mode);
+    const auto before = fs::status(records::dataname).permissions();
     auto o = run("4\nAnn\ny\nZoe\nn\n1\nDan 1 2\nn\n3\nBob\nBen 2 3\nn\n2\n\n5\n");
     EXPECT_EQ(o.status, 0);
     ASSERT_EQ(o.screens.size(), 6u);
@@ -395,9 +395,9 @@ TEST_F(Ops, EveryOperationWorksAfterADelete) {
     EXPECT_EQ(o.screens[4], "2\nBen 2 3.00\nCid 5 5.00\nDan 1 2.00");
     expectdata({record("Ben", 2, 3.0f), record("Cid", 5, 5.0f), record("Dan", 1, 2.0f)});
     EXPECT_FALSE(fs::exists(records::tempname));
-    struct stat st;
-    ASSERT_EQ(::stat(records::dataname, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The new file has the old one's permissions, as far as the platform's
+    // files have them.
+    EXPECT_EQ(fs::status(records::dataname).permissions(), before);
 }
 
 // ---- names ----------------------------------------------------------------
@@ -582,8 +582,13 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
     std::size_t at = 1, wrong = 0;
     char line[128];
     for (const auto& e : recs) {
-        int n = std::snprintf(line, sizeof line, "\n%s %d %.2f", e.name, e.age,
-                              static_cast<double>(e.bs));
+        // A NaN is "[-]nan" with its sign, as C's printf has it; not every C
+        // library's printf shows the sign (MinGW's drops it).
+        int n = std::isnan(e.bs)
+                    ? std::snprintf(line, sizeof line, "\n%s %d %snan", e.name, e.age,
+                                    std::signbit(e.bs) ? "-" : "")
+                    : std::snprintf(line, sizeof line, "\n%s %d %.2f", e.name, e.age,
+                                    static_cast<double>(e.bs));
         ASSERT_GT(n, 0);
         std::string expect(line, static_cast<std::size_t>(n));
         std::string got = listing.substr(at, expect.size());

@@ -7,60 +7,20 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include "empdat.hpp"
 #include "records.hpp"
+#include "records_fixture.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using records::employee;
-using testing_support::typed::bytes;
-using testing_support::hex;
-using testing_support::typed::record;
-using testing_support::slurp;
-using testing_support::spit;
-
-class Records : public ::testing::Test {
-protected:
-    void TearDown() override { records::faults::arm(0); }
-
-    static std::unique_ptr<records::datafile> open() {
-        records::error err;
-        auto f = records::datafile::open(err);
-        EXPECT_FALSE(err) << err.text();
-        return f;
-    }
-
-    static std::vector<employee> scan(records::datafile& f) {
-        std::vector<employee> v;
-        employee e;
-        f.rewind();
-        while (f.next(e)) v.push_back(e);
-        EXPECT_FALSE(f.scanerror()) << f.scanerror().text();
-        return v;
-    }
-
-    // count records, each with its own name and age
-    static std::vector<employee> many(int count, const char* stem = "r") {
-        std::vector<employee> v;
-        for (int i = 0; i < count; ++i)
-            v.push_back(record(stem + std::to_string(i), i, static_cast<float>(i) / 4));
-        return v;
-    }
-
-    testing_support::tempdir dir;
-};
+using namespace records_fixture;
 
 std::string text(const employee& e) { return hex(bytes(e)); }
 
@@ -209,28 +169,6 @@ TEST_F(Records, OverwriteBeforeAnyReadFails) {
     EXPECT_EQ(slurp(records::dataname), bytes(many(2)));
 }
 
-// ---- replacement ----------------------------------------------------------
-
-class Replacement : public Records {
-protected:
-    // Runs a whole delete pass's rewrite of f, keeping what keep says.
-    static records::error rewrite(records::datafile& f, const std::vector<employee>& keep,
-                                  bool& done) {
-        done = false;
-        records::replacement r;
-        if (records::error e = r.begin(f)) return e;
-        for (const auto& e : keep)
-            if (records::error err = r.put(e)) return err;
-        return r.commit(f, done);
-    }
-
-    static void rewriteok(records::datafile& f, const std::vector<employee>& keep) {
-        bool done;
-        records::error e = rewrite(f, keep, done);
-        ASSERT_FALSE(e) << e.text();
-        EXPECT_TRUE(done);
-    }
-};
 
 TEST_F(Replacement, KeepsOnlyWhatWasPutAndTheHandleGoesOn) {
     auto recs = many(4);
@@ -276,21 +214,6 @@ TEST_F(Replacement, NothingPutLeavesAnEmptyFile) {
     EXPECT_TRUE(scan(*f).empty());
 }
 
-TEST_F(Replacement, KeepsThePermissionBits) {
-    for (mode_t mode : {0600, 0640, 0604, 0751, 0444}) {
-        SCOPED_TRACE(mode);
-        spit(records::dataname, bytes(many(2)));
-        ASSERT_EQ(::chmod(records::dataname, mode), 0);
-        auto f = open();
-        ASSERT_TRUE(f);
-        rewriteok(*f, many(1));
-        struct stat st;
-        ASSERT_EQ(::stat(records::dataname, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, mode);
-        ASSERT_EQ(::chmod(records::dataname, 0644), 0);
-    }
-}
-
 TEST_F(Replacement, LeftoverTempFileIsReplaced) {
     spit(records::tempname, std::string(500, 'j'));
     spit(records::dataname, bytes(many(3)));
@@ -299,29 +222,6 @@ TEST_F(Replacement, LeftoverTempFileIsReplaced) {
     rewriteok(*f, many(2));
     EXPECT_EQ(slurp(records::dataname), bytes(many(2)));
     EXPECT_FALSE(fs::exists(records::tempname));
-}
-
-// A link planted at Temp.dat is removed, never written through.
-TEST_F(Replacement, PlantedTempLinkIsNotFollowed) {
-    for (bool target_exists : {true, false}) {
-        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
-        fs::create_directory("elsewhere");
-        if (target_exists) spit("elsewhere/victim", "precious");
-        fs::create_symlink("elsewhere/victim", records::tempname);
-        spit(records::dataname, bytes(many(3)));
-        auto f = open();
-        ASSERT_TRUE(f);
-        rewriteok(*f, many(1));
-        EXPECT_EQ(slurp(records::dataname), bytes(many(1)));
-        EXPECT_FALSE(fs::is_symlink(records::dataname));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
-        if (target_exists)
-            EXPECT_EQ(slurp("elsewhere/victim"), "precious");
-        else
-            EXPECT_FALSE(fs::exists("elsewhere/victim"));
-        f.reset();
-        fs::remove_all("elsewhere");
-    }
 }
 
 TEST_F(Replacement, AbandonedRewriteChangesNothing) {
@@ -436,63 +336,6 @@ TEST_F(Replacement, FailedRewriteLeavesTheFileAsItWas) {
     EXPECT_TRUE(seen_done);
     EXPECT_TRUE(seen_undone);
     EXPECT_EQ(slurp(records::dataname), bytes(keep));
-}
-
-// A write that gets only part of a record out, here under a file-size limit,
-// is cut back, so the file still holds whole records.
-class SizeLimit {
-public:
-    explicit SizeLimit(rlim_t bytes) {
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        struct rlimit r = old;
-        r.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~SizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    SizeLimit(const SizeLimit&) = delete;
-    SizeLimit& operator=(const SizeLimit&) = delete;
-
-private:
-    struct rlimit old;
-    void (*old_handler)(int);
-};
-
-TEST_F(Records, ShortAppendIsCutBackToWholeRecords) {
-    std::string old = bytes(many(2));
-    spit(records::dataname, old);
-    auto f = open();
-    ASSERT_TRUE(f);
-    records::error e;
-    {
-        SizeLimit limit(old.size() + 20);
-        e = f->append(record("Added", 1, 1.0f));
-    }
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.code, EFBIG) << e.text();
-    EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
-}
-
-TEST_F(Replacement, ShortTempFileLeavesTheFileAsItWas) {
-    std::string old = bytes(many(3));
-    spit(records::dataname, old);
-    auto f = open();
-    ASSERT_TRUE(f);
-    bool done = true;
-    records::error e;
-    {
-        SizeLimit limit(100);
-        e = rewrite(*f, many(3), done);
-    }
-    ASSERT_TRUE(e);
-    EXPECT_FALSE(done);
-    EXPECT_EQ(e.code, EFBIG) << e.text();
-    EXPECT_FALSE(fs::exists(records::tempname));
-    EXPECT_EQ(slurp(records::dataname), old);
-    EXPECT_EQ(hex(bytes(scan(*f))), hex(old));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // that find their record moved or changed, file systems without locks, and
 // stops held back while a lock is held. Other processes are played by a
 // second open file description in this process (flock locks belong to those)
-// or by renaming files by hand.
+// or by renaming files by hand. Built on POSIX only: the other processes
+// are flock() locks, forks and stops.
 #include <gtest/gtest.h>
 
 #include <cerrno>

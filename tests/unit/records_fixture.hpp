@@ -1,0 +1,81 @@
+// Fixtures of the records layer's tests: a fresh directory, and a delete
+// pass's rewrite run through the real replacement file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "empdat.hpp"
+#include "records.hpp"
+#include "tempdir.hpp"
+
+namespace records_fixture {
+
+namespace fs = std::filesystem;
+using records::employee;
+using testing_support::typed::bytes;
+using testing_support::hex;
+using testing_support::typed::record;
+using testing_support::slurp;
+using testing_support::spit;
+
+
+class Records : public ::testing::Test {
+protected:
+    void TearDown() override { records::faults::arm(0); }
+
+    static std::unique_ptr<records::datafile> open() {
+        records::error err;
+        auto f = records::datafile::open(err);
+        EXPECT_FALSE(err) << err.text();
+        return f;
+    }
+
+    static std::vector<employee> scan(records::datafile& f) {
+        std::vector<employee> v;
+        employee e;
+        f.rewind();
+        while (f.next(e)) v.push_back(e);
+        EXPECT_FALSE(f.scanerror()) << f.scanerror().text();
+        return v;
+    }
+
+    // count records, each with its own name and age
+    static std::vector<employee> many(int count, const char* stem = "r") {
+        std::vector<employee> v;
+        for (int i = 0; i < count; ++i)
+            v.push_back(record(stem + std::to_string(i), i, static_cast<float>(i) / 4));
+        return v;
+    }
+
+    testing_support::tempdir dir;
+};
+
+// ---- replacement ----------------------------------------------------------
+
+class Replacement : public Records {
+protected:
+    // Runs a whole delete pass's rewrite of f, keeping what keep says.
+    static records::error rewrite(records::datafile& f, const std::vector<employee>& keep,
+                                  bool& done) {
+        done = false;
+        records::replacement r;
+        if (records::error e = r.begin(f)) return e;
+        for (const auto& e : keep)
+            if (records::error err = r.put(e)) return err;
+        return r.commit(f, done);
+    }
+
+    static void rewriteok(records::datafile& f, const std::vector<employee>& keep) {
+        bool done;
+        records::error e = rewrite(f, keep, done);
+        ASSERT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+    }
+};
+
+}  // namespace records_fixture
