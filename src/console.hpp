@@ -79,25 +79,32 @@ inline char* mask(char* dst, std::string_view s) {
     return dst;
 }
 
-// Every byte of s is printable ASCII, which mask() copies as it is; false
-// says only that mask() must look. Eight bytes at a time: the top bit of w
-// flags a byte of 0x80 or more, (w - 0x20..20) & ~w & 0x80..80 a byte below
-// 0x20 (and no other byte when there is none), and the same of w ^ 0x7f..7f a
-// byte 0x7f. It reads whole words: the bytes after s up to a multiple of
-// eight must be readable (s lies in a record's field, for one).
-inline bool plain(std::string_view s) {
+// The flags of plain(), for the eight bytes of w: the top bit of every byte
+// that is not printable ASCII is set, and maybe that of a byte above such a
+// byte, never of one below. The top bit flags a byte of 0x80 or more,
+// (w - 0x20..20) & ~w & 0x80..80 a byte below 0x20 (and no other byte when
+// there is none), and the same of w ^ 0x7f..7f a byte 0x7f.
+inline std::uint64_t unplain(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    std::uint64_t d = w ^ (0x7f * ones);
+    return (w | ((w - 0x20 * ones) & ~w) | ((d - ones) & ~d)) & high;
+}
+
+// Every byte of s is printable ASCII, which mask() copies as it is; false
+// says only that mask() must look. Eight bytes at a time. It reads whole
+// words: the bytes after s up to a multiple of eight must be readable (s lies
+// in a record's field, for one).
+inline bool plain(std::string_view s) {
     std::uint64_t flags = 0;
     for (std::size_t i = 0; i < s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, sizeof w);
-        std::uint64_t d = w ^ (0x7f * ones);
-        std::uint64_t f = w | ((w - 0x20 * ones) & ~w) | ((d - ones) & ~d);
+        std::uint64_t f = unplain(w);
         std::size_t left = s.size() - i;
         // a flag counts only in a byte of s, and one below it
         flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
     }
-    return (flags & high) == 0;
+    return flags == 0;
 }
 
 class backend {

@@ -1,5 +1,7 @@
 #include "menu.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "digits.hpp"
 #include "pages.hpp"
 #include "records.hpp"
 
@@ -100,33 +103,85 @@ bool add(state& s) {
     return batch(s) && settle(s);
 }
 
-// "%.2f" of bs widened to double, as printf writes it. bs * 100 is exact in a
-// double (24 + 7 significant bits), so rounding that to a whole number, in the
-// rounding mode printf rounds in, gives the two decimals exactly. Only NaNs,
-// infinities and 2^64 cents or more take the general way.
-char* salary(char* p, char* end, float bs) {
-    double x = static_cast<double>(bs) * 100.0;
-    if (!(std::fabs(x) < 0x1p64))
-        return std::to_chars(p, end, static_cast<double>(bs), std::chars_format::fixed, 2).ptr;
-    if (std::signbit(x)) {
-        *p++ = '-';  // -0.00 too
-        x = -x;
+// The exact decimal of a finite f of 2^24 or more, every one of which is
+// whole: f = m * 2^e, with m put into four 32-bit words at bit e and divided
+// down by 10^8 a word at a time, each remainder eight more of its digits.
+// Every such float fits 128 bits, 39 digits.
+char* whole(char* p, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    int e = static_cast<int>(bits >> 23 & 0xff) - 150;  // 1 to 104
+    std::uint64_t m = (bits & 0x7fffff) | 0x800000;
+    std::uint32_t w[4] = {};
+    std::uint64_t shifted = m << (e % 32);
+    w[e / 32] = static_cast<std::uint32_t>(shifted);
+    if (e / 32 < 3) w[e / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
+    std::uint32_t eights[5];
+    int n = 0;
+    do {
+        std::uint64_t rem = 0;
+        for (int i = 3; i >= 0; --i) {
+            std::uint64_t cur = rem << 32 | w[i];
+            w[i] = static_cast<std::uint32_t>(cur / 100000000);
+            rem = cur % 100000000;
+        }
+        eights[n++] = static_cast<std::uint32_t>(rem);
+    } while (w[0] | w[1] | w[2] | w[3]);
+    p = digits::decimal(p, std::uint64_t{eights[--n]});
+    while (n > 0) {
+        digits::put(p, digits::eight(eights[--n]));
+        p += 8;
     }
-    // Below 2^52, adding 2^52 leaves no bits for a fraction; at or above it a
-    // float of 2^45 or more is whole, and so is x.
-    if (x < 0x1p52) x = (x + 0x1p52) - 0x1p52;
-    auto cents = static_cast<std::uint64_t>(x);
-    p = std::to_chars(p, end, cents / 100).ptr;
-    auto frac = static_cast<unsigned>(cents % 100);
-    p[0] = '.';
-    p[1] = static_cast<char>('0' + frac / 10);
-    p[2] = static_cast<char>('0' + frac % 10);
+    std::memcpy(p, ".00", 3);
     return p + 3;
+}
+
+// A salary's cents, worked out apart from where its line goes: a listing
+// works them out for many records in a row, and the CPU overlaps the long
+// arithmetic of one with that of the next. n is the number of digits, at
+// least three; 0 when the salary is 10^14 or more, or no number.
+struct cents {
+    digits::sixteen d;
+    int n;
+};
+
+// bs * 100 is exact in a double (24 + 7 significant bits), so rounding it to
+// a whole number, in the rounding mode printf rounds in, gives the two
+// decimals of "%.2f" exactly.
+cents centsof(float bs) {
+    double x = std::fabs(static_cast<double>(bs) * 100.0);
+    if (!(x < 1e16)) return {{}, 0};
+    // Below 2^52, adding 2^52 leaves no bits for a fraction. From there up to
+    // 10^16 < 2^54, x is 100 times a whole float, a multiple of 4, and the
+    // sum is exact.
+    x = (x + 0x1p52) - 0x1p52;
+    auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    return {digits::split(v), std::max(digits::count(v), 3)};
+}
+
+// "%.2f" of bs widened to double, as printf writes it, with c its cents: the
+// cents as one number, the point put before the last two digits. From 10^14
+// up a float is whole; only NaNs and infinities take the general way. Writes
+// up to digits::room bytes at p for a salary below 10^14.
+char* salary(char* p, char* end, float bs, const cents& c) {
+    *p = '-';  // -0.00 too, and -nan
+    p += std::signbit(bs);
+    if (c.n == 0) {
+        float f = std::fabs(bs);
+        if (std::isfinite(f)) return whole(p, f);
+        return std::to_chars(p, end, static_cast<double>(f), std::chars_format::fixed, 2).ptr;
+    }
+    p = digits::last(p, c.d, c.n);
+    // the point before the last two digits, which move one place on
+    digits::put(p - 2, '.' | (c.d.lo >> 48) << 8);
+    return p + 1;
 }
 
 // The lines are put together in a block and handed over a block at a time:
 // a listing then costs little more than its bytes. Each read of the file is
-// made under the lock, which the console lets go of before it writes.
+// made under the lock, which the console lets go of before it writes. The
+// records come a run at a time, as they lie in the scan's buffer, and each
+// run goes in groups: the cents of a group first, then its lines.
 bool list(state& s) {
     // Keys typed while the lines go out are neither echoed among them nor
     // lost: the key read at the end takes them.
@@ -134,29 +189,51 @@ bool list(state& s) {
     s.c.clear();
     records::pass scan(*s.f);
     s.f->rewind();
-    constexpr std::size_t blocksize = 32 * 1024;
-    constexpr std::size_t linemax = 128;  // "\n", 40, " ", 11, " ", 43
+    // Half the console's buffer or more, so that a block is written as it is
+    // and not copied there first.
+    constexpr std::size_t blocksize = 64 * 1024;
+    // "\n", 40, " ", 11, " ", 43, and the bytes a number may write past its end
+    constexpr std::size_t linemax = 128;
+    constexpr std::size_t group = 256;
     pages::buffer<char> buf = pages::alloc<char>(blocksize);
     char* const block = buf.get();
     char* const blockend = block + blocksize;
     char* p = block;
-    while (const employee* r = s.f->step()) {
-        if (static_cast<std::size_t>(blockend - p) < linemax) {
-            s.c.print({block, static_cast<std::size_t>(p - block)});
-            p = block;
+    cents c[group];
+    for (auto run = s.f->steps(); !run.empty(); run = s.f->steps()) {
+        while (!run.empty()) {
+            std::size_t n = std::min(run.size(), group);
+            for (std::size_t i = 0; i < n; ++i) c[i] = centsof(run[i].bs);
+            for (std::size_t i = 0; i < n; ++i) {
+                const employee& r = run[i];
+                if (static_cast<std::size_t>(blockend - p) < linemax) {
+                    s.c.print({block, static_cast<std::size_t>(p - block)});
+                    p = block;
+                }
+                // "\n%s %d %.2f", the salary widened to double, the name
+                // masked as all text from the file is
+                *p++ = '\n';
+                // The whole field goes first, then the end moves back to the
+                // name's; only a name that needs it is copied again, masked.
+                // A plain name shorter than eight bytes, as nearly all are,
+                // is told by its first word alone.
+                std::memcpy(p, r.name, sizeof r.name);
+                std::uint64_t w;
+                std::memcpy(&w, r.name, sizeof w);
+                std::uint64_t z = records::zeros(w);
+                if (z != 0 && (con::unplain(w) & ((z & (0 - z)) - 1)) == 0) {
+                    p += std::countr_zero(z) / 8;
+                } else {
+                    std::string_view name = records::nameof(r);
+                    p = con::plain(name) ? p + name.size() : con::mask(p, name);
+                }
+                *p++ = ' ';
+                p = digits::decimal(p, r.age);
+                *p++ = ' ';
+                p = salary(p, blockend, r.bs, c[i]);
+            }
+            run = run.subspan(n);
         }
-        // "\n%s %d %.2f", the salary widened to double, the name masked as
-        // all text from the file is
-        *p++ = '\n';
-        // The whole field goes first, then the end moves back to the name's;
-        // only a name that needs it is copied again, masked.
-        std::string_view name = records::nameof(*r);
-        std::memcpy(p, r->name, sizeof r->name);
-        p = con::plain(name) ? p + name.size() : con::mask(p, name);
-        *p++ = ' ';
-        p = std::to_chars(p, blockend, r->age).ptr;
-        *p++ = ' ';
-        p = salary(p, blockend, r->bs);
     }
     s.f->release();
     s.c.print({block, static_cast<std::size_t>(p - block)});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,15 +40,21 @@ inline constexpr std::size_t namemax = sizeof(employee::name) - 1;
 inline constexpr const char* dataname = "EMP.DAT";
 inline constexpr const char* tempname = "Temp.dat";
 
+// The top bit of each zero byte of w is set, and maybe that of a byte above
+// a zero one, never of one below: the lowest flagged byte of
+// (w - 0x01..01) & ~w & 0x80..80 is the first zero.
+inline std::uint64_t zeros(std::uint64_t w) {
+    return (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+}
+
 // The stored name up to its zero byte; all 40 bytes when there is none.
-// Listings take it of every record, so it looks eight bytes at a time: the
-// lowest byte flagged by (w - 0x01..01) & ~w & 0x80..80 is the first zero.
+// Listings take it of every record, so it looks eight bytes at a time.
 inline std::string_view nameof(const employee& e) {
     for (std::size_t i = 0; i < sizeof e.name; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, e.name + i, sizeof w);
-        std::uint64_t z = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
-        if (z) return {e.name, i + static_cast<std::size_t>(std::countr_zero(z) / 8)};
+        if (std::uint64_t z = zeros(w))
+            return {e.name, i + static_cast<std::size_t>(std::countr_zero(z) / 8)};
     }
     return {e.name, sizeof e.name};
 }
@@ -143,6 +150,15 @@ public:
         if (at == have && !refill()) return nullptr;
         last = bufpos + static_cast<std::int64_t>(at * recsize);
         return &buf[at++];
+    }
+    // The same, a run at a time: every record read ahead and not yet taken,
+    // in place, valid until the next call; empty where next() is false.
+    std::span<const employee> steps() {
+        if (at == have && !refill()) return {};
+        std::span<const employee> run(&buf[at], have - at);
+        at = have;
+        last = bufpos + static_cast<std::int64_t>((at - 1) * recsize);
+        return run;
     }
     error scanerror() const { return scanerr; }
     // Where the scan is: the file offset of the record the last next() or

@@ -537,7 +537,14 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
                                  FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e30f,
                                  -1e30f, 1e-30f, 0.005f, 0.015f, 0.125f, 0.375f, 0.625f,
                                  0.875f, -0.125f, 2.675f, 1.005f, 950.5f, 1200.456f,
-                                 16777216.0f, 16777217.0f, 0.995f, 9.995f, 99.995f};
+                                 16777216.0f, 16777217.0f, 0.995f, 9.995f, 99.995f,
+                                 // cents that carry into a new digit, lengths at
+                                 // 8 and 10 digits of cents, the largest ones
+                                 // taken in a word and the smallest that are not
+                                 0.999f, 9.999f, 99.999f, 999999.94f, 1e6f, 99999992.0f,
+                                 1e8f, -0.999f, -9.999f, 1e14f, 99999991808000.0f,
+                                 -99999991808000.0f, 1.0000000272564224e14f, 0x1p64f,
+                                 0x1p127f, 0x1p100f, 0x1.fffffep80f};
     for (std::uint32_t bits : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u,
                                0x7fffffffu, 0xffffffffu, 0x7fa5a5a5u, 0x00000001u, 0x007fffffu,
                                0x80000001u, 0x807fffffu}) {
@@ -556,7 +563,10 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
     for (int i = 0; i < 10000; ++i)
         values.push_back(static_cast<float>(static_cast<int>(gen() % 10000000)) / 1000.0f);
 
-    std::vector<std::int32_t> ages = {INT32_MIN, INT32_MAX, 0, -1, 1, INT32_MIN + 1};
+    std::vector<std::int32_t> ages = {INT32_MIN, INT32_MAX, 0,   -1,   1,   INT32_MIN + 1,
+                                      9,         10,        99,  100,  -9,  -10,
+                                      -99,       -100,      999, 1000, 99999999,
+                                      100000000, -100000000};
     std::vector<employee> recs;
     for (std::size_t i = 0; i < values.size(); ++i) {
         std::int32_t age = i < ages.size() ? ages[i] : static_cast<std::int32_t>(gen());
