@@ -32,6 +32,19 @@ const employee bob = record("Bob", 41, 950.5f);
 const employee cy = record("Cy", 50, 10.0f);
 const employee zed = record("Zed", 1, 1.0f);
 
+// Every record of a scan from the start, letting go of the lock (as the
+// console's waits do) after each `every` of them.
+std::vector<employee> scan(records::datafile& f, std::size_t every) {
+    std::vector<employee> seen;
+    employee e;
+    f.rewind();
+    while (f.next(e)) {
+        seen.push_back(e);
+        if (seen.size() % every == 0) f.release();
+    }
+    return seen;
+}
+
 // Puts a new file at EMP.DAT, as another process's delete pass does.
 void replacewith(const std::vector<employee>& v) {
     spit("other.dat", bytes(v));
@@ -124,13 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Passes, After, ::testing::ValuesIn(kinds), testing_supp
 TEST_F(Passes, ScanLetGoOfGoesOnWhereItWas) {
     const auto all = many();
     auto f = open(all);
-    std::vector<employee> seen;
-    employee e;
-    f->rewind();
-    while (f->next(e)) {
-        seen.push_back(e);
-        if (seen.size() % 1000 == 0) f->release();
-    }
+    std::vector<employee> seen = scan(*f, 1000);
     EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
     ASSERT_EQ(seen.size(), all.size());
     EXPECT_EQ(bytes(seen), bytes(all));
@@ -194,13 +201,7 @@ TEST_F(Passes, FileOfUnknownIdentityIsKeptOpen) {
     records::faults::layer(&o);
     const auto all = many();
     auto f = open(all);
-    std::vector<employee> seen;
-    employee e;
-    f->rewind();
-    while (f->next(e)) {
-        seen.push_back(e);
-        if (seen.size() % 5000 == 0) f->release();
-    }
+    std::vector<employee> seen = scan(*f, 5000);
     EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
     EXPECT_EQ(bytes(seen), bytes(all));
     if (!files::replaceheld) {
