@@ -173,12 +173,17 @@ void datafile::unheld() {
     letgo();
 }
 
-void datafile::restart() {
+// No scan under way: nothing read ahead, no record returned.
+void datafile::noscan() {
     have = at = 0;
     bufpos = 0;
     last = -1;
     ended = false;
     tailbytes = 0;
+}
+
+void datafile::restart() {
+    noscan();
     tail = -1;
     ++gen;
 }
@@ -278,11 +283,7 @@ error datafile::take(lockmode m, bool check) {
 }
 
 void datafile::rewind() {
-    have = at = 0;
-    bufpos = 0;
-    last = -1;
-    ended = false;
-    tailbytes = 0;
+    noscan();
     fresh = true;
     scanerr = {};
 }

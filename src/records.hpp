@@ -217,6 +217,7 @@ private:
     void park(bool must);
     void unheld();     // the lock is gone (let go, or its handle closed)
     void restart();    // a new file behind fd: no scan, no known end
+    void noscan();
 
     files::handle fd = files::none;
     pages::buffer<employee> buf;     // whole records read ahead by the scan

@@ -23,7 +23,6 @@ using testing_support::typed::record;
 using testing_support::slurp;
 using testing_support::spit;
 
-
 class Records : public ::testing::Test {
 protected:
     void TearDown() override { records::faults::arm(0); }
