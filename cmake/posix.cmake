@@ -34,8 +34,8 @@ emp_extra(ppoll poll.h
   "the wait for a key with the signal mask swapped in one step"
   "pselect with the signal mask swapped in one step")
 emp_extra(SIGRTMIN signal.h
-  "the real-time signals SIGRTMIN to SIGRTMAX end the program cleanly"
-  "every signal number past the named ones that the system accepts does")
+  "the real-time signals SIGRTMIN to SIGRTMAX are caught like SIGTERM"
+  "every signal number past the named ones that the system accepts is caught")
 emp_extra(F_FULLFSYNC fcntl.h
   "every sync asks the drive to empty its cache, fsync where refused"
   "every sync is fsync")
