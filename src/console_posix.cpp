@@ -70,8 +70,9 @@ struct sigaction before[std::size(crashes)];
 int rtfirst() { return SIGRTMIN; }
 int rtlast() { return SIGRTMAX; }
 #else
-// Signals that end nothing by default, cannot be caught, or belong to the
-// thread library.
+// The other signals a system may name: those that end nothing by default
+// (SIGIO on macOS and the BSDs), cannot be caught, are ignored below
+// (SIGXFSZ), or belong to the thread library.
 constexpr int others[] = {
     SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH, SIGXFSZ,
 #ifdef SIGIO
@@ -94,8 +95,8 @@ constexpr int highest(const auto& sigs, int above) {
 }
 
 int rtfirst() { return highest(others, highest(ending, highest(crashes, 0))) + 1; }
-// No system numbers its signals past 128; those it does not have, sigaction
-// refuses.
+// No system this builds for numbers its signals past 128; numbers it does
+// not have, sigaction refuses.
 int rtlast() { return 128; }
 #endif
 
