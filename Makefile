@@ -1,7 +1,7 @@
 # Conveniences over ./build.sh, which installs what is missing first:
 # make run: build the program only and run it in this directory.
 # make check: build and run every test, then again under ASan and UBSan,
-# then the Windows build's tests under Wine.
+# then on the portable build, then the Windows build's tests under Wine.
 # make windows: cross-build the Windows program only, build-win/emp.exe.
 # make package: build the Debian package and check it.
 BUILD ?= build
@@ -17,4 +17,4 @@ run check package windows:
 	./build.sh $@
 
 clean:
-	rm -rf $(BUILD) $(SAN) $(PKG) $${WIN:-build-win}
+	rm -rf $(BUILD) $(SAN) $(PKG) $${WIN:-build-win} $${PORT:-build-portable}

@@ -3,16 +3,18 @@
 #
 #   ./build.sh run       build the program only, then run it here (EMP.DAT lives here)
 #   ./build.sh check     build and run every test, then again under ASan and UBSan,
-#                        then the Windows build's tests under Wine
+#                        then on the portable build (EMP_PORTABLE), then the
+#                        Windows build's tests under Wine
 #   ./build.sh windows   cross-build the Windows program only (build-win/emp.exe)
 #   ./build.sh package   build the Debian package and check it (its files, lintian)
 #
-# BUILD, SAN, PKG and WIN name the build directories (build, build-san,
-# build-pkg, build-win),
+# BUILD, SAN, PORT, PKG and WIN name the build directories (build, build-san,
+# build-portable, build-pkg, build-win),
 # JOBS the parallel jobs, CMAKEFLAGS adds options to every configure.
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${BUILD:-build} san=${SAN:-build-san} pkg=${PKG:-build-pkg} win=${WIN:-build-win}
+port=${PORT:-build-portable}
 jobs=${JOBS:-$(nproc)}
 read -r -a flags <<<"${CMAKEFLAGS:-}"
 export EMP_DEPS_CALLER=./build.sh
@@ -41,6 +43,10 @@ case ${1:-} in
     tests "$build"
     configure "$san" -DEMP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DEMP_SANITIZE=ON
     tests "$san"
+    # The POSIX tests once more with no call beyond POSIX.1-2008 but flock,
+    # linked dynamically so that a test can read what the program imports.
+    configure "$port" -DEMP_TESTS=ON -DEMP_PORTABLE=ON -DEMP_STATIC=OFF -DEMP_WINDOWS_BUILD=
+    tests "$port"
     # The Windows build: its records, fault and menu tests as Windows
     # programs under Wine; then the end-to-end tests once more, the POSIX
     # build's drivers running emp.exe under Wine.

@@ -12,6 +12,7 @@
 // descriptor is ready instead, and the mode is left as it is.
 
 #include "console.hpp"
+#include "posixcalls.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ volatile std::sig_atomic_t gone = 0;    // continued or resized since looked at
 void (*volatile killhook)() = nullptr;
 
 // The signals whose default action ends the process, short of the crashes
-// below; the real-time ones are added at run time.
+// below; the real-time ones are added at run time (rtfirst()).
 constexpr int ending[] = {
     SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
     SIGXCPU,
@@ -60,6 +62,43 @@ constexpr int ending[] = {
 // report, say) still does, after the terminal and Temp.dat are seen to.
 constexpr int crashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 struct sigaction before[std::size(crashes)];
+
+// The real-time signals end the process by default too. Where the system
+// names no range for them, every number past the signals it names that it
+// accepts is taken for one (none on macOS).
+#if EMP_HAVE_SIGRTMIN
+int rtfirst() { return SIGRTMIN; }
+int rtlast() { return SIGRTMAX; }
+#else
+// The other signals a system may name: those that end nothing by default
+// (SIGIO on macOS and the BSDs), cannot be caught, are ignored below
+// (SIGXFSZ), or belong to the thread library.
+constexpr int others[] = {
+    SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH, SIGXFSZ,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGINFO
+    SIGINFO,
+#endif
+#ifdef SIGTHR
+    SIGTHR,
+#endif
+#ifdef SIGLIBRT
+    SIGLIBRT,
+#endif
+};
+
+constexpr int highest(const auto& sigs, int above) {
+    for (int sig : sigs) above = sig > above ? sig : above;
+    return above;
+}
+
+int rtfirst() { return highest(others, highest(ending, highest(crashes, 0))) + 1; }
+// No system this builds for numbers its signals past 128; numbers it does
+// not have, sigaction refuses.
+int rtlast() { return 128; }
+#endif
 
 void putback() {
     int e = errno;
@@ -146,7 +185,7 @@ bool standard() {
 void catchall() {
     for (int sig : ending)
         if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    for (int sig = rtfirst(); sig <= rtlast(); ++sig)
         if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
     for (std::size_t i = 0; i < std::size(crashes); ++i) {
         int sig = crashes[i];
@@ -181,6 +220,23 @@ public:
 };
 
 bool busy(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK; }
+
+// Waits until fd is ready for events (POLLIN or POLLOUT), with the signal
+// mask set to mask for the wait alone, so that a signal it lets in ends the
+// wait (EINTR) even when it came just before. ppoll where the system has it,
+// else pselect, which swaps the mask in the same one step.
+int waitready(int fd, short events, const sigset_t* mask) {
+#if EMP_HAVE_PPOLL
+    pollfd p{fd, events, 0};
+    return ::ppoll(&p, 1, nullptr, mask);
+#else
+    fd_set in, out;
+    FD_ZERO(&in);
+    FD_ZERO(&out);
+    FD_SET(fd, events & POLLIN ? &in : &out);
+    return ::pselect(fd + 1, &in, &out, nullptr, nullptr, mask);
+#endif
+}
 
 class posix final : public backend {
 public:
@@ -293,8 +349,7 @@ private:
                 gone = 0;
                 if (lost) lost();
             }
-            pollfd p{fd, events, 0};
-            if (::ppoll(&p, 1, nullptr, &waitmask) >= 0 || errno != EINTR) return;
+            if (waitready(fd, events, &waitmask) >= 0 || errno != EINTR) return;
         }
     }
 

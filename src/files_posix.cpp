@@ -1,7 +1,12 @@
 // Files on POSIX: descriptors, pread and pwrite, copy_file_range, fsync, rename,
 // flock.
+//
+// Where this system lacks a call beyond POSIX.1-2008 (posixcalls.hpp, written
+// by the build, says which it has), a POSIX way stands in: see the helpers
+// below.
 
 #include "files.hpp"
+#include "posixcalls.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +49,49 @@ int openretry(const char* path, int flags, mode_t mode) {
     return r;
 }
 
+// copy_file_range where the system has it; elsewhere it says that it cannot
+// (ENOSYS), and the records layer copies through memory.
+ssize_t kernelcopy(int from, off_t* at, int to, off_t* to_at, std::size_t n) {
+#if EMP_HAVE_COPY_FILE_RANGE
+    return ::copy_file_range(from, at, to, to_at, n, 0);
+#else
+    (void)from, (void)at, (void)to, (void)to_at, (void)n;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// On macOS fsync hands the data to the drive, which may keep it in its cache
+// through a power cut; F_FULLFSYNC has the drive write it out. A file system
+// that cannot do that (some network and FUSE ones) refuses it, and gets an
+// fsync instead. A real failure is told as it is: an fsync after it could
+// report success for data that was already dropped.
+int flush(int d) {
+#if EMP_HAVE_F_FULLFSYNC
+    if (::fcntl(d, F_FULLFSYNC) == 0) return 0;
+    int e = errno;
+    if (e != ENOTSUP && e != EOPNOTSUPP && e != EINVAL && e != ENOTTY && e != ENOSYS) return -1;
+#endif
+    return ::fsync(d);
+}
+
+// flock where the system has it: the lock belongs to the open file. Else an
+// fcntl lock on the whole file, which belongs to the process and goes when
+// any of its descriptors on the file is closed; this program holds one
+// descriptor on a file at a time, so the two behave alike for it.
+enum class hold { shared, exclusive, none };
+
+int lockcall(int d, hold how) {
+#if EMP_HAVE_FLOCK
+    return ::flock(d, how == hold::exclusive ? LOCK_EX : how == hold::shared ? LOCK_SH : LOCK_UN);
+#else
+    struct flock l = {};
+    l.l_type = how == hold::exclusive ? F_WRLCK : how == hold::shared ? F_RDLCK : F_UNLCK;
+    l.l_whence = SEEK_SET;
+    return ::fcntl(d, F_SETLKW, &l);
+#endif
+}
+
 }  // namespace
 
 int openrw(const char* path, handle& h) {
@@ -78,7 +126,7 @@ int copyrange(handle from, std::int64_t at, handle to, std::int64_t to_at, std::
               std::size_t& done) {
     auto i = static_cast<off_t>(at), o = static_cast<off_t>(to_at);
     ssize_t r;
-    do r = ::copy_file_range(fd(from), &i, fd(to), &o, n, 0); while (r < 0 && errno == EINTR);
+    do r = kernelcopy(fd(from), &i, fd(to), &o, n); while (r < 0 && errno == EINTR);
     done = r > 0 ? static_cast<std::size_t>(r) : 0;
     return check(r);
 }
@@ -92,7 +140,7 @@ int size(handle h, std::int64_t& n) {
 
 int truncate(handle h, std::int64_t n) { return check(::ftruncate(fd(h), static_cast<off_t>(n))); }
 
-int sync(handle h) { return check(::fsync(fd(h))); }
+int sync(handle h) { return check(flush(fd(h))); }
 
 // Not retried on EINTR: the descriptor is gone either way.
 int close(handle h) { return check(::close(fd(h))); }
@@ -108,14 +156,15 @@ int replace(const char* from, const char* to) { return check(::rename(from, to))
 // flock() locks belong to the open file description, not to the process, so
 // closing another descriptor on the file never drops them.
 int lock(handle h, bool exclusive) {
+    hold how = exclusive ? hold::exclusive : hold::shared;
     int r;
-    do r = ::flock(fd(h), exclusive ? LOCK_EX : LOCK_SH); while (r < 0 && errno == EINTR);
+    do r = lockcall(fd(h), how); while (r < 0 && errno == EINTR);
     return check(r);
 }
 
 int unlock(handle h) {
     int r;
-    do r = ::flock(fd(h), LOCK_UN); while (r < 0 && errno == EINTR);
+    do r = lockcall(fd(h), hold::none); while (r < 0 && errno == EINTR);
     return check(r);
 }
 

@@ -14,7 +14,9 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 mkdir -p "$out/objs" "$out/corpus" "$out/findings"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=all -I"$root/src" -I"$here/../support")
+       -fno-sanitize-recover=all -I"$root/src" -I"$here/../support" -I"$out/cmake/generated")
+# The POSIX backends' list of the calls this system has, as the build writes it.
+cmake -S "$root" -B "$out/cmake" -G Ninja -DEMP_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 objs=()
 for s in records console console_posix files_posix menu; do
   o="$out/objs/$s.o"

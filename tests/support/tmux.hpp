@@ -376,11 +376,13 @@ private:
         if (readchars() < 0 && queued != 0) return false;
         // "<nr> <arg1> ..." while in a system call: a read of descriptor 0,
         // or the wait for it to be readable (whose first argument is the
-        // table of descriptors, not one of them).
+        // table of descriptors, not one of them; ppoll, or pselect in a
+        // build without ppoll).
         std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
         std::string nr, fd;
         if (sc >> nr >> fd)
-            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll));
+            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll) ||
+                                       nr == std::to_string(SYS_pselect6));
         // Without that view: asleep, which in key mode is the wait for a key.
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});

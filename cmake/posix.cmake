@@ -1,0 +1,55 @@
+# What the POSIX backends may use beyond POSIX.1-2008, asked of this system
+# once at configure time and written to posixcalls.hpp in the build tree.
+# Each call is used only where it is found, with a POSIX way where it is
+# not. EMP_PORTABLE turns every one of them off, so that the POSIX way is
+# built and tested on a system that has them all.
+#
+# A result can be forced, as for any such check: -DEMP_FOUND_PPOLL=0.
+
+include(CheckCXXSymbolExists)
+
+option(EMP_PORTABLE "Use no call beyond POSIX.1-2008 (but flock), as on a system without them" OFF)
+
+# NAME: the call or macro; HEADER: where it is declared; USE and ELSE: what
+# it is used for, and what is done without it.
+function(emp_extra name header use else)
+  string(TOUPPER ${name} id)
+  check_cxx_symbol_exists(${name} ${header} EMP_FOUND_${id})
+  if(EMP_FOUND_${id} AND NOT EMP_PORTABLE)
+    set(EMP_HAVE_${id} 1 PARENT_SCOPE)
+    message(STATUS "emp: ${name}: used (${use})")
+  elseif(EMP_FOUND_${id})
+    set(EMP_HAVE_${id} 0 PARENT_SCOPE)
+    message(STATUS "emp: ${name}: found, off (EMP_PORTABLE): ${else}")
+  else()
+    set(EMP_HAVE_${id} 0 PARENT_SCOPE)
+    message(STATUS "emp: ${name}: not found: ${else}")
+  endif()
+endfunction()
+
+emp_extra(copy_file_range unistd.h
+  "a delete's unchanged records copied in the kernel"
+  "a delete copies every record through memory")
+emp_extra(ppoll poll.h
+  "the wait for a key with the signal mask swapped in one step"
+  "pselect with the signal mask swapped in one step")
+emp_extra(SIGRTMIN signal.h
+  "the real-time signals SIGRTMIN to SIGRTMAX are caught like SIGTERM"
+  "every signal number past the named ones that the system accepts is caught")
+emp_extra(F_FULLFSYNC fcntl.h
+  "every sync asks the drive to empty its cache, fsync where refused"
+  "every sync is fsync")
+
+# flock is on every system this program builds for (Linux, macOS, the BSDs),
+# and the lock tests observe flock locks, so EMP_PORTABLE keeps it.
+check_cxx_symbol_exists(flock sys/file.h EMP_FOUND_FLOCK)
+if(EMP_FOUND_FLOCK)
+  set(EMP_HAVE_FLOCK 1)
+  message(STATUS "emp: flock: used (locks held by the open file, not the process)")
+else()
+  set(EMP_HAVE_FLOCK 0)
+  message(STATUS "emp: flock: not found: fcntl record locks on the whole file")
+endif()
+
+set(EMP_GENERATED ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/posixcalls.hpp.in ${EMP_GENERATED}/posixcalls.hpp)
