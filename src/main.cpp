@@ -1,4 +1,6 @@
 #include <span>
+#include <string>
+#include <vector>
 
 #include "about.hpp"
 #include "cli.hpp"
@@ -7,7 +9,13 @@
 #include "records.hpp"
 #include "streams.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char** given) {
+    std::vector<std::string> args = streams::arguments(argc, given);
+    std::vector<char*> ptrs;
+    for (std::string& a : args) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    char** argv = ptrs.data();
     if (int status = emp::about(argc, argv); status >= 0) return status;
     emp::request r = emp::parse(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);

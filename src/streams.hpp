@@ -5,8 +5,13 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace streams {
+
+// The program's arguments, argv[0] first, in UTF-8 as file names and
+// records are: the ones main() was given where that is what they are.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // From now on a write to a pipe that nobody reads fails with a code, where
 // it would otherwise end the program.

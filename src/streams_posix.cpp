@@ -38,6 +38,8 @@ int readall(int fd, std::string& s) {
 
 }  // namespace
 
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void prepare() { ::signal(SIGPIPE, SIG_IGN); }
 
 int put(which w, const char* p, std::size_t n) {

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 namespace streams {
 
 namespace {
@@ -33,6 +35,24 @@ int readsome(HANDLE h, char* p, std::size_t n, std::size_t& got) {
 }
 
 }  // namespace
+
+// main() is given the arguments in the ANSI code page, which cannot hold
+// every name; the command line itself is UTF-16.
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!w) return {argv, argv + argc};
+    std::vector<std::string> a;
+    for (int i = 0; i < n; ++i) {
+        int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+        if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
+        s.resize(s.size() - 1);
+        a.push_back(std::move(s));
+    }
+    ::LocalFree(w);
+    return a;
+}
 
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
