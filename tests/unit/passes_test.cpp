@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct where {
     std::string path;  // the data file
     std::string temp;  // where its Temp.dat is built
 };
+
+void PrintTo(const where& w, std::ostream* os) { *os << w.label; }
 
 class Rewrites : public Records, public ::testing::WithParamInterface<where> {
 protected:
