@@ -2,6 +2,7 @@
 // and their messages, all-or-none imports, exit statuses, the data file
 // named by -f and EMP_FILE, and links, all on the real program.
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 class cli : public ::testing::Test {
 protected:
@@ -488,6 +490,74 @@ TEST_F(cli, ReplacingPassesKeepTheLinks) {
     EXPECT_EQ(slurp(tmp.path / "store" / "real.dat"), ann);
     EXPECT_TRUE(fs::is_symlink(tmp.path / "other" / "link.dat"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "other" / "Temp.dat")));
+}
+
+// ---- beside other processes ----------------------------------------------------
+
+// A menu waiting at a prompt holds no lock and no handle: every command goes
+// through meanwhile, and the menu's next pass works on what they left.
+TEST_F(cli, CommandsGoThroughWhileAMenuWaits) {
+    seed(ann + bob);
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    launch how;
+    how.cwd = tmp.path;
+    process menu({EMP_BINARY}, how);
+    menu.send("1\n");
+    ASSERT_TRUE(menu.waitout("Enter name: "));
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "in.csv"}, {"delete", "Bob"}, {"modify", "Ann", "Ann", "3", "3"},
+        {"add", "Zed", "1", "1"}, {"list"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {EMP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process p(argv, how);
+        p.endinput();
+        EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+    }
+    EXPECT_EQ(hex(data()), hex(record("Ann", 3, 3) + cy + record("Zed", 1, 1)));
+    menu.send("Dee 1 2\nn\n2\n\n5\n");
+    menu.endinput();
+    EXPECT_EQ(describe(menu.wait(20s)), "exit 0");
+    EXPECT_NE(menu.out.find("\nAnn 3 3.00\nCy 50 10.00\nZed 1 1.00\nDee 1 2.00"), std::string::npos)
+        << menu.out;
+    EXPECT_TRUE(tempgone());
+}
+
+// A listing whose output nobody reads waits on a full pipe with no lock:
+// another process's add and delete go through, and the listing then goes on.
+TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += ann;
+    seed(many + bob);
+    launch how;
+    how.cwd = tmp.path;
+    process stuck({EMP_BINARY, "list", "--format=csv"}, how);
+    stuck.endinput();
+    // Nothing of its output is read until the others are done.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "Cy", "50", "10"}, {"delete", "Bob"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {EMP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process p(argv, how);
+        p.endinput();
+        EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+    }
+    EXPECT_TRUE(data() == many + cy) << data().size() << " bytes";
+    stuck.keep = 4096;
+    int st = stuck.wait(60s);
+    // What it lists is what it began to read, and whole; on Windows the file
+    // it began in may have been replaced under it, which it says.
+    if (describe(st) == "exit 0") {
+        // The header, and the records with Cy or without, as the add came
+        // before or after the scan's read of the end.
+        std::size_t n = stuck.droppedlines + lines(stuck.out);
+        EXPECT_TRUE(n == 100002 || n == 100003) << n;
+    } else {
+        EXPECT_EQ(describe(st), "exit 1");
+        EXPECT_NE(stuck.err.find("replaced by another program"), std::string::npos) << stuck.err;
+    }
 }
 
 // Help names every command; the menu is the same program with none.
