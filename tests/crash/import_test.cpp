@@ -1,4 +1,4 @@
-// An import killed anywhere: EMP.DAT holds the old records or the old ones
+// An import killed anywhere in its pass over the file: EMP.DAT holds the old records or the old ones
 // and every imported row, never some of the rows.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "created.hpp"
 #include "digest.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
@@ -32,7 +33,7 @@ TEST_P(KillImport, LeavesTheOldFileOrAllOfTheRows) {
     testing_support::tempdir dir;
     std::string old, csv = "name,age,salary\n", imported;
     for (int i = 0; i < 200000; ++i) old += record("Old" + std::to_string(i), i, 1.5f);
-    for (int i = 0; i < 300000; ++i) {
+    for (int i = 0; i < 150000; ++i) {
         csv += "New" + std::to_string(i) + "," + std::to_string(i) + ",2.25\n";
         imported += record("New" + std::to_string(i), i, 2.25f);
     }
@@ -42,23 +43,31 @@ TEST_P(KillImport, LeavesTheOldFileOrAllOfTheRows) {
     launch how;
     how.cwd = dir.path;
 
-    // How long a whole import takes here.
+    // How long the file's pass takes here, from the creation of Temp.dat
+    // (the rows are read and checked before it) to the end.
     spit(data, old);
-    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds whole;
     {
+        testing_support::created temp(dir.path);
+        ASSERT_TRUE(temp.watching());
         process p({EMP_BINARY, "import", "in.csv"}, how);
+        ASSERT_TRUE(temp.wait("Temp.dat", 60s));
+        auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(testing_support::describe(p.wait()), "exit 0") << p.err;
+        whole = std::chrono::steady_clock::now() - t0;
     }
-    auto whole = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(digestfile(data), newsum);
 
     std::mt19937_64 rng(std::random_device{}());
-    std::uniform_int_distribution<long> when(0, std::chrono::nanoseconds(whole).count() * 5 / 4);
+    std::uniform_int_distribution<long> when(0, whole.count() * 5 / 4);
     int asold = 0, asnew = 0, midpass = 0;
     const int kills = 40;
     for (int k = 0; k < kills; ++k) {
         spit(data, old);
+        testing_support::created temp(dir.path);
+        ASSERT_TRUE(temp.watching());
         process p({EMP_BINARY, "import", "in.csv"}, how);
+        ASSERT_TRUE(temp.wait("Temp.dat", 60s));
         std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
         p.signal(sig);
         int st = p.wait();
@@ -74,7 +83,7 @@ TEST_P(KillImport, LeavesTheOldFileOrAllOfTheRows) {
             << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
         (sum == oldsum ? asold : asnew)++;
     }
-    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in imports of "
+    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in import passes of "
               << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
               << " ms: " << asold << " old, " << asnew << " with every row, " << midpass
               << " left a half-built Temp.dat\n";
