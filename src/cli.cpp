@@ -85,9 +85,10 @@ std::string parse(std::string_view name, std::string_view age, std::string_view 
 
 // ---- output ----------------------------------------------------------------
 
-// Standard output, a block at a time. A failed write is kept and told by
-// finish(); nothing more is written after it. Before each write, `waiting`
-// runs: no lock on the data file is held while the output may stall.
+// Standard output, a block at a time. failure is 0 until a write fails, and
+// from then on holds its code, which finish() tells; nothing more is written
+// after it. Before each write the data file's lock, if any, is let go: none
+// is held while the output may stall (a pager, a full pipe).
 class output {
 public:
     static constexpr std::size_t blocksize = 64 * 1024;
@@ -251,24 +252,22 @@ std::optional<format> formatof(std::string_view arg) {
 
 // The records layer names the data file EMP.DAT in what it reports; another
 // file is named as it was given.
-std::string reason(const records::datafile& f, const records::error& e) {
-    std::string s = e.text();
-    if (f.name() == records::dataname) return s;
+std::string named(std::string s, const std::string& path) {
     std::string_view dat = records::dataname;
-    for (std::size_t at = 0; (at = s.find(dat, at)) != std::string::npos; at += f.name().size())
-        s.replace(at, dat.size(), f.name());
+    if (path == dat) return s;
+    for (std::size_t at = 0; (at = s.find(dat, at)) != std::string::npos; at += path.size())
+        s.replace(at, dat.size(), path);
     return s;
+}
+
+std::string reason(const records::datafile& f, const records::error& e) {
+    return named(e.text(), f.name());
 }
 
 std::unique_ptr<records::datafile> opened(const std::string& path) {
     records::error e;
     auto f = records::datafile::open(path, e);
-    if (!f) {
-        std::string s = e.text();
-        std::string_view dat = records::dataname;
-        if (auto at = s.find(dat); at != std::string::npos && path != dat) s.replace(at, dat.size(), path);
-        tell(s);
-    }
+    if (!f) tell(named(e.text(), path));
     return f;
 }
 
@@ -403,7 +402,8 @@ int erase(const std::string& path, std::span<char* const> a) {
 // ---- import ----------------------------------------------------------------
 
 // RFC 4180 rows, each line ending in CRLF or LF; empty lines are passed
-// over. Each row comes with the number of the line it begins on.
+// over. Each row comes with the number of the line it begins on. `at` is
+// where the next row starts, on a line of number `line`.
 class csvreader {
 public:
     explicit csvreader(std::string_view s) : s(s) {
