@@ -1,7 +1,9 @@
 #include "about.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #ifndef EMP_VERSION
 #error "EMP_VERSION is set by the build"
@@ -12,15 +14,31 @@ namespace emp {
 namespace {
 
 constexpr const char* usage =
-    "Usage: emp [--help | --version]\n"
+    "Usage: emp [-f PATH] [COMMAND [ARGUMENT...]]\n"
+    "       emp --help | --version\n"
     "Keep employee records (a one-word name, an age, a basic salary) in the\n"
-    "file EMP.DAT in the current directory, through a full-screen menu:\n"
-    "1 add, 2 list, 3 modify by name, 4 delete by name, 5 exit.\n"
+    "file EMP.DAT in the current directory. Without a command, through a\n"
+    "full-screen menu: 1 add, 2 list, 3 modify by name, 4 delete by name, 5 exit.\n"
     "When standard input is not a terminal, a key is read as a whole line and\n"
     "stands for its first character, so a session can be scripted.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the name and version and exit\n"
+    "Commands, each one pass over the file, for scripts:\n"
+    "  list [--format=text|csv|json]   every record in file order\n"
+    "  add NAME AGE SALARY             append a record\n"
+    "  modify NAME NEWNAME AGE SALARY  change the first record named NAME\n"
+    "  delete NAME                     remove every record named NAME, print how many\n"
+    "  import [--format=csv] FILE|-    append every CSV row, all or none\n"
+    "  export                          the same as list --format=csv\n"
+    "A NAME is 1 to 39 bytes with no white space or control character, an AGE\n"
+    "a whole decimal number in 32 bits, a SALARY a finite decimal number.\n"
+    "\n"
+    "  -f PATH, --file=PATH  the data file instead of EMP.DAT (or EMP_FILE=PATH)\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the name and version and exit\n"
+    "\n"
+    "Exit status: 0 done; 1 the data file, an input file or the output could\n"
+    "not be opened, read, written or synced; 2 a usage error or a bad value,\n"
+    "nothing written; 3 no record has that name (modify, delete).\n"
     "\n"
     "The manual: man emp\n";
 
@@ -40,6 +58,30 @@ int about(int argc, char** argv) {
         if (std::strcmp(argv[i], "--version") == 0) return put("emp " EMP_VERSION "\n");
     }
     return -1;
+}
+
+request parse(int argc, char** argv) {
+    request r;
+    if (const char* env = std::getenv("EMP_FILE"); env && *env) r.file = env;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
+        std::string_view a = argv[i];
+        constexpr std::string_view file = "--file=";
+        if (a == "-f") {
+            if (++i == argc || !*argv[i]) {
+                r.wrong = "-f takes the data file's path";
+                break;
+            }
+            r.file = argv[i];
+        } else if (a.substr(0, file.size()) == file && a.size() > file.size()) {
+            r.file = std::string(a.substr(file.size()));
+        } else {
+            r.wrong = "no option " + std::string(a);
+            break;
+        }
+    }
+    r.at = i;
+    return r;
 }
 
 }  // namespace emp

@@ -1,13 +1,31 @@
+#include <span>
+#include <string>
+#include <vector>
+
 #include "about.hpp"
+#include "cli.hpp"
 #include "console.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "streams.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char** given) {
+    std::vector<std::string> args = streams::arguments(argc, given);
+    std::vector<char*> ptrs;
+    for (std::string& a : args) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    char** argv = ptrs.data();
     if (int status = emp::about(argc, argv); status >= 0) return status;
+    emp::request r = emp::parse(argc, argv);
+    if (!r.wrong.empty()) return emp::misuse(r.wrong);
     auto io = con::native();
     if (!io) return 1;  // the standard descriptors could not be made safe
     con::atkill(records::droptemp);
+    if (r.at < argc) {
+        streams::prepare();
+        return emp::command(r.file, std::span<char* const>(argv + r.at, argv + argc));
+    }
     con::console c(*io);
-    return emp::run(c);
+    return emp::run(c, r.file);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "digits.hpp"
+#include "listing.hpp"
 #include "pages.hpp"
 #include "records.hpp"
 
@@ -103,80 +103,6 @@ bool add(state& s) {
     return batch(s) && settle(s);
 }
 
-// The exact decimal of a finite f of 2^24 or more, every one of which is
-// whole: f = m * 2^e, with m put into four 32-bit words at bit e and divided
-// down by 10^8 a word at a time, each remainder eight more of its digits.
-// Every such float fits 128 bits, 39 digits.
-char* whole(char* p, float f) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    int e = static_cast<int>(bits >> 23 & 0xff) - 150;  // 1 to 104
-    std::uint64_t m = (bits & 0x7fffff) | 0x800000;
-    std::uint32_t w[4] = {};
-    std::uint64_t shifted = m << (e % 32);
-    w[e / 32] = static_cast<std::uint32_t>(shifted);
-    if (e / 32 < 3) w[e / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
-    std::uint32_t eights[5];
-    int n = 0;
-    do {
-        std::uint64_t rem = 0;
-        for (int i = 3; i >= 0; --i) {
-            std::uint64_t cur = rem << 32 | w[i];
-            w[i] = static_cast<std::uint32_t>(cur / 100000000);
-            rem = cur % 100000000;
-        }
-        eights[n++] = static_cast<std::uint32_t>(rem);
-    } while (w[0] | w[1] | w[2] | w[3]);
-    p = digits::decimal(p, std::uint64_t{eights[--n]});
-    while (n > 0) {
-        digits::put(p, digits::eight(eights[--n]));
-        p += 8;
-    }
-    std::memcpy(p, ".00", 3);
-    return p + 3;
-}
-
-// A salary's cents, worked out apart from where its line goes: a listing
-// works them out for many records in a row, and the CPU overlaps the long
-// arithmetic of one with that of the next. n is the number of digits, at
-// least three; 0 when the salary is 10^14 or more, or no number.
-struct cents {
-    digits::sixteen d;
-    int n;
-};
-
-// bs * 100 is exact in a double (24 + 7 significant bits), so rounding it to
-// a whole number, in the rounding mode printf rounds in, gives the two
-// decimals of "%.2f" exactly.
-cents centsof(float bs) {
-    double x = std::fabs(static_cast<double>(bs) * 100.0);
-    if (!(x < 1e16)) return {{}, 0};
-    // Below 2^52, adding 2^52 leaves no bits for a fraction. From there up to
-    // 10^16 < 2^54, x is 100 times a whole float, a multiple of 4, and the
-    // sum is exact.
-    x = (x + 0x1p52) - 0x1p52;
-    auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
-    return {digits::split(v), std::max(digits::count(v), 3)};
-}
-
-// "%.2f" of bs widened to double, as printf writes it, with c its cents: the
-// cents as one number, the point put before the last two digits. From 10^14
-// up a float is whole; only NaNs and infinities take the general way. Writes
-// up to digits::room bytes at p for a salary below 10^14.
-char* salary(char* p, char* end, float bs, const cents& c) {
-    *p = '-';  // -0.00 too, and -nan
-    p += std::signbit(bs);
-    if (c.n == 0) {
-        float f = std::fabs(bs);
-        if (std::isfinite(f)) return whole(p, f);
-        return std::to_chars(p, end, static_cast<double>(f), std::chars_format::fixed, 2).ptr;
-    }
-    p = digits::last(p, c.d, c.n);
-    // the point before the last two digits, which move one place on
-    digits::put(p - 2, '.' | (c.d.lo >> 48) << 8);
-    return p + 1;
-}
-
 // The lines are put together in a block and handed over a block at a time:
 // a listing then costs little more than its bytes. Each read of the file is
 // made under the lock, which the console lets go of before it writes. The
@@ -192,18 +118,17 @@ bool list(state& s) {
     // Half the console's buffer or more, so that a block is written as it is
     // and not copied there first.
     constexpr std::size_t blocksize = 64 * 1024;
-    // "\n", 40, " ", 11, " ", 43, and the bytes a number may write past its end
-    constexpr std::size_t linemax = 128;
+    constexpr std::size_t linemax = 1 + listing::linemax;
     constexpr std::size_t group = 256;
     pages::buffer<char> buf = pages::alloc<char>(blocksize);
     char* const block = buf.get();
     char* const blockend = block + blocksize;
     char* p = block;
-    cents c[group];
+    listing::cents c[group];
     for (auto run = s.f->steps(); !run.empty(); run = s.f->steps()) {
         while (!run.empty()) {
             std::size_t n = std::min(run.size(), group);
-            for (std::size_t i = 0; i < n; ++i) c[i] = centsof(run[i].bs);
+            for (std::size_t i = 0; i < n; ++i) c[i] = listing::centsof(run[i].bs);
             for (std::size_t i = 0; i < n; ++i) {
                 const employee& r = run[i];
                 if (static_cast<std::size_t>(blockend - p) < linemax) {
@@ -213,24 +138,7 @@ bool list(state& s) {
                 // "\n%s %d %.2f", the salary widened to double, the name
                 // masked as all text from the file is
                 *p++ = '\n';
-                // The whole field goes first, then the end moves back to the
-                // name's; only a name that needs it is copied again, masked.
-                // A plain name shorter than eight bytes, as nearly all are,
-                // is told by its first word alone.
-                std::memcpy(p, r.name, sizeof r.name);
-                std::uint64_t w;
-                std::memcpy(&w, r.name, sizeof w);
-                std::uint64_t z = records::zeros(w);
-                if (z != 0 && (con::unplain(w) & ((z & (0 - z)) - 1)) == 0) {
-                    p += std::countr_zero(z) / 8;
-                } else {
-                    std::string_view name = records::nameof(r);
-                    p = con::plain(name) ? p + name.size() : con::mask(p, name);
-                }
-                *p++ = ' ';
-                p = digits::decimal(p, r.age);
-                *p++ = ' ';
-                p = salary(p, blockend, r.bs, c[i]);
+                p = listing::line(p, blockend, r, c[i]);
             }
             run = run.subspan(n);
         }
@@ -274,34 +182,11 @@ bool modify(state& s) {
     return on && settle(s);
 }
 
-// Keeps every record not named s.name, through a new file that takes the old
-// one's place only once it is whole on disk. The whole pass holds the
-// exclusive lock, and Temp.dat is gone or renamed before it is let go. The
-// records before the first match are the old file's bytes as they are; when
-// nothing matches and the file is whole records, the new file would be the
-// old one byte for byte, and the old one is left as it is.
+// Keeps every record not named s.name: the records layer's delete pass.
 void purge(state& s) {
-    records::error e;
+    std::size_t count = 0;
     bool done = false;
-    {
-        records::pass whole(*s.f);
-        records::replacement r;
-        e = r.hold(*s.f);
-        const employee* rec = nullptr;
-        records::namematch match(s.name);
-        if (!e) {
-            s.f->rewind();
-            rec = s.f->step();
-            while (rec && !match(*rec)) rec = s.f->step();
-            e = s.f->scanerror();
-        }
-        if (!e && !rec && s.f->whole()) return;
-        if (!e) e = r.begin(*s.f, s.f->offset());
-        while (!e && rec && (rec = s.f->step()))
-            if (!match(*rec)) e = r.put(*rec);
-        if (!e) e = s.f->scanerror();
-        if (!e) e = r.commit(*s.f, done);
-    }
+    records::error e = records::erase(*s.f, s.name, count, done);
     if (!e) return;
     say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
     // The prompt that follows has no line break of its own.
@@ -343,9 +228,9 @@ bool choose(state& s, int key) {
 
 }  // namespace
 
-int run(con::console& c) {
+int run(con::console& c, const std::string& path) {
     records::error err;
-    state s{c, records::datafile::open(err)};
+    state s{c, records::datafile::open(path, err)};
     if (!s.f) {
         c.print("Connot open file");
         c.flush();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "files.hpp"
 
@@ -84,9 +85,10 @@ error syncdir(const char* path) {
     return err;
 }
 
-// The file EMP.DAT leads to, and the directory that holds that file's name.
-error follow(std::string& target, std::string& dir) {
-    if (int e = point([&] { return io->resolve(dataname, target); }))
+// The file the data file's path leads to, and the directory that holds that
+// file's name.
+error follow(const std::string& path, std::string& target, std::string& dir) {
+    if (int e = point([&] { return io->resolve(path.c_str(), target); }))
         return {"follow the link EMP.DAT", e};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -144,7 +146,8 @@ std::string error::text() const {
 
 // ---- the data file -------------------------------------------------------
 
-datafile::datafile(files::handle h) : fd(h), buf(pages::alloc<employee>(batch)) {}
+datafile::datafile(files::handle h, std::string path)
+    : path(std::move(path)), fd(h), buf(pages::alloc<employee>(batch)) {}
 
 datafile::~datafile() { drop(); }
 
@@ -154,15 +157,15 @@ void datafile::drop() {
     unheld();
 }
 
-std::unique_ptr<datafile> datafile::open(error& err) {
+std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
-    if (int e = point([&] { return io->openrw(dataname, h); })) {
+    if (int e = point([&] { return io->openrw(path.c_str(), h); })) {
         err = {"open EMP.DAT", e};
         return nullptr;
     }
-    return std::unique_ptr<datafile>(new datafile(h));
+    return std::unique_ptr<datafile>(new datafile(h, path));
 }
 
 void datafile::unheld() {
@@ -225,7 +228,7 @@ void datafile::park(bool must) {
 // The file at the name now; when it is the one park() let go of, the scan
 // and what is known of the file hold on.
 error datafile::reopen() {
-    if (int e = point([&] { return io->openrw(dataname, fd); })) {
+    if (int e = point([&] { return io->openrw(path.c_str(), fd); })) {
         fd = files::none;
         return {"open EMP.DAT", e};
     }
@@ -262,7 +265,7 @@ error datafile::take(lockmode m, bool check) {
         tail = -1;
         if (!check) return {};
         bool same = false;
-        if (int e = point([&] { return io->same(fd, dataname, same); })) {
+        if (int e = point([&] { return io->same(fd, path.c_str(), same); })) {
             release();
             return {"stat EMP.DAT", e};
         }
@@ -271,7 +274,7 @@ error datafile::take(lockmode m, bool check) {
             return {};
         }
         files::handle now = files::none;
-        if (int e = point([&] { return io->openrw(dataname, now); })) {
+        if (int e = point([&] { return io->openrw(path.c_str(), now); })) {
             release();
             return {"open EMP.DAT", e};
         }
@@ -400,6 +403,14 @@ error datafile::overwrite(const employee& e, bool& changed) {
     return {};
 }
 
+error datafile::wholeend(std::int64_t& n) {
+    if (error err = take(lockmode::exclusive, true)) return err;
+    std::int64_t size = 0;
+    if (int c = point([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
+    n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
+    return {};
+}
+
 error datafile::sync() {
     if (pending) {
         error e = pending;
@@ -418,7 +429,7 @@ error datafile::sync() {
         // Told once too; the name is that of the file at the end of the links.
         unnamed = false;
         std::string target, dir;
-        if (error e = follow(target, dir)) return e;
+        if (error e = follow(path, target, dir)) return e;
         if (error e = syncdir(dir.c_str())) return e;
     }
     return {};
@@ -462,7 +473,7 @@ error replacement::hold(datafile& from) {
 
 error replacement::begin(datafile& from, std::int64_t same) {
     if (error err = hold(from)) return err;
-    if (error err = follow(target, dir)) return err;
+    if (error err = follow(from.path, target, dir)) return err;
     std::size_t slash = target.rfind('/');
     temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
     if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
@@ -590,6 +601,68 @@ error replacement::commit(datafile& f, bool& done) {
     // The rename lasts only once the directory is on disk.
     f.unnamed = false;
     return syncdir(dir.c_str());
+}
+
+// ---- the passes that rewrite the file ------------------------------------
+
+error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) {
+    count = 0;
+    done = false;
+    pass whole(f);
+    replacement r;
+    error e = r.hold(f);
+    const employee* rec = nullptr;
+    namematch match(name);
+    if (!e) {
+        f.rewind();
+        rec = f.step();
+        while (rec && !match(*rec)) rec = f.step();
+        e = f.scanerror();
+    }
+    if (!e && !rec && f.whole()) return {};
+    if (!e) e = r.begin(f, f.offset());
+    if (!e && rec) count = 1;
+    while (!e && rec && (rec = f.step())) {
+        if (match(*rec)) ++count;
+        else e = r.put(*rec);
+    }
+    if (!e) e = f.scanerror();
+    if (!e) e = r.commit(f, done);
+    if (!done) count = 0;
+    return e;
+}
+
+error appendall(datafile& f, std::span<const employee> recs, bool& done) {
+    done = false;
+    if (recs.empty()) return {};
+    pass whole(f);
+    replacement r;
+    std::int64_t end = 0;
+    error e = r.hold(f);
+    if (!e) e = f.wholeend(end);
+    if (!e) e = r.begin(f, end);
+    for (std::size_t i = 0; !e && i < recs.size(); ++i) e = r.put(recs[i]);
+    if (!e) e = r.commit(f, done);
+    return e;
+}
+
+error change(datafile& f, std::string_view name, const employee& e, bool& found) {
+    namematch match(name);
+    // Each round that meets another process's change has seen that process
+    // make progress; a file changed on every round for this long is stuck.
+    for (int round = 0; round < 1000; ++round) {
+        pass search(f);
+        f.rewind();
+        const employee* r = f.step();
+        while (r && !match(*r)) r = f.step();
+        if (error err = f.scanerror()) return err;
+        found = r != nullptr;
+        if (!found) return {};
+        bool changed = false;
+        if (error err = f.overwrite(e, changed)) return err;
+        if (!changed) return {};
+    }
+    return {"EMP.DAT keeps being changed by another program; nothing was modified"};
 }
 
 }  // namespace records

@@ -128,8 +128,10 @@ class replacement;
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
-    // existing file is never truncated.
-    static std::unique_ptr<datafile> open(error& err);
+    // existing file is never truncated. With a path, the data file is the
+    // one there instead: everything said here of EMP.DAT holds for it.
+    static std::unique_ptr<datafile> open(error& err) { return open(dataname, err); }
+    static std::unique_ptr<datafile> open(const std::string& path, error& err);
     ~datafile();
     datafile(const datafile&) = delete;
     datafile& operator=(const datafile&) = delete;
@@ -184,6 +186,10 @@ public:
     // record is put back as it was.
     error overwrite(const employee& e, bool& changed);
 
+    // Where an append would write: the end of the last whole record, found
+    // under the exclusive lock, checked, as append() finds it.
+    error wholeend(std::int64_t& n);
+
     // Lets go of the lock, if one is held, and where files::replaceheld is
     // false, of the handle. Safe to call at any time.
     void release();
@@ -199,12 +205,13 @@ public:
     error close();  // the handle is gone afterwards, whatever the result
 
     std::int64_t size() const;  // bytes, -1 when unknown
+    const std::string& name() const { return path; }
 
 private:
     friend class replacement;
     enum class lockmode { none, shared, exclusive };
 
-    explicit datafile(files::handle h);
+    datafile(files::handle h, std::string path);
     void drop();
     bool refill();
     // Takes lock m, or keeps the one held when it is as strong and, if check
@@ -219,6 +226,7 @@ private:
     void restart();    // a new file behind fd: no scan, no known end
     void noscan();
 
+    std::string path;                // where the data file is: EMP.DAT unless told
     files::handle fd = files::none;
     pages::buffer<employee> buf;     // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
@@ -313,6 +321,29 @@ private:
     std::string dir;            // its directory
     std::string temp;           // Temp.dat beside it
 };
+
+// The passes that rewrite the file, for the menu and the command line alike.
+// Each is one pass, under the exclusive lock from its scan to its rename.
+// done is set once the new file is in place, as by commit(); an error with
+// done set says only that the rename may not be on disk yet.
+
+// Keeps every record not named name, through a replacement that takes the
+// old file's place only once it is whole on disk; count is how many went.
+// The records before the first match are the old file's bytes as they are;
+// when nothing matches and the file is whole records, the new file would be
+// the old one byte for byte, and the old one is left as it is.
+error erase(datafile& f, std::string_view name, std::size_t& count, bool& done);
+
+// Puts recs after the last whole record, all of them or none: the new file
+// is the old one's whole records copied, then recs, put in its place by one
+// rename. Whatever fails, or ends the process, before the rename leaves the
+// file as it was. Nothing is done for no records.
+error appendall(datafile& f, std::span<const employee> recs, bool& done);
+
+// Writes e over the first record named name; found is false when there is
+// none. Where another process changes that record between the search and the
+// write, the search is made again.
+error change(datafile& f, std::string_view name, const employee& e, bool& found);
 
 // Removes a Temp.dat that a delete pass is building, wherever it is built.
 // Safe in a signal handler.

@@ -47,8 +47,7 @@ check() {  # NAME ROOT PREFIX [DESTDIR]
 check prefix "$tmp/prefix" "$tmp/prefix"
 check destdir "$tmp/stage/opt/emp" /opt/emp "$tmp/stage"
 
-# Arguments other than these two change nothing: a scripted session with
-# them prints and stores what one without them does.
+# A scripted session stores what it was given.
 run() {  # DIR ARG...: the session's output and exit status, and EMP.DAT
   local dir=$tmp/$1
   shift
@@ -56,10 +55,17 @@ run() {  # DIR ARG...: the session's output and exit status, and EMP.DAT
   (cd "$dir" && printf '1\nAnn 30 1200\nn\n2\n\n5\n' | "$tmp/prefix/bin/emp" "$@"; echo "exit $?") >"$dir.out" 2>&1
 }
 run none
-run other -x --helps --version-
-cmp -s "$tmp/none.out" "$tmp/other.out" || fail "other arguments change the output"
-cmp -s "$tmp/none/EMP.DAT" "$tmp/other/EMP.DAT" || fail "other arguments change EMP.DAT"
 [ "$(stat -c %s "$tmp/none/EMP.DAT")" = 48 ] || fail "the session stored no record"
+# An option or command it does not know is a usage error: status 2, one line
+# on standard error, no menu and no data file.
+run other -x --helps --version-
+[ "$(cat "$tmp/other.out")" = "emp: no option -x; see emp --help"$'\n'"exit 2" ] ||
+  fail "an unknown option: $(cat "$tmp/other.out")"
+[ ! -e "$tmp/other/EMP.DAT" ] || fail "an unknown option made EMP.DAT"
+# The command line, and the menu on the same file.
+(cd "$tmp/none" && "$tmp/prefix/bin/emp" add Bob 41 950.5 && "$tmp/prefix/bin/emp" list) >"$tmp/cli.out" 2>&1 ||
+  fail "add and list: $(cat "$tmp/cli.out")"
+[ "$(cat "$tmp/cli.out")" = $'Ann 30 1200.00\nBob 41 950.50' ] || fail "add and list: $(cat "$tmp/cli.out")"
 
 # Output that cannot be written is a failure, as for any tool.
 if [ -w /dev/full ]; then

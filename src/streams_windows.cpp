@@ -1,0 +1,99 @@
+// The standard streams on Windows: ReadFile and WriteFile on the standard
+// handles, so that nothing is translated ("\n" stays "\n", as on POSIX).
+// A console shows the bytes in its output code page, UTF-8 while the
+// program runs.
+
+#include "streams.hpp"
+
+#include <string>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace streams {
+
+namespace {
+
+int last() {
+    DWORD e = ::GetLastError();
+    return e ? static_cast<int>(e) : ERROR_WRITE_FAULT;
+}
+
+bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Reading: the end of a pipe is its writer gone, not a failure.
+int readsome(HANDLE h, char* p, std::size_t n, std::size_t& got) {
+    got = 0;
+    DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n), r = 0;
+    if (::ReadFile(h, p, chunk, &r, nullptr)) {
+        got = r;
+        return 0;
+    }
+    DWORD e = ::GetLastError();
+    return e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? 0 : static_cast<int>(e);
+}
+
+}  // namespace
+
+// main() is given the arguments in the ANSI code page, which cannot hold
+// every name; the command line itself is UTF-16.
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!w) return {argv, argv + argc};
+    std::vector<std::string> a;
+    for (int i = 0; i < n; ++i) {
+        int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+        if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
+        s.resize(s.size() - 1);
+        a.push_back(std::move(s));
+    }
+    ::LocalFree(w);
+    return a;
+}
+
+// Windows has no signal for a closed pipe: the write fails.
+void prepare() {}
+
+int put(which w, const char* p, std::size_t n) {
+    HANDLE h = ::GetStdHandle(w == which::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (!valid(h)) return ERROR_INVALID_HANDLE;
+    while (n > 0) {
+        DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n), done = 0;
+        if (!::WriteFile(h, p, chunk, &done, nullptr)) return last();
+        if (done == 0) return ERROR_WRITE_FAULT;
+        p += done;
+        n -= done;
+    }
+    return 0;
+}
+
+int get(char* p, std::size_t n, std::size_t& got) {
+    got = 0;
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!valid(h)) return 0;  // no input: it has ended
+    return readsome(h, p, n, got);
+}
+
+int slurp(const char* path, std::string& s) {
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 0) return ERROR_INVALID_NAME;
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), n);
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last();
+    char b[65536];
+    int e = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if ((e = readsome(h, b, sizeof b, got)) || got == 0) break;
+        s.append(b, got);
+    }
+    ::CloseHandle(h);
+    return e;
+}
+
+}  // namespace streams

@@ -1,0 +1,574 @@
+// The command line: each subcommand's output in every format, strict values
+// and their messages, all-or-none imports, exit statuses, the data file
+// named by -f and EMP_FILE, and links, all on the real program.
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "empdat.hpp"
+#include "run.hpp"
+#include "samples.hpp"
+#include "tempdir.hpp"
+#include "wine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+class cli : public ::testing::Test {
+protected:
+    outcome emp(std::vector<std::string> args, std::string_view input = "", launch how = {}) {
+        how.cwd = tmp.path;
+        args.insert(args.begin(), EMP_BINARY);
+        return run(args, input, how);
+    }
+    std::string data() const { return slurp(tmp.path / "EMP.DAT"); }
+    void seed(const std::string& bytes) const { spit(tmp.path / "EMP.DAT", bytes); }
+    bool tempgone() const { return !fs::exists(fs::symlink_status(tmp.path / "Temp.dat")); }
+
+    tempdir tmp;
+};
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+// Names as a file may hold them: plain, with the bytes CSV and JSON quote,
+// UTF-8, a control byte, a byte that begins no UTF-8 character; salaries
+// that are no number.
+const std::string odd = record("Ann", 30, 1200) + record("Bo,b", 41, 950.5f) +
+                        record("Say\"hi\\", 2, 0.125f) + record("Zo\xc3\xab", 50, 10) +
+                        record("C\x01" "d", 1, 2) + record("B\xff" "d", -3, 0.1f) +
+                        record("Nan", 5, nan) + record("Inf", 6, -inf);
+
+struct shown {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out;
+};
+void PrintTo(const shown& c, std::ostream* os) { *os << c.label; }
+
+class formats : public cli, public ::testing::WithParamInterface<shown> {};
+
+TEST_P(formats, ListEveryRecordInFileOrder) {
+    seed(odd);
+    outcome r = emp(GetParam().args);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hex(r.out), hex(GetParam().out)) << r.out;
+    EXPECT_EQ(data(), odd);
+}
+
+const std::string text =
+    "Ann 30 1200.00\nBo,b 41 950.50\nSay\"hi\\ 2 0.12\nZo\xc3\xab 50 10.00\nC?d 1 2.00\n"
+    "B\xff" "d -3 0.10\nNan 5 nan\nInf 6 -inf\n";
+const std::string csv =
+    "name,age,salary\r\nAnn,30,1200\r\n\"Bo,b\",41,950.5\r\n\"Say\"\"hi\\\",2,0.125\r\n"
+    "Zo\xc3\xab,50,10\r\n\"C\x01" "d\",1,2\r\nB\xef\xbf\xbd" "d,-3,0.1\r\nNan,5,nan\r\n"
+    "Inf,6,-inf\r\n";
+const std::string json =
+    "[\n{\"name\":\"Ann\",\"age\":30,\"salary\":1200},\n"
+    "{\"name\":\"Bo,b\",\"age\":41,\"salary\":950.5},\n"
+    "{\"name\":\"Say\\\"hi\\\\\",\"age\":2,\"salary\":0.125},\n"
+    "{\"name\":\"Zo\xc3\xab\",\"age\":50,\"salary\":10},\n"
+    "{\"name\":\"C\\u0001d\",\"age\":1,\"salary\":2},\n"
+    "{\"name\":\"B\xef\xbf\xbd" "d\",\"age\":-3,\"salary\":0.1},\n"
+    "{\"name\":\"Nan\",\"age\":5,\"salary\":null},\n"
+    "{\"name\":\"Inf\",\"age\":6,\"salary\":null}\n]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, formats,
+    ::testing::Values(shown{"Text", {"list"}, text},
+                      shown{"TextAsked", {"list", "--format=text"}, text},
+                      shown{"Csv", {"list", "--format=csv"}, csv},
+                      shown{"Export", {"export"}, csv},
+                      shown{"Json", {"list", "--format=json"}, json}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(cli, AnEmptyFileListsNothingButTheFrame) {
+    for (const shown& c : {shown{"text", {"list"}, ""}, shown{"csv", {"export"}, "name,age,salary\r\n"},
+                           shown{"json", {"list", "--format=json"}, "[]\n"}}) {
+        SCOPED_TRACE(c.label);
+        outcome r = emp(c.args);
+        EXPECT_EQ(describe(r.status), "exit 0");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The listing's text is the menu's, line for line.
+TEST_F(cli, TextIsTheMenusListing) {
+    seed(odd);
+    outcome menu = emp({}, "2\n\n5\n");
+    outcome list = emp({"list"});
+    EXPECT_NE(menu.out.find("Choice: 2\n" + list.out.substr(0, list.out.size() - 1) +
+                            testing_support::menu),
+              std::string::npos)
+        << menu.out;
+}
+
+// ---- round trips ---------------------------------------------------------------
+
+// Valid UTF-8 names and finite salaries, as many kinds of float as there are:
+// what export writes, import reads back to the same bytes.
+TEST_F(cli, ExportThenImportGivesTheSameFile) {
+    std::string recs;
+    const float salaries[] = {0,       -0.0f,    1200,   950.5f,  0.1f,    1e-45f, 1e-38f,
+                              3.4e38f, -3.4e38f, 16777216.0f, 0.3f,  123456.789f, 1e30f, 2.5e-7f};
+    int i = 0;
+    for (float bs : salaries) {
+        const std::string names[] = {"Ann", "Bo,b", "Say\"hi\"", "Zo\xc3\xab", "\xe6\x97\xa5\xe6\x9c\xac",
+                                     "a\xf0\x9f\x98\x80z", std::string(39, 'x'), "\xc2\x85"};
+        for (const std::string& n : names) recs += record(n, i++ * 7919 - 50000, bs);
+    }
+    recs += record("Min", std::numeric_limits<std::int32_t>::min(), 1) +
+            record("Max", std::numeric_limits<std::int32_t>::max(), 1);
+    seed(recs);
+    outcome out = emp({"export"});
+    ASSERT_EQ(describe(out.status), "exit 0");
+    spit(tmp.path / "copy.csv", out.out);
+
+    fs::create_directory(tmp.path / "into");
+    outcome fromfile = emp({"-f", "into/a.dat", "import", "copy.csv"});
+    EXPECT_EQ(describe(fromfile.status), "exit 0") << fromfile.err;
+    EXPECT_EQ(hex(slurp(tmp.path / "into" / "a.dat")), hex(recs));
+
+    outcome fromstdin = emp({"--file=into/b.dat", "import", "--format=csv", "-"}, out.out);
+    EXPECT_EQ(describe(fromstdin.status), "exit 0") << fromstdin.err;
+    EXPECT_EQ(hex(slurp(tmp.path / "into" / "b.dat")), hex(recs));
+    EXPECT_EQ(data(), recs);
+}
+
+// What a spreadsheet or a hand may write: CRLF or LF, no header, quotes
+// around any field, blank lines, a byte-order mark, no newline at the end.
+struct reading {
+    const char* label;
+    std::string csv;
+    std::string added;
+};
+void PrintTo(const reading& c, std::ostream* os) { *os << c.label; }
+
+class imports : public cli, public ::testing::WithParamInterface<reading> {};
+
+TEST_P(imports, AppendEveryRowAfterTheWholeRecords) {
+    seed(ann + bob + "part");  // a partial block is no record, and is written over
+    spit(tmp.path / "in.csv", GetParam().csv);
+    outcome r = emp({"import", "in.csv"});
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    // Nothing to add leaves the file as it is, partial block and all.
+    const std::string& added = GetParam().added;
+    EXPECT_EQ(hex(data()), hex(ann + bob + (added.empty() ? "part" : added)));
+    EXPECT_TRUE(tempgone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, imports,
+    ::testing::Values(
+        reading{"HeaderAndCrlf", "name,age,salary\r\nCy,50,10\r\nDee,1,2.5\r\n", cy + record("Dee", 1, 2.5f)},
+        reading{"NoHeaderLf", "Cy,50,10\nDee,1,2.5\n", cy + record("Dee", 1, 2.5f)},
+        reading{"NoNewlineAtTheEnd", "Cy,50,10", cy},
+        reading{"QuotedFields", "\"Cy\",\"50\",\"10\"\n\"D,\"\"e\",1,2\n", cy + record("D,\"e", 1, 2)},
+        reading{"BlankLines", "\nCy,50,10\n\n\r\nDee,1,2\n\n", cy + record("Dee", 1, 2)},
+        reading{"ByteOrderMark", "\xef\xbb\xbfname,age,salary\nCy,50,10\n", cy},
+        reading{"Exponents", "Big,1,1e30\nSmall,2,-2.5E-3\n",
+                record("Big", 1, 1e30f) + record("Small", 2, -2.5e-3f)},
+        reading{"OnlyTheHeader", "name,age,salary\r\n", ""},
+        reading{"Nothing", "", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- bad values and usage ------------------------------------------------------
+
+struct refused {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;  // after "emp: ", before the newline
+};
+void PrintTo(const refused& c, std::ostream* os) { *os << c.label; }
+
+class badvalues : public cli, public ::testing::WithParamInterface<refused> {};
+
+// Nothing written, and no data file made where there was none.
+TEST_P(badvalues, StatusTwoAndOneLineNamingTheArgument) {
+    for (bool seeded : {true, false}) {
+        SCOPED_TRACE(seeded ? "EMP.DAT there" : "no EMP.DAT");
+        if (seeded) {
+            seed(ann + bob);
+        } else {
+            fs::remove(tmp.path / "EMP.DAT");
+        }
+        spit(tmp.path / "in.csv", "Cy,50,10\n");
+        outcome r = emp(GetParam().args);
+        EXPECT_EQ(describe(r.status), "exit 2");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "emp: " + GetParam().err + "\n");
+        if (seeded) {
+            EXPECT_EQ(data(), ann + bob);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "EMP.DAT")));
+        }
+        EXPECT_TRUE(tempgone());
+    }
+}
+
+const std::string see = "; see emp --help";
+const std::string namerule = "no white space or control character";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, badvalues,
+    ::testing::Values(
+        refused{"EmptyName", {"add", "", "1", "1"}, "bad NAME '': 1 to 39 bytes"},
+        refused{"NameOf40", {"add", std::string(40, 'n'), "1", "1"},
+                "bad NAME '" + std::string(40, 'n') + "': 1 to 39 bytes"},
+        refused{"NameWithASpace", {"add", "A b", "1", "1"}, "bad NAME 'A b': " + namerule},
+        refused{"NameWithATab", {"add", "A\tb", "1", "1"}, "bad NAME 'A?b': " + namerule},
+        refused{"NameWithAControlByte", {"add", "A\x1b[2J", "1", "1"}, "bad NAME 'A?[2J': " + namerule},
+        refused{"NameWithDelete", {"add", "A\x7f", "1", "1"}, "bad NAME 'A?': " + namerule},
+        refused{"AgeWithAFraction", {"add", "Cy", "30.5", "1"}, "bad AGE '30.5': a whole decimal number"},
+        refused{"AgeWithAPlus", {"add", "Cy", "+30", "1"}, "bad AGE '+30': a whole decimal number"},
+        refused{"AgeWithASpace", {"add", "Cy", " 30", "1"}, "bad AGE ' 30': a whole decimal number"},
+        refused{"AgeEmpty", {"add", "Cy", "", "1"}, "bad AGE '': a whole decimal number"},
+        refused{"AgeWithText", {"add", "Cy", "30x", "1"}, "bad AGE '30x': a whole decimal number"},
+        refused{"AgeOver32Bits", {"add", "Cy", "2147483648", "1"},
+                "bad AGE '2147483648': out of the range -2147483648 to 2147483647"},
+        refused{"AgeUnder32Bits", {"add", "Cy", "-2147483649", "1"},
+                "bad AGE '-2147483649': out of the range -2147483648 to 2147483647"},
+        refused{"SalaryEmpty", {"add", "Cy", "1", ""}, "bad SALARY '': a finite decimal number"},
+        refused{"SalaryWithAComma", {"add", "Cy", "1", "1,5"}, "bad SALARY '1,5': a finite decimal number"},
+        refused{"SalaryHex", {"add", "Cy", "1", "0x10"}, "bad SALARY '0x10': a finite decimal number"},
+        refused{"SalaryNan", {"add", "Cy", "1", "nan"}, "bad SALARY 'nan': a finite decimal number"},
+        refused{"SalaryInf", {"add", "Cy", "1", "inf"}, "bad SALARY 'inf': a finite decimal number"},
+        refused{"SalaryPastAFloat", {"add", "Cy", "1", "1e39"}, "bad SALARY '1e39': out of a float's range"},
+        refused{"SalaryWithText", {"add", "Cy", "1", "12abc"}, "bad SALARY '12abc': a finite decimal number"},
+        refused{"AddShort", {"add", "Cy", "1"}, "add takes NAME AGE SALARY" + see},
+        refused{"AddLong", {"add", "Cy", "1", "2", "3"}, "add takes NAME AGE SALARY" + see},
+        refused{"ModifyBadName", {"modify", "A b", "Cy", "1", "2"}, "bad NAME 'A b': " + namerule},
+        refused{"ModifyBadNewName", {"modify", "Ann", "A b", "1", "2"}, "bad NEWNAME 'A b': " + namerule},
+        refused{"ModifyBadAge", {"modify", "Ann", "Cy", "x", "2"}, "bad AGE 'x': a whole decimal number"},
+        refused{"ModifyShort", {"modify", "Ann", "Cy", "1"}, "modify takes NAME NEWNAME AGE SALARY" + see},
+        refused{"DeleteBadName", {"delete", ""}, "bad NAME '': 1 to 39 bytes"},
+        refused{"DeleteNoName", {"delete"}, "delete takes NAME" + see},
+        refused{"DeleteTwoNames", {"delete", "Ann", "Bob"}, "delete takes NAME" + see},
+        refused{"ListUnknownFormat", {"list", "--format=xml"},
+                "list takes --format=text, csv or json, not '--format=xml'" + see},
+        refused{"ListTwoFormats", {"list", "--format=csv", "--format=csv"},
+                "list takes at most --format=text|csv|json" + see},
+        refused{"ExportWithAnArgument", {"export", "x"}, "export takes no arguments" + see},
+        refused{"ImportNoFile", {"import"}, "import takes FILE, or - for standard input" + see},
+        refused{"ImportOtherFormat", {"import", "--format=json", "in.csv"},
+                "import reads --format=csv only" + see},
+        refused{"UnknownCommand", {"frob"}, "no command 'frob'" + see},
+        refused{"UnknownOption", {"--frob", "list"}, "no option --frob" + see},
+        refused{"FileWithoutPath", {"-f"}, "-f takes the data file's path" + see},
+        refused{"FileEmpty", {"--file=", "list"}, "no option --file=" + see}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A CSV that goes wrong at its last row: nothing of it is imported, and the
+// message names the line.
+struct badcsv {
+    const char* label;
+    std::string csv;
+    std::string err;
+};
+void PrintTo(const badcsv& c, std::ostream* os) { *os << c.label; }
+
+class badimports : public cli, public ::testing::WithParamInterface<badcsv> {};
+
+TEST_P(badimports, LeaveTheFileAsItWas) {
+    seed(ann + bob + "part");
+    const std::string lead = "name,age,salary\r\nCy,50,10\r\nDee,1,2\r\n";
+    spit(tmp.path / "in.csv", lead + GetParam().csv);
+    outcome r = emp({"import", "in.csv"});
+    EXPECT_EQ(describe(r.status), "exit 2");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "emp: in.csv: line 4: " + GetParam().err + "; nothing imported\n");
+    EXPECT_EQ(data(), ann + bob + "part");
+    EXPECT_TRUE(tempgone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, badimports,
+    ::testing::Values(
+        badcsv{"BadSalary", "Eve,3,x\r\n", "bad SALARY 'x': a finite decimal number"},
+        badcsv{"BadAge", "Eve,3.5,1\r\n", "bad AGE '3.5': a whole decimal number"},
+        badcsv{"BadName", "E e,3,1\r\n", "bad NAME 'E e': " + namerule},
+        badcsv{"NameTooLong", std::string(40, 'e') + ",3,1",
+               "bad NAME '" + std::string(40, 'e') + "': 1 to 39 bytes"},
+        badcsv{"LineBreakInAQuotedName", "\"E\ne\",3,1\n", "bad NAME 'E?e': " + namerule},
+        badcsv{"TwoFields", "Eve,3\r\n", "2 fields, not the 3 of name,age,salary"},
+        badcsv{"FourFields", "Eve,3,1,2\r\n", "4 fields, not the 3 of name,age,salary"},
+        badcsv{"UnclosedQuote", "\"Eve,3,1\r\n", "a quoted field is not closed"},
+        badcsv{"QuoteInsideAField", "E\"ve,3,1\r\n", "a quote inside a field that is not quoted"},
+        badcsv{"TextAfterAQuote", "\"Eve\"x,3,1\r\n", "text after a quoted field"},
+        badcsv{"SecondHeader", "name,age,salary\r\n", "bad AGE 'age': a whole decimal number"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the subcommands' results and statuses -------------------------------------
+
+struct step {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string data;  // EMP.DAT afterwards; it starts as ann + bob + ann at 22
+};
+
+TEST_F(cli, EachSubcommandsResultAndStatus) {
+    const std::string ann22 = record("Ann", 22, 10);
+    const step steps[] = {
+        {{"add", "Cy", "50", "10"}, "", 0, ann + bob + ann22 + cy},
+        {{"add", "Zo\xc3\xab", "-7", "0.1"}, "", 0, ann + bob + ann22 + record("Zo\xc3\xab", -7, 0.1f)},
+        {{"modify", "Ann", "Dee", "1", "2.5"}, "", 0, record("Dee", 1, 2.5f) + bob + ann22},
+        {{"modify", "Nobody", "Dee", "1", "2"}, "", 3, ann + bob + ann22},
+        {{"modify", "ann", "Dee", "1", "2"}, "", 3, ann + bob + ann22},
+        {{"delete", "Ann"}, "2\n", 0, bob},
+        {{"delete", "Bob"}, "1\n", 0, ann + ann22},
+        {{"delete", "Nobody"}, "0\n", 3, ann + bob + ann22},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+        seed(ann + bob + record("Ann", 22, 10));
+        outcome r = emp(s.args);
+        EXPECT_EQ(describe(r.status), "exit " + std::to_string(s.status));
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(r.err, s.status == 3 ? "emp: no record named '" + s.args[1] + "'\n" : "");
+        EXPECT_EQ(hex(data()), hex(s.data));
+        EXPECT_TRUE(tempgone());
+    }
+}
+
+// The reason is the system's own words, which differ under Wine.
+void failedwith(const outcome& r, const std::string& lead) {
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_EQ(r.err.rfind("emp: " + lead, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(cli, StatusOneWhenTheDataFileCannotBeOpened) {
+    fs::create_directory(tmp.path / "EMP.DAT");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"add", "Cy", "1", "2"}, {"modify", "Ann", "Cy", "1", "2"},
+          {"delete", "Ann"}, {"export"}}) {
+        SCOPED_TRACE(args[0]);
+        outcome r = emp(args);
+        failedwith(r, "open EMP.DAT: ");
+        EXPECT_EQ(r.out, "");
+    }
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    failedwith(emp({"import", "in.csv"}), "open EMP.DAT: ");
+    EXPECT_TRUE(fs::is_directory(tmp.path / "EMP.DAT"));
+}
+
+TEST_F(cli, StatusOneWhenTheInputCannotBeRead) {
+    seed(ann);
+    failedwith(emp({"import", "missing.csv"}), "read missing.csv: ");
+    fs::create_directory(tmp.path / "dir.csv");
+    failedwith(emp({"import", "dir.csv"}), "read dir.csv: ");
+    EXPECT_EQ(data(), ann);
+}
+
+// Output that cannot be written is a failure, never a silent 0.
+TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += ann;  // far more than a pipe holds
+    seed(many);
+    for (const std::string& how : {std::string("list"), std::string("export"),
+                                   std::string("list --format=json")}) {
+        SCOPED_TRACE(how);
+        // Nobody reads the pipe: the reader is gone before the first write.
+        outcome closed = run({"/bin/bash", "-c", "\"$0\" " + how + " | true; echo \"${PIPESTATUS[0]}\"",
+                              EMP_BINARY},
+                             "", [&] { launch l; l.cwd = tmp.path; return l; }());
+        EXPECT_EQ(closed.out, "1\n");
+        EXPECT_EQ(closed.err.rfind("emp: write standard output: ", 0), 0u) << closed.err;
+        if (fs::exists("/dev/full")) {
+            outcome full = run({"/bin/sh", "-c", "exec \"$0\" " + how + " >/dev/full", EMP_BINARY}, "",
+                               [&] { launch l; l.cwd = tmp.path; return l; }());
+            failedwith(full, "write standard output: ");
+        }
+    }
+    // A delete's count too; the delete itself is done.
+    if (fs::exists("/dev/full")) {
+        seed(ann + bob);
+        outcome full = run({"/bin/sh", "-c", "exec \"$0\" delete Ann >/dev/full", EMP_BINARY}, "",
+                           [&] { launch l; l.cwd = tmp.path; return l; }());
+        failedwith(full, "write standard output: ");
+        EXPECT_EQ(data(), bob);
+    }
+    EXPECT_TRUE(tempgone());
+}
+
+// ---- the data file -------------------------------------------------------------
+
+TEST_F(cli, TheDataFileIsNamedByAnOptionOrTheEnvironment) {
+    fs::create_directory(tmp.path / "sub");
+    seed(ann);
+    struct named {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        fs::path file;
+    };
+    const named cases[] = {
+        {"-f", {"-f", "sub/a.dat"}, {}, "sub/a.dat"},
+        {"--file=", {"--file=sub/b.dat"}, {}, "sub/b.dat"},
+        {"EMP_FILE", {}, {"EMP_FILE=sub/c.dat"}, "sub/c.dat"},
+        {"-f over EMP_FILE", {"-f", "sub/d.dat"}, {"EMP_FILE=sub/nothere.dat"}, "sub/d.dat"},
+        {"absolute", {"-f", (tmp.path / "sub" / "e.dat").string()}, {}, "sub/e.dat"},
+        {"empty EMP_FILE", {}, {"EMP_FILE="}, "EMP.DAT"},
+    };
+    for (const named& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string before = slurp(tmp.path / c.file);
+        launch how;
+        how.env = c.env;
+        std::vector<std::string> add = c.args, list = c.args, del = c.args;
+        add.insert(add.end(), {"add", "Cy", "50", "10"});
+        list.push_back("list");
+        outcome a = emp(add, "", how);
+        EXPECT_EQ(describe(a.status), "exit 0") << a.err;
+        EXPECT_EQ(slurp(tmp.path / c.file), before + cy);
+        outcome l = emp(list, "", how);
+        EXPECT_EQ(l.out.substr(l.out.size() - 12), "Cy 50 10.00\n");
+        // The menu takes the same file.
+        outcome m = emp(c.args, "1\nDee 1 2\nn\n5\n", how);
+        EXPECT_EQ(describe(m.status), "exit 0");
+        EXPECT_EQ(slurp(tmp.path / c.file), before + cy + record("Dee", 1, 2));
+        del.insert(del.end(), {"delete", "Cy"});
+        outcome d = emp(del, "", how);
+        EXPECT_EQ(d.out, "1\n");
+        EXPECT_EQ(slurp(tmp.path / c.file), before + record("Dee", 1, 2));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "sub" / "Temp.dat")));
+        if (c.file != "EMP.DAT") {
+            EXPECT_EQ(data(), ann);
+        }
+    }
+    EXPECT_TRUE(tempgone());
+}
+
+// Reports name the file as it was given.
+TEST_F(cli, MessagesNameTheFileGiven) {
+    fs::create_directory(tmp.path / "sub.dat");
+    failedwith(emp({"-f", "sub.dat", "list"}), "open sub.dat: ");
+    outcome menu = emp({"-f", "sub.dat"}, "5\n");
+    EXPECT_EQ(describe(menu.status), "exit 1");
+    EXPECT_EQ(menu.out, "Connot open file");
+}
+
+// EMP.DAT leads through a link to a file in another directory: a delete or an
+// import replaces that file, through a Temp.dat beside it, and the link stays,
+// as the menu's delete does.
+TEST_F(cli, ReplacingPassesKeepTheLinks) {
+    if (underwine)
+        GTEST_SKIP() << "Wine shows a POSIX symbolic link to a Windows program as the file it "
+                        "points to";
+    fs::create_directory(tmp.path / "store");
+    fs::create_symlink("store/real.dat", tmp.path / "EMP.DAT");
+    spit(tmp.path / "store" / "real.dat", ann + bob);
+    fs::permissions(tmp.path / "store" / "real.dat", fs::perms(0640));
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    EXPECT_EQ(describe(emp({"import", "in.csv"}).status), "exit 0");
+    EXPECT_EQ(emp({"delete", "Bob"}).out, "1\n");
+    EXPECT_EQ(slurp(tmp.path / "store" / "real.dat"), ann + cy);
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "EMP.DAT"));
+    EXPECT_EQ(fs::status(tmp.path / "store" / "real.dat").permissions(), fs::perms(0640));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "Temp.dat")));
+    EXPECT_TRUE(tempgone());
+    // And through -f, a link in another directory.
+    fs::create_directory(tmp.path / "other");
+    fs::create_symlink("../store/real.dat", tmp.path / "other" / "link.dat");
+    EXPECT_EQ(emp({"-f", "other/link.dat", "delete", "Cy"}).out, "1\n");
+    EXPECT_EQ(slurp(tmp.path / "store" / "real.dat"), ann);
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "other" / "link.dat"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "other" / "Temp.dat")));
+}
+
+// ---- beside other processes ----------------------------------------------------
+
+// A menu waiting at a prompt holds no lock and no handle: every command goes
+// through meanwhile, and the menu's next pass works on what they left.
+TEST_F(cli, CommandsGoThroughWhileAMenuWaits) {
+    seed(ann + bob);
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    launch how;
+    how.cwd = tmp.path;
+    process menu({EMP_BINARY}, how);
+    menu.send("1\n");
+    ASSERT_TRUE(menu.waitout("Enter name: "));
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "in.csv"}, {"delete", "Bob"}, {"modify", "Ann", "Ann", "3", "3"},
+        {"add", "Zed", "1", "1"}, {"list"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {EMP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process p(argv, how);
+        p.endinput();
+        EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+    }
+    EXPECT_EQ(hex(data()), hex(record("Ann", 3, 3) + cy + record("Zed", 1, 1)));
+    menu.send("Dee 1 2\nn\n2\n\n5\n");
+    menu.endinput();
+    EXPECT_EQ(describe(menu.wait(20s)), "exit 0");
+    EXPECT_NE(menu.out.find("\nAnn 3 3.00\nCy 50 10.00\nZed 1 1.00\nDee 1 2.00"), std::string::npos)
+        << menu.out;
+    EXPECT_TRUE(tempgone());
+}
+
+// A listing whose output nobody reads waits on a full pipe with no lock:
+// another process's add and delete go through, and the listing then goes on.
+TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += ann;
+    seed(many + bob);
+    launch how;
+    how.cwd = tmp.path;
+    process stuck({EMP_BINARY, "list", "--format=csv"}, how);
+    stuck.endinput();
+    // Nothing of its output is read until the others are done.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "Cy", "50", "10"}, {"delete", "Bob"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {EMP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process p(argv, how);
+        p.endinput();
+        EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+    }
+    EXPECT_TRUE(data() == many + cy) << data().size() << " bytes";
+    stuck.keep = 4096;
+    int st = stuck.wait(60s);
+    // What it lists is what it began to read, and whole; on Windows the file
+    // it began in may have been replaced under it, which it says.
+    if (describe(st) == "exit 0") {
+        // The header, and the records with Cy or without, as the add came
+        // before or after the scan's read of the end.
+        std::size_t n = stuck.droppedlines + lines(stuck.out);
+        EXPECT_TRUE(n == 100002 || n == 100003) << n;
+    } else {
+        EXPECT_EQ(describe(st), "exit 1");
+        EXPECT_NE(stuck.err.find("replaced by another program"), std::string::npos) << stuck.err;
+    }
+}
+
+// Help names every command; the menu is the same program with none.
+TEST_F(cli, HelpListsTheCommandsAndStatuses) {
+    outcome r = emp({"--help"});
+    EXPECT_EQ(describe(r.status), "exit 0");
+    for (const char* s : {"list [--format=text|csv|json]", "add NAME AGE SALARY",
+                          "modify NAME NEWNAME AGE SALARY", "delete NAME", "import [--format=csv] FILE|-",
+                          "export", "-f PATH", "EMP_FILE", "Exit status: 0", "3 no record"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
+}
+
+}  // namespace
