@@ -75,6 +75,10 @@ int openrw(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, h);
 }
 
+int openold(const char* path, handle& h) {
+    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+}
+
 int create(const char* path, handle& h) {
     // CREATE_NEW fails on anything at the name, a link included.
     return open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, h);

@@ -108,11 +108,18 @@ void PrintTo(const unopenable& p, std::ostream* os) { *os << p.name; }
 
 class cannotopen : public pipes, public ::testing::WithParamInterface<unopenable> {};
 
-TEST_P(cannotopen, ConnotOpenFileAndStatusOne) {
+// The words on standard output stay as they are; why is on standard error,
+// on one line: the call that failed and the system's own words.
+TEST_P(cannotopen, ConnotOpenFileAndStatusOneAndWhyOnTheErrorStream) {
     GetParam().make(tmp.path);
-    outcome r = emp("5\n");
+    launch how;
+    how.cwd = tmp.path;
+    outcome r = run({EMP_BINARY}, "5\n", how);
     EXPECT_EQ(describe(r.status), "exit 1");
     EXPECT_EQ(r.out, "Connot open file");
+    EXPECT_EQ(r.err.rfind("emp: open EMP.DAT: ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::string("emp: open EMP.DAT: \n").size()) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
