@@ -316,14 +316,25 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
             io->remove(redopath.c_str());
             return err;
         }
-    } else {
-        std::int64_t n = 0;
-        if (int m = point([&] { return io->size(r, n); })) return {"stat the redo file", m};
-        if (n > static_cast<std::int64_t>(sizeof(entry)))
-            return {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
     }
+    // Until the entry is written, a failure leaves the file as it was found.
+    error err;
+    std::int64_t n = 0;
     files::fileid id;
-    if (int m = point([&] { return io->identity(fd, id); })) return {"stat EMP.DAT", m};
+    if (made) {
+    } else if (int m = point([&] { return io->size(r, n); })) {
+        err = {"stat the redo file", m};
+    } else if (n > static_cast<std::int64_t>(sizeof(entry))) {
+        err = {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
+    }
+    if (!err) {
+        if (int m = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};
+    }
+    if (err) {
+        io->close(r);
+        r = files::none;
+        return err;
+    }
     entry x;
     std::memcpy(x.magic, redomagic, sizeof x.magic);
     x.at = where;
