@@ -556,3 +556,48 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program (a virus scanner, the indexer, a backup agent) holds
+// EMP.DAT open for a moment, sharing it for reading only or not at all: each
+// pass waits for it instead of failing, and no typed record is dropped. Only
+// Windows has sharing modes; tests/wine/holder.cpp plays the other program.
+struct held {
+    const char* label;
+    const char* share;  // holder's sharing: r, w, d, or - for none
+    std::string input;
+    std::string after;  // EMP.DAT afterwards
+};
+
+void PrintTo(const held& h, std::ostream* os) { *os << h.label; }
+
+const held helds[] = {
+    {"an add, shared for reading", "r", "1\nZed 1 1\nn\n5\n", carl + zed},
+    {"a modify, shared for reading", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed},
+    {"a listing, not shared", "-", "2\n\n5\n", carl},
+    {"an add, not shared", "-", "1\nZed 1 1\nn\n5\n", carl + zed},
+};
+
+class heldopen : public together, public ::testing::WithParamInterface<held> {};
+
+TEST_P(heldopen, PassWaitsForAMomentsHandleAndGoesThrough) {
+#ifndef EMP_HOLDER
+    GTEST_SKIP() << "only Windows has sharing modes; this runs under Wine";
+#else
+    const held& h = GetParam();
+    seed(carl);
+    process holder({EMP_HOLDER, "EMP.DAT", h.share, "700"}, launch::merged(tmp.path));
+    ASSERT_TRUE(holder.waitout("held", 30s)) << holder.out;
+    outcome o = session(h.input);
+    EXPECT_EQ(describe(holder.wait(30s)), "exit 0");
+    EXPECT_EQ(hex(data()), hex(h.after));
+    if (h.input[0] == '2') {
+        EXPECT_NE(o.out.find("\nCarl 50 300.00"), std::string::npos) << o.out;
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, heldopen, ::testing::ValuesIn(helds), bylabel{});
+
+}  // namespace
