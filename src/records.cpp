@@ -81,7 +81,11 @@ error syncdir(const char* path) {
     files::handle d = files::none;
     if (int e = point([&] { return io->opendir(path, d); })) return {"open directory", e};
     error err;
-    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    // A file system that cannot sync a directory (FAT, exFAT, a network
+    // share on Windows) keeps no more on disk for being asked again: it is
+    // not a failure of this sync, and is not told on every pass.
+    int e = point([&] { return io->sync(d); });
+    if (e && !files::unsupported(e)) err = {"sync directory", e};
     io->close(d);
     return err;
 }
