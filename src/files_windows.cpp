@@ -363,7 +363,8 @@ int resolve(const char* path, std::string& target) {
     if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return e;
     std::wstring full(pathmax, L'\0');
     DWORD n = ::GetFinalPathNameByHandleW(win(h), full.data(), pathmax, FILE_NAME_NORMALIZED);
-    int e = n == 0 || n >= pathmax ? last() : 0;
+    // Longer than any path the calls take: said as such.
+    int e = n == 0 ? last() : n >= pathmax ? ERROR_FILENAME_EXCED_RANGE : 0;
     ::CloseHandle(win(h));
     if (e) return e;
     full.resize(n);

@@ -228,7 +228,9 @@ std::unique_ptr<datafile> datafile::open(error& err) {
     }
     std::unique_ptr<datafile> f(new datafile(h));
     std::string target;
-    if ((err = follow(target, f->redodir))) return nullptr;
+    // Where the links cannot be followed, the file is used all the same;
+    // only Modify, which needs the redo file beside it, says why it cannot.
+    if ((f->redoerr = follow(target, f->redodir))) return f;
     f->redopath = target + redosuffix;
     // A write in place that a power cut cut short is finished before
     // anything else. Only a redo file that is there needs the lock.
@@ -249,6 +251,7 @@ std::unique_ptr<datafile> datafile::open(error& err) {
 }
 
 error datafile::redo() {
+    if (redopath.empty()) return {};  // not found at start: redoerr tells why
     owned r;
     if (int e = point([&] { return io->openold(redopath.c_str(), r.h); })) {
         r.h = files::none;
@@ -297,6 +300,7 @@ error datafile::redo() {
 // The entry for e at where, in the redo file, on disk. r is left open on it.
 error datafile::logredo(std::int64_t where, const employee& was, const employee& e,
                         files::handle& r) {
+    if (redopath.empty()) return redoerr;
     int c = point([&] { return io->openold(redopath.c_str(), r); });
     bool made = false;
     if (files::missing(c)) {

@@ -267,6 +267,7 @@ private:
     error pending;                   // park()'s sync failed; told by sync()
     std::string redopath;            // the redo file, beside the file EMP.DAT leads to
     std::string redodir;             // its directory
+    error redoerr;                   // why redopath is empty
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
