@@ -135,6 +135,19 @@ struct owned {
     }
 };
 
+// The redo file at r is a plain file at its own name, not a link to
+// another file nor a device, which an entry must never be written to.
+error plainfile(const std::string& path, files::handle r) {
+    std::string target;
+    if (int e = point([&] { return io->resolve(path.c_str(), target); }))
+        return {"follow the link to the redo file", e};
+    bool plain = false;
+    if (int e = point([&] { return io->regular(r, plain); })) return {"stat the redo file", e};
+    if (target != path || !plain)
+        return {"the redo file beside EMP.DAT is a link or no plain file; nothing written"};
+    return {};
+}
+
 // The redo file's one entry, as it lies on disk (little-endian, as the
 // records are).
 struct entry {
@@ -260,9 +273,10 @@ error datafile::redo() {
     }
     std::int64_t n = 0;
     if (int e = point([&] { return io->size(r.h, n); })) return {"stat the redo file", e};
-    // Empty: spent. Larger than an entry: not one that this program wrote,
-    // and left alone.
+    // Empty: spent. Larger than an entry, a link or no plain file: not one
+    // that this program wrote, and left alone.
     if (n == 0 || n > static_cast<std::int64_t>(sizeof(entry))) return {};
+    if (error err = plainfile(redopath, r.h)) return err.code ? err : error{};
     entry x;
     std::size_t got = 0;
     if (int e = point([&] { return io->readat(r.h, &x, sizeof x, 0, got); }))
@@ -334,6 +348,8 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
         err = {"stat the redo file", m};
     } else if (n > static_cast<std::int64_t>(sizeof(entry))) {
         err = {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
+    } else {
+        err = plainfile(redopath, r);
     }
     if (!err) {
         if (int m = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};

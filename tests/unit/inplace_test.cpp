@@ -239,27 +239,52 @@ TEST_F(Records, HalfWrittenRecordIsNotToldAsNotChanged) {
         << io.output;
 }
 
-// A file at the redo file's name that this program did not write (larger
-// than an entry) is neither used nor written over; Modify says why it
-// writes nothing, and every other pass goes on.
-TEST_F(Records, ForeignFileAtTheRedoNameIsLeftAlone) {
-    const std::string theirs(1000, 'x');
-    spit(redo, theirs);
+// What stands at the redo file's name and is not one this program wrote (a
+// file larger than an entry, or a link to another file) is neither used nor
+// written over, nor is what the link leads to; Modify says why it writes
+// nothing, and every other pass goes on.
+struct foreign {
+    const char* label;
+    bool link;
+    const char* says;
+};
+
+void PrintTo(const foreign& f, std::ostream* os) { *os << f.label; }
+
+const foreign foreigns[] = {
+    {"a file larger than an entry", false, "is not one of this program's"},
+    {"a link to a file of the user's", true, "is a link or no plain file"},
+};
+
+class Foreign : public Records, public ::testing::WithParamInterface<foreign> {};
+
+TEST_P(Foreign, IsLeftAloneAndModifySaysWhy) {
+    const foreign& c = GetParam();
+    const std::string theirs = c.link ? std::string("notes") : std::string(1000, 'x');
+    const std::string at = c.link ? "mine.txt" : redo;
+    spit(at, theirs);
+    if (c.link) {
+        std::error_code ec;
+        fs::create_symlink("mine.txt", redo, ec);
+        if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
     spit(records::dataname, bytes(many(2)));
     testing_support::scripted io("3\nr1\nAmy 31 1300\nn\n1\nZoe 1 1\nn\n5\n");
     {
         con::console con(io);
         EXPECT_EQ(emp::run(con), 0);
     }
-    EXPECT_NE(io.output.find("Record not changed: the redo file beside EMP.DAT is not one of "
-                             "this program's; nothing written"),
+    EXPECT_NE(io.output.find(std::string("Record not changed: the redo file beside EMP.DAT ") +
+                             c.says + "; nothing written"),
               std::string::npos)
         << io.output;
-    EXPECT_EQ(slurp(redo), theirs);
+    EXPECT_EQ(slurp(at), theirs);
     auto want = many(2);
     want.push_back(record("Zoe", 1, 1.0f));
     EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheName, Foreign, ::testing::ValuesIn(foreigns), testing_support::bylabel{});
 
 // ---- sync -----------------------------------------------------------------
 
