@@ -189,6 +189,8 @@ public:
 
     // Input comes from a keyboard: a key read waits for a press.
     bool keyboard() const { return io.keyboard(); }
+    // Output goes to a real screen.
+    bool screen() const { return io.screen(); }
     // A key read comes next; keys typed until then are kept for it and not
     // echoed.
     void keynext() { io.keynext(); }

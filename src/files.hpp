@@ -27,6 +27,9 @@ extern const int cannot;
 // Opens path for reading and writing, creating it empty when it is missing;
 // an existing file is never truncated. Not inherited by child processes.
 int openrw(const char* path, handle& h);
+// Opens the file at path for reading and writing; missing() when there is
+// none. Nothing is created.
+int openold(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
@@ -72,8 +75,10 @@ int same(handle h, const char* path, bool& same);
 // What tells h's file from every other one: device and file number, or what
 // the platform has for them. Kept after the handle is closed, it tells
 // whether a handle opened later is on the same file.
+// Where the platform has a file number of 128 bits, `high` holds its upper
+// half; elsewhere it is 0.
 struct fileid {
-    std::uint64_t volume = 0, file = 0;
+    std::uint64_t volume = 0, file = 0, high = 0;
     bool operator==(const fileid&) const = default;
 };
 int identity(handle h, fileid& id);
@@ -105,6 +110,7 @@ void holdstops(bool on);
 // own over the real one (to watch calls, or to play a power cut).
 struct ops {
     int (*openrw)(const char* path, handle& h);
+    int (*openold)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
     int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
@@ -127,9 +133,9 @@ struct ops {
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw,  create,   copymode, readat,   writeat, copyrange,
-                               size,    truncate, sync,     close,    opendir, remove,
-                               replace, lock,     unlock,   same,     identity, resolve,
-                               regular};
+inline constexpr ops native = {openrw,  openold,  create,   copymode, readat,   writeat,
+                               copyrange, size,   truncate, sync,     close,    opendir,
+                               remove,  replace,  lock,     unlock,   same,     identity,
+                               resolve, regular};
 
 }  // namespace files

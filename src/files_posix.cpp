@@ -98,6 +98,10 @@ int openrw(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666), h);
 }
 
+int openold(const char* path, handle& h) {
+    return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
+}
+
 int create(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
 }

@@ -4,9 +4,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "listing.hpp"
@@ -170,9 +172,17 @@ bool modify(state& s) {
             if (age == got::end) return false;
             if (age == got::value && s.c.number(s.rec.bs) == got::end) return false;
             bool changed = false;
-            records::error e = s.f->overwrite(s.rec, changed);
+            records::datafile::stage got;
+            records::error e = s.f->overwrite(s.rec, changed, got);
             s.f->release();
-            if (e) say(s, "Record not changed", e);
+            using stage = records::datafile::stage;
+            if (e) {
+                say(s, got == stage::none       ? "Record not changed"
+                       : got == stage::unsynced ? "Record changed, but maybe not yet on disk"
+                                                : "Record not wholly changed; the next operation "
+                                                  "finishes it",
+                    e);
+            }
             if (changed) s.c.print("\nThe record was changed by another program; nothing was modified");
             return true;
         }
@@ -234,6 +244,10 @@ int run(con::console& c, const std::string& path) {
     if (!s.f) {
         c.print("Connot open file");
         c.flush();
+        // Why, on the error stream; on a screen, on a line of its own.
+        std::string why = (c.screen() ? "\nemp: " : "emp: ") + err.text() + "\n";
+        std::fputs(why.c_str(), stderr);
+        std::fflush(stderr);
         return 1;
     }
     // No lock on the data file is held while the console waits for input or

@@ -1,7 +1,9 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -80,7 +82,11 @@ error syncdir(const char* path) {
     files::handle d = files::none;
     if (int e = point([&] { return io->opendir(path, d); })) return {"open directory", e};
     error err;
-    if (int e = point([&] { return io->sync(d); })) err = {"sync directory", e};
+    // A file system that cannot sync a directory (FAT, exFAT, a network
+    // share on Windows) keeps no more on disk for being asked again: it is
+    // not a failure of this sync, and is not told on every pass.
+    int e = point([&] { return io->sync(d); });
+    if (e && !files::unsupported(e)) err = {"sync directory", e};
     io->close(d);
     return err;
 }
@@ -95,10 +101,13 @@ error follow(const std::string& path, std::string& target, std::string& dir) {
     return {};
 }
 
-// Set while Temp.dat is being built, at the path in temppath; read by
-// droptemp() in a signal handler. A resolved name is at most PATH_MAX.
-volatile std::sig_atomic_t templive = 0;
-char temppath[4096 + sizeof "/Temp.dat"];
+// The path of the Temp.dat being built, or null; read by droptemp() in a
+// signal handler, or on Windows in a control handler on a thread of its own.
+// It points into the replacement's own string, which is fixed before the
+// pointer is set and lives until it is cleared; the atomic store and load
+// order the string's bytes before the pointer, on one thread or several.
+std::atomic<const char*> templive{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // Data files holding a lock; while there are any, stops wait.
 int holders = 0;
@@ -115,6 +124,74 @@ void letgo() {
 int lockon(files::handle h, bool exclusive) {
     int e = point([&] { return io->lock(h, exclusive); });
     return files::nolocks(e) ? 0 : e;
+}
+
+// A handle closed when it goes; a failed close still releases it.
+struct owned {
+    files::handle h = files::none;
+    owned() = default;
+    owned(const owned&) = delete;
+    owned& operator=(const owned&) = delete;
+    ~owned() {
+        if (h != files::none) io->close(h);
+    }
+};
+
+// The redo file at r is a plain file at its own name, not a link to
+// another file nor a device, which an entry must never be written to.
+error plainfile(const std::string& path, files::handle r) {
+    std::string target;
+    if (int e = point([&] { return io->resolve(path.c_str(), target); }))
+        return {"follow the link to the redo file", e};
+    bool plain = false;
+    if (int e = point([&] { return io->regular(r, plain); })) return {"stat the redo file", e};
+    if (target != path || !plain)
+        return {"the redo file beside EMP.DAT is a link or no plain file; nothing written"};
+    return {};
+}
+
+// The redo file's one entry, as it lies on disk (little-endian, as the
+// records are).
+struct entry {
+    char magic[8];
+    std::int64_t at;                       // the record's offset in the data file
+    std::uint64_t volume, file, high;      // the data file's files::fileid
+    employee was, now;                     // the record before and after
+    std::uint64_t check;                   // fnv() of all the bytes before it
+};
+static_assert(offsetof(entry, was) == 40 && offsetof(entry, check) == 136);
+static_assert(sizeof(entry) == 144);
+
+constexpr char redomagic[8] = {'e', 'm', 'p', ' ', 'r', 'e', 'd', 'o'};
+
+// FNV-1a, 64 bits: a torn or half-written entry fails it.
+std::uint64_t fnv(const void* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<const unsigned char*>(p)[i];
+        h *= 0x100000001b3;
+    }
+    return h;
+}
+
+bool intact(const entry& x) {
+    return std::memcmp(x.magic, redomagic, sizeof redomagic) == 0 &&
+           x.check == fnv(&x, offsetof(entry, check));
+}
+
+bool of(const entry& x, const files::fileid& id) {
+    return x.volume == id.volume && x.file == id.file && x.high == id.high;
+}
+
+// Every byte of r is that byte of a or of b: a record a torn write of b over
+// a may have left, or a itself, or b.
+bool blend(const employee& r, const employee& a, const employee& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&r);
+    const auto* x = reinterpret_cast<const unsigned char*>(&a);
+    const auto* y = reinterpret_cast<const unsigned char*>(&b);
+    for (std::size_t i = 0; i < recsize; ++i)
+        if (p[i] != x[i] && p[i] != y[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -134,7 +211,7 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (templive) files::dropnow(temppath);
+    if (const char* p = templive.load()) files::dropnow(p);
 }
 
 // ---- the record ----------------------------------------------------------
@@ -165,7 +242,139 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
         err = {"open EMP.DAT", e};
         return nullptr;
     }
-    return std::unique_ptr<datafile>(new datafile(h, path));
+    std::unique_ptr<datafile> f(new datafile(h, path));
+    std::string target;
+    // Where the links cannot be followed, the file is used all the same;
+    // only Modify, which needs the redo file beside it, says why it cannot.
+    if ((f->redoerr = follow(path, target, f->redodir))) return f;
+    f->redopath = target + redosuffix;
+    // A write in place that a power cut cut short is finished before
+    // anything else. Only a redo file that is there needs the lock.
+    {
+        owned r;
+        int e = point([&] { return io->openold(f->redopath.c_str(), r.h); });
+        if (e) r.h = files::none;
+        if (e && !files::missing(e)) {
+            err = {"open the redo file", e};
+            return nullptr;
+        }
+        if (e) return f;
+    }
+    err = f->take(lockmode::exclusive, true);
+    f->release();
+    if (err) return nullptr;
+    return f;
+}
+
+error datafile::redo() {
+    if (redopath.empty()) return {};  // not found at start: redoerr tells why
+    owned r;
+    if (int e = point([&] { return io->openold(redopath.c_str(), r.h); })) {
+        r.h = files::none;
+        if (files::missing(e)) return {};
+        return {"open the redo file", e};
+    }
+    std::int64_t n = 0;
+    if (int e = point([&] { return io->size(r.h, n); })) return {"stat the redo file", e};
+    // Empty: spent. Larger than an entry, a link or no plain file: not one
+    // that this program wrote, and left alone.
+    if (n == 0 || n > static_cast<std::int64_t>(sizeof(entry))) return {};
+    if (error err = plainfile(redopath, r.h)) return err.code ? err : error{};
+    entry x;
+    std::size_t got = 0;
+    if (int e = point([&] { return io->readat(r.h, &x, sizeof x, 0, got); }))
+        return {"read the redo file", e};
+    if (got == sizeof x && intact(x)) {
+        files::fileid id;
+        if (int e = point([&] { return io->identity(fd, id); })) return {"stat EMP.DAT", e};
+        // For another file (one a delete pass has replaced since), or a
+        // record that is neither the old one nor the new one nor a mix of
+        // the two (written since): nothing is left to finish.
+        employee now;
+        std::size_t have = 0;
+        if (of(x, id)) {
+            if (int e = point([&] { return io->readat(fd, &now, recsize, x.at, have); }))
+                return {"read EMP.DAT", e};
+        }
+        if (have == recsize && blend(now, x.was, x.now)) {
+            dirty = true;
+            if (std::memcmp(&now, &x.now, recsize) != 0) {
+                if (error err = writeall(fd, reinterpret_cast<const char*>(&x.now), recsize, x.at,
+                                         "write EMP.DAT"))
+                    return err;
+            }
+            if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+            dirty = false;
+        }
+    }
+    // Spent, and on disk so: a record written in place later is never
+    // written over by this entry again.
+    if (int e = point([&] { return io->truncate(r.h, 0); })) return {"clear the redo file", e};
+    if (int e = point([&] { return io->sync(r.h); })) return {"sync the redo file", e};
+    return {};
+}
+
+// The entry for e at where, in the redo file, on disk. r is left open on it.
+error datafile::logredo(std::int64_t where, const employee& was, const employee& e,
+                        files::handle& r) {
+    if (redopath.empty()) return redoerr;
+    int c = point([&] { return io->openold(redopath.c_str(), r); });
+    bool made = false;
+    if (files::missing(c)) {
+        c = point([&] { return io->create(redopath.c_str(), r); });
+        made = c == 0;
+    }
+    if (c) {
+        r = files::none;
+        return {"open the redo file", c};
+    }
+    if (made) {
+        // Those who may change EMP.DAT may change its redo file, and the new
+        // name lasts only once the directory is on disk. Unless both are
+        // done, the file goes, so that the next modify makes it again.
+        error err;
+        if (int m = point([&] { return io->copymode(fd, r); })) err = {"set mode of the redo file", m};
+        if (!err) err = syncdir(redodir.c_str());
+        if (err) {
+            io->close(r);
+            r = files::none;
+            io->remove(redopath.c_str());
+            return err;
+        }
+    }
+    // Until the entry is written, a failure leaves the file as it was found.
+    error err;
+    std::int64_t n = 0;
+    files::fileid id;
+    if (made) {
+    } else if (int m = point([&] { return io->size(r, n); })) {
+        err = {"stat the redo file", m};
+    } else if (n > static_cast<std::int64_t>(sizeof(entry))) {
+        err = {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
+    } else {
+        err = plainfile(redopath, r);
+    }
+    if (!err) {
+        if (int m = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};
+    }
+    if (err) {
+        io->close(r);
+        r = files::none;
+        return err;
+    }
+    entry x;
+    std::memcpy(x.magic, redomagic, sizeof x.magic);
+    x.at = where;
+    x.volume = id.volume;
+    x.file = id.file;
+    x.high = id.high;
+    x.was = was;
+    x.now = e;
+    x.check = fnv(&x, offsetof(entry, check));
+    if (error err = writeall(r, reinterpret_cast<const char*>(&x), sizeof x, 0, "write the redo file"))
+        return err;
+    if (int m = point([&] { return io->sync(r); })) return {"sync the redo file", m};
+    return {};
 }
 
 void datafile::unheld() {
@@ -271,6 +480,14 @@ error datafile::take(lockmode m, bool check) {
         }
         if (same) {
             current = true;
+            // Before any pass that writes: a write in place that a power cut
+            // left unfinished.
+            if (m == lockmode::exclusive) {
+                if (error e = redo()) {
+                    release();
+                    return e;
+                }
+            }
             return {};
         }
         files::handle now = files::none;
@@ -351,9 +568,10 @@ error datafile::append(const employee& e) {
     return err;
 }
 
-error datafile::overwrite(const employee& e, bool& changed) {
+error datafile::overwrite(const employee& e, bool& changed, stage& got) {
     changed = false;
-    if (last < 0 || at == 0) return {"write EMP.DAT", files::badcall};
+    got = stage::none;
+    if (last < 0 || at == 0) return {"no record read to write over (a fault in this program)"};
     // What was read, and where, before the lock was let go: the user typed
     // the new values meanwhile.
     const employee found = buf[at - 1];
@@ -391,15 +609,39 @@ error datafile::overwrite(const employee& e, bool& changed) {
         }
         where = last;
     }
+    // The record and where it goes, on disk in the redo file first: however
+    // a power cut tears the write in place, the next start writes it whole.
+    owned r;
+    if (error err = logredo(where, found, e, r.h)) {
+        // A whole entry may be there all the same, unsynced: unless it is
+        // spent, the next pass would write the record after all.
+        if (r.h != files::none && point([&] { return io->truncate(r.h, 0); }))
+            got = stage::pending;
+        return err;
+    }
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, "write EMP.DAT", done);
     if (err) {
-        if (done > 0)
-            writeall(fd, reinterpret_cast<const char*>(&found), recsize, where, "write EMP.DAT");
+        // What got there is put back; where that fails too, the record is
+        // part old and part new, and it is the redo entry that mends it.
+        if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where,
+                                 "write EMP.DAT")) {
+            got = stage::pending;
+            return err;
+        }
+        if (point([&] { return io->truncate(r.h, 0); })) got = stage::pending;
         return err;
     }
     *copy = e;
+    got = stage::unsynced;
+    if (int c = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
+    dirty = false;
+    got = stage::none;
+    // Spent. Not synced: should the power go before it is on disk, the next
+    // start finds the record new already and only spends the entry again.
+    // Where it fails, the next pass does the same.
+    io->truncate(r.h, 0);
     return {};
 }
 
@@ -412,27 +654,29 @@ error datafile::wholeend(std::int64_t& n) {
 }
 
 error datafile::sync() {
-    if (pending) {
-        error e = pending;
-        pending = {};
-        return e;
-    }
+    // Everything there is to sync is synced; the first failure is told.
+    error first = pending;
+    pending = {};
     if (dirty) {
-        if (fd == files::none) return {"sync EMP.DAT", files::badcall};
         // A failure is told once, for the writes it was asked about: the
         // system may already have dropped them, so asking again proves
         // nothing.
         dirty = false;
-        if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+        if (fd == files::none) {
+            if (!first) first = {"sync EMP.DAT: written with no handle (a fault in this program)"};
+        } else if (int e = point([&] { return io->sync(fd); }); e && !first) {
+            first = {"sync EMP.DAT", e};
+        }
     }
     if (unnamed) {
         // Told once too; the name is that of the file at the end of the links.
         unnamed = false;
         std::string target, dir;
-        if (error e = follow(path, target, dir)) return e;
-        if (error e = syncdir(dir.c_str())) return e;
+        error e = follow(path, target, dir);
+        if (!e) e = syncdir(dir.c_str());
+        if (e && !first) first = e;
     }
-    return {};
+    return first;
 }
 
 error datafile::close() {
@@ -458,7 +702,7 @@ void replacement::abandon() {
     io->close(fd);
     io->remove(temp.c_str());
     fd = files::none;
-    templive = 0;
+    templive = nullptr;
 }
 
 // A file that is not a plain one (a device, a pipe) is never replaced, and
@@ -476,20 +720,18 @@ error replacement::begin(datafile& from, std::int64_t same) {
     if (error err = follow(from.path, target, dir)) return err;
     std::size_t slash = target.rfind('/');
     temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
-    if (temp.size() >= sizeof temppath) return {"follow the link EMP.DAT", files::badcall};
-    std::memcpy(temppath, temp.c_str(), temp.size() + 1);
 
     // Whatever stands at Temp.dat goes first (a killed pass's leftover), and
     // the new file is created exclusively: a link planted there is never
     // followed.
-    templive = 1;
+    templive = temp.c_str();
     if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
-        templive = 0;
+        templive = nullptr;
         return {"remove Temp.dat", e};
     }
     if (int e = point([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
-        templive = 0;
+        templive = nullptr;
         return {"create Temp.dat", e};
     }
     if (int e = point([&] { return io->copymode(from.fd, fd); })) {
@@ -585,7 +827,7 @@ error replacement::commit(datafile& f, bool& done) {
         abandon();
         return err;
     }
-    templive = 0;
+    templive = nullptr;
     done = true;
 
     // The old file has lost its name now; only its handle is left to let go

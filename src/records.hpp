@@ -3,6 +3,13 @@
 // EMP.DAT is a bare run of 48-byte records with no header: record k starts at
 // byte 48 * k, and a trailing partial block is not a record. Temp.dat has the
 // same format and lives only while a delete pass rewrites EMP.DAT.
+//
+// Beside the file EMP.DAT leads to, named after it with `redosuffix`
+// (EMP.DAT.redo), lies the redo file of Modify's write in place: empty, or
+// one entry of 144 bytes, which a write in place puts there and syncs first
+// (the record, where it goes, what it was, which file it is for, and a check
+// that tells a whole entry from a torn one). EMP.DAT itself never holds
+// anything of it.
 #pragma once
 
 #include <bit>
@@ -39,6 +46,7 @@ inline constexpr std::size_t namemax = sizeof(employee::name) - 1;
 
 inline constexpr const char* dataname = "EMP.DAT";
 inline constexpr const char* tempname = "Temp.dat";
+inline constexpr const char* redosuffix = ".redo";
 
 // The top bit of each zero byte of w is set, and maybe that of a byte above
 // a zero one, never of one below: the lowest flagged byte of
@@ -178,13 +186,26 @@ public:
     // in one lock finds it once.
     error append(const employee& e);
 
+    // How far a failed overwrite got: nothing changed; the new record in
+    // place but maybe not on disk; or the change left to the next pass (the
+    // record is old, or part old and part new, and its redo entry is whole
+    // on disk, so the next exclusive lock or start writes it again).
+    enum class stage { none, unsynced, pending };
+
     // Writes e over the record that the last next() or step() returned, once
     // it is sure that record is still there as it was read: in place, or
     // where it is now when another process's delete pass has moved it (the
     // first record of those 48 bytes at or before its old place). When it is
-    // not, changed is set and nothing is written. On failure the stored
-    // record is put back as it was.
-    error overwrite(const employee& e, bool& changed);
+    // not, changed is set and nothing is written. The new record goes to
+    // the redo file first and is synced there, then in place and synced, so
+    // that a power cut never leaves it torn; the redo entry is then spent. On
+    // failure the stored record is put back as it was where it can be, and
+    // `got` says how far it got.
+    error overwrite(const employee& e, bool& changed, stage& got);
+    error overwrite(const employee& e, bool& changed) {
+        stage got;
+        return overwrite(e, changed, got);
+    }
 
     // Where an append would write: the end of the last whole record, found
     // under the exclusive lock, checked, as append() finds it.
@@ -197,7 +218,8 @@ public:
     // Puts what has been written on disk; without a write since the last
     // sync there is nothing to put, and no call is made. A failed sync counts
     // as a sync: its failure is reported once, here, also that of the sync
-    // made when release() closed the handle. Records appended to a file
+    // made when release() closed the handle; what is there to sync is synced
+    // all the same, and the first failure is the one reported. Records appended to a file
     // that was empty (as one that start-up created is) last only once the
     // directory holds its name, so the first such sync syncs the directory
     // too.
@@ -225,6 +247,11 @@ private:
     void unheld();     // the lock is gone (let go, or its handle closed)
     void restart();    // a new file behind fd: no scan, no known end
     void noscan();
+    // Writes again a whole unspent redo entry of this file, under the
+    // exclusive lock, then spends it on disk.
+    error redo();
+    error logredo(std::int64_t where, const employee& was, const employee& e,
+                  files::handle& r);
 
     std::string path;                // where the data file is: EMP.DAT unless told
     files::handle fd = files::none;
@@ -246,6 +273,9 @@ private:
     bool parked = false;             // fd closed by park(); parkedid is its file
     files::fileid parkedid;
     error pending;                   // park()'s sync failed; told by sync()
+    std::string redopath;            // the redo file, beside the file EMP.DAT leads to
+    std::string redodir;             // its directory
+    error redoerr;                   // why redopath is empty
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is

@@ -381,6 +381,12 @@ TEST_F(together, StopInADeletePassWaitsForItsEnd) {
 
 // ---- stress ------------------------------------------------------------------
 
+struct own {
+    std::string name;
+    int age;
+    float bs;
+};
+
 // One process's random session on names of its own, and what it must leave.
 struct script {
     std::string prefix;  // every name it uses starts with it
@@ -392,13 +398,13 @@ struct script {
     std::vector<std::string> final;  // its records in the file, in order
     std::size_t ops = 0;
     std::size_t adds = 0, modifies = 0, deletes = 0;
+    // Each op's records added, or the name it deleted (empty for others):
+    // what replay() needs to play the session again with some deletes
+    // refused. Kept only for sessions without modifies.
+    std::vector<std::vector<own>> added;
+    std::vector<std::string> deleted;
 };
 
-struct own {
-    std::string name;
-    int age;
-    float bs;
-};
 
 std::string listed(const own& r) {
     char b[96];
@@ -406,7 +412,10 @@ std::string listed(const own& r) {
     return b;
 }
 
-script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
+// With modifies false, a session of adds, deletes and listings only: its
+// input does not depend on which names are there, so that it stays in step
+// whichever of its deletes are refused.
+script makescript(int k, std::size_t ops, std::mt19937_64& rng, bool modifies = true) {
     script s;
     s.prefix = "p" + std::to_string(k);
     std::vector<own> recs;
@@ -424,6 +433,9 @@ script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
     };
     for (std::size_t op = 0; op < ops; ++op) {
         std::size_t kind = pick(20);
+        if (!modifies && kind >= 7 && kind < 11) kind = pick(7);  // an add instead
+        s.added.emplace_back();
+        s.deleted.emplace_back();
         if (kind < 7) {  // a batch of one to three adds
             s.input += "1\n";
             std::size_t n = 1 + pick(3);
@@ -431,6 +443,7 @@ script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
                 own r{name(), 0, 0};
                 s.input += values(r) + (i + 1 < n ? "y\n" : "n\n");
                 recs.push_back(r);
+                s.added.back().push_back(r);
                 ++s.adds;
             }
         } else if (kind < 11) {  // modify, mostly of a name that is there
@@ -447,6 +460,7 @@ script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
             std::string n = recs.empty() || pick(3) == 0 ? name() : recs[pick(recs.size())].name;
             s.input += "4\n" + n + "\nn\n";
             std::erase_if(recs, [&](const own& r) { return r.name == n; });
+            s.deleted.back() = n;
             ++s.deletes;
         } else {
             s.input += "2\n\n";
@@ -460,6 +474,25 @@ script makescript(int k, std::size_t ops, std::mt19937_64& rng) {
     s.ops = ops;
     for (const own& r : recs) s.final.push_back(record(r.name, r.age, r.bs));
     return s;
+}
+
+// s played again (a session without modifies) with the deletes at the ops
+// in `refused` changing nothing: its listings and final records.
+void replay(script& s, const std::vector<bool>& refused) {
+    std::vector<own> recs;
+    std::size_t list = 0;
+    for (std::size_t op = 0; op < s.ops; ++op) {
+        for (const own& r : s.added[op]) recs.push_back(r);
+        if (!s.deleted[op].empty() && !refused[op])
+            std::erase_if(recs, [&](const own& r) { return r.name == s.deleted[op]; });
+        if (list < s.listops.size() && s.listops[list] == op) {
+            std::string l;
+            for (const own& r : recs) l += listed(r);
+            s.listings[list++] = l;
+        }
+    }
+    s.final.clear();
+    for (const own& r : recs) s.final.push_back(record(r.name, r.age, r.bs));
 }
 
 // The lines of a listing screen ("2" and then the lines) that start with prefix.
@@ -478,8 +511,12 @@ std::string ownlines(const std::string& screen, const std::string& prefix) {
 // deletes and listings on names of its own: each listing shows its own
 // records as its own operations left them, and so does the file at the end,
 // which holds whole records and nothing else.
+//
+// Under Wine a delete can be refused while another process waits for its
+// lock (see `waitedon`): there the sessions have no modifies (whose input
+// depends on which names are there), each refused delete must say so in its
+// one line and change nothing, and everything else holds as it does here.
 TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
-    if (underwine) GTEST_SKIP() << waitedon;
     constexpr int procs = 6;
     constexpr std::size_t ops = 400;
     const std::string menu =
@@ -488,7 +525,8 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     std::vector<script> scripts;
-    for (int k = 0; k < procs; ++k) scripts.push_back(makescript(k, ops, rng));
+    for (int k = 0; k < procs; ++k) scripts.push_back(makescript(k, ops, rng, !underwine));
+    std::size_t refusals = 0;
 
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<process>> ps;
@@ -508,11 +546,10 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
     std::size_t listings = 0;
     for (int k = 0; k < procs; ++k) {
         process& p = *ps[k];
-        const script& s = scripts[k];
+        script& s = scripts[k];
         SCOPED_TRACE(s.prefix);
         EXPECT_EQ(describe(p.wait(1s)), "exit 0");
         ASSERT_FALSE(p.timedout) << "the run did not end within its bound";
-        EXPECT_EQ(failureshown(p.out), "");
         // screens[i] follows the i-th drawing of the menu: op i's screen.
         std::vector<std::string> screens;
         for (std::size_t from = p.out.find(menu); from != std::string::npos;) {
@@ -522,6 +559,30 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             from = at;
         }
         ASSERT_EQ(screens.size(), s.ops + 1);
+        if (!underwine) {
+            EXPECT_EQ(failureshown(p.out), "");
+        } else {
+            // A refused delete is told on its own screen, as the only
+            // failure there is; it is played again as changing nothing.
+            std::vector<bool> refused(s.ops, false);
+            std::string rest;
+            const std::string told = "\nNothing deleted: ";
+            for (std::size_t i = 0; i < s.ops; ++i) {
+                std::string screen = screens[i];
+                if (!s.deleted[i].empty()) {
+                    if (std::size_t at = screen.find(told); at != std::string::npos) {
+                        refused[i] = true;
+                        ++refusals;
+                        std::size_t end = screen.find('\n', at + 1);
+                        EXPECT_GT(end, at + told.size()) << "no reason told: " << screen;
+                        screen.erase(at, end == std::string::npos ? end : end - at);
+                    }
+                }
+                rest += screen;
+            }
+            EXPECT_EQ(failureshown(rest), "");
+            replay(s, refused);
+        }
         for (std::size_t i = 0; i < s.listops.size(); ++i) {
             const std::string& screen = screens[s.listops[i]];
             ASSERT_EQ(screen.substr(0, 1), "2");
@@ -552,7 +613,54 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
               << " records added, " << modifies << " modified, " << deletes << " delete passes, "
               << listings << " listings) in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; "
-              << file.size() / 48 << " records left, each process's exactly\n";
+              << file.size() / 48 << " records left, each process's exactly";
+    if (underwine) std::cout << "; " << refusals << " deletes refused, each told";
+    std::cout << "\n";
 }
+
+}  // namespace
+
+namespace {
+
+// Another program (a virus scanner, the indexer, a backup agent) holds
+// EMP.DAT open for a moment, sharing it for reading only or not at all: each
+// pass waits for it instead of failing, and no typed record is dropped. Only
+// Windows has sharing modes; tests/wine/holder.cpp plays the other program.
+struct held {
+    const char* label;
+    const char* share;  // holder's sharing: r, w, d, or - for none
+    std::string input;
+    std::string after;  // EMP.DAT afterwards
+};
+
+void PrintTo(const held& h, std::ostream* os) { *os << h.label; }
+
+const held helds[] = {
+    {"an add, shared for reading", "r", "1\nZed 1 1\nn\n5\n", carl + zed},
+    {"a modify, shared for reading", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed},
+    {"a listing, not shared", "-", "2\n\n5\n", carl},
+    {"an add, not shared", "-", "1\nZed 1 1\nn\n5\n", carl + zed},
+};
+
+class heldopen : public together, public ::testing::WithParamInterface<held> {};
+
+TEST_P(heldopen, PassWaitsForAMomentsHandleAndGoesThrough) {
+#ifndef EMP_HOLDER
+    GTEST_SKIP() << "only Windows has sharing modes; this runs under Wine";
+#else
+    const held& h = GetParam();
+    seed(carl);
+    process holder({EMP_HOLDER, "EMP.DAT", h.share, "700"}, launch::merged(tmp.path));
+    ASSERT_TRUE(holder.waitout("held", 30s)) << holder.out;
+    outcome o = session(h.input);
+    EXPECT_EQ(describe(holder.wait(30s)), "exit 0");
+    EXPECT_EQ(hex(data()), hex(h.after));
+    if (h.input[0] == '2') {
+        EXPECT_NE(o.out.find("\nCarl 50 300.00"), std::string::npos) << o.out;
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, heldopen, ::testing::ValuesIn(helds), bylabel{});
 
 }  // namespace

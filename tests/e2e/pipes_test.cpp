@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -83,6 +84,33 @@ TEST_F(pipes, NoEscapeByteInTheOutputOfAnySession) {
     EXPECT_EQ(data(), record("Bo", 42, 951));
 }
 
+// EMP.DAT a link whose target's full name is longer than the longest path
+// the system resolves: what needs that name says so as it is ("File name
+// too long", not a made-up reason), and the records still go where the link
+// leads.
+TEST_F(pipes, LinkPastTheLongestPathIsToldAsSuch) {
+    if (underwine) GTEST_SKIP() << "a POSIX path limit";
+    const fs::path back = fs::current_path();
+    const std::string part(200, 'd');
+    ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
+    for (int i = 0; i < 22; ++i) {  // 4,400 bytes of directories
+        ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+        ASSERT_EQ(::chdir(part.c_str()), 0);
+    }
+    ASSERT_EQ(::mkdir("t", 0700), 0);
+    spit("t/staff.dat", "");
+    ASSERT_EQ(::symlink("t/staff.dat", "EMP.DAT"), 0);
+    outcome r = run({EMP_BINARY}, "1\nZoe 1 1\nn\n3\nZoe\nAmy 2 2\nn\n5\n", launch{});
+    std::string file = slurp("t/staff.dat");
+    ASSERT_EQ(::chdir(back.c_str()), 0);
+    std::system(("rm -rf '" + (tmp.path / part).string() + "'").c_str());
+    EXPECT_EQ(describe(r.status), "exit 0");
+    const std::string why = std::string(": follow the link EMP.DAT: ") + std::strerror(ENAMETOOLONG);
+    EXPECT_NE(r.out.find("EMP.DAT may not be on disk" + why), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Record not changed" + why), std::string::npos) << r.out;
+    EXPECT_EQ(hex(file), hex(record("Zoe", 1, 1)));
+}
+
 TEST_F(pipes, SevenThenFiveRedrawsOnceAndExits) {
     outcome r = emp("7\n5\n");
     EXPECT_EQ(describe(r.status), "exit 0");
@@ -108,11 +136,18 @@ void PrintTo(const unopenable& p, std::ostream* os) { *os << p.name; }
 
 class cannotopen : public pipes, public ::testing::WithParamInterface<unopenable> {};
 
-TEST_P(cannotopen, ConnotOpenFileAndStatusOne) {
+// The words on standard output stay as they are; why is on standard error,
+// on one line: the call that failed and the system's own words.
+TEST_P(cannotopen, ConnotOpenFileAndStatusOneAndWhyOnTheErrorStream) {
     GetParam().make(tmp.path);
-    outcome r = emp("5\n");
+    launch how;
+    how.cwd = tmp.path;
+    outcome r = run({EMP_BINARY}, "5\n", how);
     EXPECT_EQ(describe(r.status), "exit 1");
     EXPECT_EQ(r.out, "Connot open file");
+    EXPECT_EQ(r.err.rfind("emp: open EMP.DAT: ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::string("emp: open EMP.DAT: \n").size()) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -114,8 +114,13 @@ TEST_F(terminal, ADirectoryNamedEmpDatGivesConnotOpenFileAndStatusOne) {
     fs::create_directory(work / "EMP.DAT");
     start();
     EXPECT_EQ(t->status(), 1);
-    EXPECT_TRUE(t->waitfor([](const screen& s) { return s.is({{0, "Connot open file"}}); },
-                           "only \"Connot open file\" on row 0"));
+    // Why, from the error stream, on the line below.
+    EXPECT_TRUE(t->waitfor(
+        [](const screen& s) {
+            return s.row(0) == "Connot open file" && s.row(1).rfind("emp: open EMP.DAT: ", 0) == 0 &&
+                   s.row(1).size() > 19 && s.is({{0, s.row(0)}, {1, s.row(1)}});
+        },
+        "\"Connot open file\" on row 0, why on row 1, nothing else"));
     EXPECT_TRUE(fs::is_directory(work / "EMP.DAT"));
     EXPECT_TRUE(fs::is_empty(work / "EMP.DAT"));
 }

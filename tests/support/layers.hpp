@@ -20,6 +20,7 @@ inline void reset() {
 
 inline constexpr files::ops watched = {
     [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
+    [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
     [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
     [](files::handle a, files::handle b) { made.push_back("copymode"); return files::native.copymode(a, b); },
     [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {

@@ -55,6 +55,7 @@ public:
             write(name, bytes);
             int id = fresh();
             nodes[id].now = nodes[id].synced = bytes;
+            identify(name, nodes[id]);
             dir.now[name] = dir.synced[name] = id;
         }
         live = this;
@@ -101,7 +102,13 @@ public:
         for (const auto& [name, id] : dir.synced) known.insert(name);
         for (const auto& op : dir.since) known.insert(op.name), known.insert(op.to);
         known.erase("");
-        for (const auto& name : known) std::filesystem::remove(name);
+        // A file keeps its identity through a cut: a name still on the file
+        // it was on is written over in place, and only the others go.
+        for (const auto& name : known) {
+            auto i = names.find(name);
+            if (i == names.end() || !realis(name, nodes[static_cast<std::size_t>(i->second)]))
+                std::filesystem::remove(name);
+        }
         std::map<std::string, std::string> out;
         for (const auto& [name, id] : names) {
             out[name] = image(nodes[id]);
@@ -115,6 +122,8 @@ private:
         std::string now;                // as the program sees it
         std::string synced;             // on disk as of the last sync
         std::set<std::int64_t> dirty;   // sectors written since
+        files::fileid real;             // the real file's identity
+        bool known = false;             // real is set
     };
     struct dirop {
         std::string name, to;  // a name made (to empty), removed (id -1), or renamed to `to`
@@ -140,6 +149,20 @@ private:
         std::ofstream f(name, std::ios::binary | std::ios::trunc);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!f.flush()) throw std::runtime_error("cannot write " + name);
+    }
+
+    static void identify(const std::string& name, node& n) {
+        files::handle h = files::none;
+        if (files::native.openold(name.c_str(), h)) return;
+        n.known = files::native.identity(h, n.real) == 0;
+        files::native.close(h);
+    }
+
+    // The real file at name is the one that n was made as.
+    static bool realis(const std::string& name, const node& n) {
+        node now;
+        identify(name, now);
+        return n.known && now.known && now.real == n.real;
     }
 
     int fresh() {
@@ -263,6 +286,8 @@ private:
             id = fresh();
             dir.now[path] = id;
             dir.since.push_back({path, "", id});
+            nodes[static_cast<std::size_t>(id)].known =
+                files::native.identity(h, nodes[static_cast<std::size_t>(id)].real) == 0;
         }
         handles[h] = id;
         return 0;
@@ -272,6 +297,9 @@ private:
 
     static int openrw(const char* path, files::handle& h) {
         return live->opened(path, h, false, files::native.openrw);
+    }
+    static int openold(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openold);
     }
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
@@ -410,10 +438,10 @@ private:
     }
 
 public:
-    static constexpr files::ops table = {openrw,  create,   copymode, readat,   writeat, copyrange,
-                                         size,    truncate, sync,     close,    opendir, remove,
-                                         replace, lock,     unlock,   same,     identity, resolve,
-                                         regular};
+    static constexpr files::ops table = {openrw,  openold,  create,   copymode, readat,   writeat,
+                                         copyrange, size,   truncate, sync,     close,    opendir,
+                                         remove,  replace,  lock,     unlock,   same,     identity,
+                                         resolve, regular};
 };
 
 }  // namespace powercut

@@ -127,6 +127,8 @@ outcome run(const opcase& c, long point, bool kernelcopy = true, bool shortly = 
     records::faults::layer(&layers::watched);
     spit(records::dataname, c.start);
     std::filesystem::remove(records::tempname);
+    // Each run makes the redo file afresh, so that its making fails too.
+    std::filesystem::remove(std::string(records::dataname) + records::redosuffix);
     std::string in = c.op + spacer + later;
     outcome o{0, probe(in, 0, c.op.size() + spacer.size(), point, shortly, thenfail)};
     {

@@ -339,12 +339,20 @@ TEST_P(Between, FailedCheckIsToldAndWritesNothing) {
         auto f = searched();
         const std::string before = slurp(records::dataname);
         bool changed = false;
+        records::datafile::stage got;
         records::faults::arm(n);
-        records::error e = f->overwrite(rob, changed);
+        records::error e = f->overwrite(rob, changed, got);
         records::faults::arm(0);
         if (!e) break;
         EXPECT_EQ(e.code, files::ioerror) << e.text();
         EXPECT_FALSE(changed);
+        // The write made, only its sync failed: the record is written, and
+        // that is what is said.
+        if (got == records::datafile::stage::unsynced) {
+            EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(GetParam().want)));
+            continue;
+        }
+        EXPECT_EQ(got, records::datafile::stage::none);
         EXPECT_EQ(hex(slurp(records::dataname)), hex(before));
     }
     EXPECT_GT(n, 3);

@@ -3,18 +3,16 @@
 // in both of its modes. After each cut the program runs again on what the
 // disk holds. Each time:
 //
-// - EMP.DAT holds whole records, each one a record the file had or was
-//   given, never a mix (but for the one window below);
+// - once the next start has written again what the redo file holds, EMP.DAT
+//   holds whole records, each one a record the file had or was given, never
+//   a mix: not even a record that Modify's write in place tore across a
+//   sector boundary;
 // - a delete leaves exactly the old content or exactly the new;
 // - what the user was shown as done is there: the records of every pass
 //   after which the menu was drawn again, and a delete whose prompt for
 //   another came back;
 // - the next run lists exactly EMP.DAT's records, and its next delete removes
 //   a Temp.dat left behind and leaves EMP.DAT's records as they were.
-//
-// The one window: in torn mode, Modify's in-place write of a record that
-// straddles a sector boundary can leave it part old and part new. Such
-// records are counted and shown, and only those may be mixed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -99,7 +97,7 @@ struct cutcase {
     std::string input;                          // the whole session, up to key 5
     bool replaces;     // a delete: EMP.DAT is exactly one of its contents
     int tornrounds;    // torn patterns played at each cut
-    bool straddles;    // it writes in place a record that straddles a sector
+    bool straddles;    // it writes in place a record that straddles a sector, which a cut tears
 };
 
 // n records, every third named Gone, with named records at chosen places.
@@ -162,7 +160,7 @@ std::string listing(const std::string& f) {
 }
 
 struct figures {
-    long cuts = 0, states = 0, torn = 0, templeft = 0;
+    long cuts = 0, states = 0, mended = 0, templeft = 0;
 };
 
 class Powercut : public ::testing::TestWithParam<cutcase> {
@@ -205,10 +203,23 @@ protected:
         return v;
     }
 
-    // Record by record: each whole one as in one of the allowed contents, or
-    // mixed of them across a sector boundary (counted); a trailing part as
-    // the start of one of theirs at the same place.
-    static void byrecord(const std::string& got, const std::vector<std::string>& ok, figures& fig) {
+    // What the next start does before anything else: a redo entry left
+    // whole is written again. `after` is then what the directory holds.
+    static void recover(std::map<std::string, std::string>& after) {
+        {
+            records::error err;
+            auto f = records::datafile::open(err);
+            ASSERT_TRUE(f) << err.text();
+            EXPECT_FALSE(f->close()) << "close EMP.DAT";
+        }
+        after.clear();
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            after[e.path().filename().string()] = testing_support::slurp(e.path().string());
+    }
+
+    // Record by record: each whole one as in one of the allowed contents; a
+    // trailing part as the start of one of theirs at the same place.
+    static void byrecord(const std::string& got, const std::vector<std::string>& ok) {
         std::size_t lo = SIZE_MAX, hi = 0;
         for (const auto& f : ok) lo = std::min(lo, f.size() / rec), hi = std::max(hi, f.size() / rec);
         std::size_t n = got.size() / rec;
@@ -221,11 +232,6 @@ protected:
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t at = k * rec;
             if (same(at, rec)) continue;
-            std::size_t cut = (at / powercut::sector + 1) * powercut::sector;
-            if (cut < at + rec && same(at, cut - at) && same(cut, at + rec - cut)) {
-                ++fig.torn;
-                continue;
-            }
             ADD_FAILURE() << "record " << k << " is none of those it may be: "
                           << testing_support::hex(got.substr(at, rec));
         }
@@ -275,20 +281,24 @@ TEST_P(Powercut, EveryCallEveryModeLeavesOldOrNewAndKeepsWhatWasTold) {
                          (m == mode::drop ? ", unsynced dropped" : ", torn, seed " + std::to_string(seed)));
             play(at, m, seed, after);
             ++fig.cuts;
+            const std::string cut = after.count(data) ? after[data] : std::string();
+            recover(after);
             const std::vector<std::string> ok = allowed(clean, at);
             auto f = after.find(data);
             std::string got = f == after.end() ? std::string() : f->second;
+            if (got != cut) ++fig.mended;
             bool exact = std::find(ok.begin(), ok.end(), got) != ok.end();
             if (m == mode::drop || c.replaces) {
                 EXPECT_TRUE(exact) << "EMP.DAT is " << got.size() << " bytes, none of the "
                                    << ok.size() << " contents it may have";
             } else if (!exact) {
-                byrecord(got, ok, fig);
+                byrecord(got, ok);
             }
             if (after.count(temp)) ++fig.templeft;
 
-            std::uint64_t h = testing_support::digest(got) ^
-                              (after.count(temp) ? testing_support::digest(after[temp]) * 31 + 1 : 0);
+            std::uint64_t h = 0;
+            for (const auto& [name, bytes] : after)
+                h = h * 31 + (testing_support::digest(name) ^ testing_support::digest(bytes));
             if (seen.insert(h).second) {
                 ++fig.states;
                 rerun(after);
@@ -298,13 +308,11 @@ TEST_P(Powercut, EveryCallEveryModeLeavesOldOrNewAndKeepsWhatWasTold) {
     }
     std::cout << "[ figures  ] " << c.label << ": " << calls << " calls, " << fig.cuts
               << " cuts, " << fig.states << " states run again, " << fig.templeft
-              << " with Temp.dat left, " << fig.torn << " records torn in place\n";
-    // Only Modify writes in place, and it shows its window where a record it
-    // writes straddles a sector.
+              << " with Temp.dat left, " << fig.mended << " written again at start\n";
+    // Only Modify writes in place; where a record it writes straddles a
+    // sector, some cut tore it, and the start after wrote it whole.
     if (c.straddles) {
-        EXPECT_GT(fig.torn, 0) << "the straddling record was never torn";
-    } else {
-        EXPECT_EQ(fig.torn, 0);
+        EXPECT_GT(fig.mended, 0) << "no cut left a write in place for the start to finish";
     }
 }
 

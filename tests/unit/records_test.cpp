@@ -286,13 +286,19 @@ TEST_F(Records, FailedOverwriteLeavesTheFileAsItWas) {
         ASSERT_LT(n, 20);
         records::faults::arm(n);
         bool changed = false;
-        records::error err = f->overwrite(repl, changed);
+        records::datafile::stage got;
+        records::error err = f->overwrite(repl, changed, got);
         EXPECT_FALSE(changed);
         records::faults::arm(0);
         if (!err) break;
         SCOPED_TRACE(n);
         expectmessage(err);
-        EXPECT_EQ(hex(slurp(records::dataname)), hex(old));
+        // Only the sync that follows the write in place leaves the new
+        // record, and says so.
+        EXPECT_NE(got, records::datafile::stage::pending);
+        auto now = many(3);
+        if (got == records::datafile::stage::unsynced) now[1] = repl;
+        EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(now)));
     }
     EXPECT_GT(n, 1);
     auto recs = many(3);

@@ -1,0 +1,92 @@
+// A file system that cannot put a directory on disk (FAT, exFAT, a network
+// share on Windows) answers that it cannot: every pass that syncs the
+// directory (the first add to an empty file, a delete's rename, the making
+// of the redo file) goes on without a word, and the records are as always.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "console.hpp"
+#include "empdat.hpp"
+#include "labels.hpp"
+#include "menu.hpp"
+#include "records.hpp"
+#include "scripted.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+using testing_support::record;
+using testing_support::slurp;
+using testing_support::spit;
+
+namespace nodirsync {
+
+inline std::set<files::handle> dirs;
+inline int asked = 0;
+
+constexpr files::ops table = [] {
+    files::ops o = files::native;
+    o.opendir = [](const char* p, files::handle& h) {
+        int e = files::native.opendir(p, h);
+        if (e == 0) dirs.insert(h);
+        return e;
+    };
+    o.sync = [](files::handle h) {
+        if (!dirs.count(h)) return files::native.sync(h);
+        ++asked;
+        return files::cannot;
+    };
+    o.close = [](files::handle h) {
+        dirs.erase(h);
+        return files::native.close(h);
+    };
+    return o;
+}();
+
+}  // namespace nodirsync
+
+struct pass {
+    const char* label;
+    std::string start, input, after;
+};
+
+void PrintTo(const pass& p, std::ostream* os) { *os << p.label; }
+
+const std::string ann = record("Ann", 30, 1200), bob = record("Bob", 41, 950.5f);
+
+const pass passes[] = {
+    {"the first add to an empty file", "", "1\nAnn 30 1200\nn\n5\n", ann},
+    {"a delete", ann + bob, "4\nAnn\nn\n5\n", bob},
+    {"the first modify", ann, "3\nAnn\nBob 41 950.5\nn\n5\n", bob},
+};
+
+class Nodirsync : public ::testing::TestWithParam<pass> {
+protected:
+    void TearDown() override { records::faults::layer(nullptr); }
+    testing_support::tempdir dir;
+};
+
+TEST_P(Nodirsync, PassGoesOnWithoutAWord) {
+    const pass& p = GetParam();
+    spit(records::dataname, p.start);
+    nodirsync::asked = 0;
+    records::faults::layer(&nodirsync::table);
+    testing_support::scripted io(p.input);
+    int status;
+    {
+        con::console con(io);
+        status = emp::run(con);
+    }
+    records::faults::layer(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
+    EXPECT_EQ(io.output.find("disk"), std::string::npos) << io.output;
+    EXPECT_EQ(io.output.find("sync directory"), std::string::npos) << io.output;
+    EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, Nodirsync, ::testing::ValuesIn(passes), testing_support::bylabel{});
+
+}  // namespace
