@@ -108,6 +108,12 @@ void console::show(std::string_view s) {
 void console::printed(std::string_view s) {
     redraw = nullptr;
     if (s.empty()) return;
+    typed.clear();
+    if (fresh) {
+        fresh = false;
+        line.clear();
+        longline = false;
+    }
     std::size_t nl = s.rfind('\n');
     if (nl != std::string_view::npos) {
         s.remove_prefix(nl + 1);
@@ -123,16 +129,62 @@ void console::printed(std::string_view s) {
     line.append(s);
 }
 
+// The values taken, one blank after each: white space as typed (a line's
+// end, several blanks) shows as one blank, and none leads.
+static std::string shownvalues(std::string_view typed) {
+    std::string v;
+    bool gap = false;
+    for (char c : typed) {
+        if (space(c)) {
+            gap = !v.empty();
+            continue;
+        }
+        if (gap) v += ' ';
+        gap = false;
+        v += c;
+    }
+    if (gap) v += ' ';
+    return v;
+}
+
 // Only the backend's waits call it, with nothing left unwritten in out.
+// Typed text the terminal still holds was never shown after the prompt
+// drawn below, so it goes; what the program has taken is shown.
 void console::again() {
+    io.dropqueued();
     if (redraw) {
         redraw(*this);
-    } else if (!line.empty()) {
+    } else {
         std::string prompt = line;
-        print("\n");
-        print(prompt);
+        std::string values = shownvalues(typed);
+        fresh = false;
+        if (!prompt.empty() || !values.empty()) {
+            print("\n");
+            print(prompt);
+            show(values);
+        }
     }
     flush();
+}
+
+void console::rawflush() {
+    if (used == 0) return;
+    io.write(out.get(), used);
+    used = 0;
+}
+
+void console::note(std::string_view s) {
+    rawflush();
+    noted = s.size();
+    io.write(s.data(), s.size());
+}
+
+void console::unnote() {
+    if (noted == 0) return;
+    std::string blank = "\r" + std::string(noted, ' ') + "\r";
+    noted = 0;
+    rawflush();
+    io.write(blank.data(), blank.size());
 }
 
 void console::flush() {
@@ -169,6 +221,8 @@ bool console::fill() {
         return false;
     }
     tail += n;
+    // A line typed in the terminal's line editing is echoed with its end.
+    if (io.keyboard() && in[tail - 1] == '\n') fresh = true;
     return true;
 }
 
@@ -179,6 +233,7 @@ int console::peek() {
 
 void console::take(std::size_t n) {
     if (n == 0) return;
+    if (typed.size() + n <= linemax) typed.append(in.get() + head, n);
     head += n;
     midline = in[head - 1] != '\n';
 }
@@ -256,6 +311,8 @@ int console::getche() {
         char ch = static_cast<char>(c);
         print({&ch, 1});
     }
+    // What is printed next is a prompt of its own, drawn again as itself.
+    fresh = true;
     return c;
 }
 

@@ -238,6 +238,8 @@ bool list(state& s) {
     s.f->release();
     s.c.print({block, static_cast<std::size_t>(p - block)});
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
+    // Shown once: a resize or a continue at the closing key repeats none of it.
+    s.c.redrawnothing();
     return s.c.getch() != con::end;
 }
 
