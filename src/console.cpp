@@ -173,8 +173,15 @@ void console::rawflush() {
     used = 0;
 }
 
+// The cursor is at the start of a line when nothing has been printed on it
+// since a line break, or the terminal has echoed one since.
 void console::note(std::string_view s) {
     rawflush();
+    if (!fresh && (!line.empty() || longline)) {
+        io.write("\n", 1);
+        line.clear();
+        longline = false;
+    }
     noted = s.size();
     io.write(s.data(), s.size());
 }
@@ -375,6 +382,44 @@ got console::integer(std::int32_t& v) {
     return got::value;
 }
 
+// A NaN as C reads one, [+-]nan or [+-]nan(chars), the case of the letters
+// free, with its bits worked out here: the C libraries differ in them. It is
+// quiet, its sign as typed, and its payload the chars read as a C integer
+// (decimal, 0x hex or 0 octal) where that is all of them and fits the 22
+// bits a quiet float NaN has for it, else 0. Null when text has none.
+static const char* nan(const char* text, float& x) {
+    const char* p = text;
+    bool minus = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    if (lower(p[0]) != 'n' || lower(p[1]) != 'a' || lower(p[2]) != 'n') return nullptr;
+    p += 3;
+    std::uint32_t payload = 0;
+    if (*p == '(') {
+        const char* q = p + 1;
+        while ((*q >= '0' && *q <= '9') || (lower(*q) >= 'a' && lower(*q) <= 'z') || *q == '_') ++q;
+        if (*q == ')') {
+            std::string_view chars(p + 1, static_cast<std::size_t>(q - p - 1));
+            int base = 10;
+            if (chars.size() > 1 && chars[0] == '0' && lower(chars[1]) == 'x') {
+                base = 16;
+                chars.remove_prefix(2);
+            } else if (chars.size() > 1 && chars[0] == '0') {
+                base = 8;
+            }
+            std::uint32_t n = 0;
+            auto r = std::from_chars(chars.data(), chars.data() + chars.size(), n, base);
+            if (!chars.empty() && r.ec == std::errc{} && r.ptr == chars.data() + chars.size() &&
+                n <= 0x3fffff)
+                payload = n;
+            p = q + 1;
+        }
+    }
+    std::uint32_t bits = (minus ? 0x80000000u : 0u) | 0x7fc00000u | payload;
+    std::memcpy(&x, &bits, sizeof x);
+    return p;
+}
+
 got console::number(float& v) {
     if (!skipspace()) return got::end;
     std::string_view t = token();
@@ -384,7 +429,13 @@ got console::number(float& v) {
     text[t.size()] = 0;
     char* stop;
     errno = 0;
-    float x = std::strtof(text, &stop);
+    float x;
+    if (const char* end = nan(text, x)) {
+        take(static_cast<std::size_t>(end - text));
+        v = x;
+        return got::value;
+    }
+    x = std::strtof(text, &stop);
     if (stop == text) return got::none;
     if (errno == ERANGE && std::isinf(x)) return got::none;
     if (t.size() > numbermax && stop == text + t.size()) return got::none;

@@ -193,15 +193,17 @@ public:
     void redrawnothing() { redraw = [](console&) {}; }
 
     // One line of news while the program waits on something other than
-    // input, written at once: at the start of the empty line the cursor is
-    // on (where the next prompt would go). unnote() blanks it again and puts
-    // the cursor back at its start. Neither makes a backend call that waits
-    // for input, nor calls the onwait() function.
+    // input, written at once at the start of a line: the one the cursor is
+    // on when nothing stands on it yet, else the next. unnote() blanks it
+    // again and puts the cursor back at its start. Neither makes a backend
+    // call that waits for input, nor calls the onwait() function.
     void note(std::string_view s);
     void unnote();
 
     // Input comes from a keyboard: a key read waits for a press.
     bool keyboard() const { return io.keyboard(); }
+    // Output goes to a screen.
+    bool screen() const { return io.screen(); }
     // A key read comes next; keys typed until then are kept for it and not
     // echoed.
     void keynext() { io.keynext(); }

@@ -109,7 +109,7 @@ int replace(const char* from, const char* to) { return check(::rename(from, to))
 // closing another descriptor on the file never drops them.
 int lock(handle h, bool exclusive) {
     int r;
-    do r = ::flock(fd(h), exclusive ? LOCK_EX : LOCK_SH); while (r < 0 && errno == EINTR);
+    do r = ::flock(fd(h), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); while (r < 0 && errno == EINTR);
     return check(r);
 }
 
@@ -169,6 +169,8 @@ bool unsupported(int code) {
 }
 
 bool nolocks(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS; }
+
+bool busy(int code) { return code == EWOULDBLOCK || code == EAGAIN; }
 
 std::string text(int code) { return std::strerror(code); }
 

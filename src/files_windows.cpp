@@ -156,7 +156,8 @@ int replace(const char* from, const char* to) {
 // in the range, which the records layer never makes without the lock.
 int lock(handle h, bool exclusive) {
     OVERLAPPED o = at(0);
-    DWORD how = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    // Never waited for here: a wait inside LockFileEx could not be ended.
+    DWORD how = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
     return ::LockFileEx(win(h), how, 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
 }
 
@@ -245,6 +246,8 @@ bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PA
 bool unsupported(int code) { return code == cannot; }
 
 bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION; }
+
+bool busy(int code) { return code == ERROR_LOCK_VIOLATION; }
 
 // The system's own words, in UTF-8, on one line and without the full stop
 // that ends them.

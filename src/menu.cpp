@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -320,6 +321,21 @@ bool erase(state& s) {
     });
 }
 
+constexpr const char* inuse = "EMP.DAT is in use by another program; waiting for it to finish";
+
+// A wait for another program's lock, on the screen until it is over; off a
+// keyboard, one line on standard error, so that it never mixes with the
+// output that a script reads.
+void told(con::console& c, bool waiting) {
+    if (c.keyboard() && c.screen()) {
+        if (waiting) c.note(inuse);
+        else c.unnote();
+    } else if (waiting) {
+        std::fprintf(stderr, "%s\n", inuse);
+        std::fflush(stderr);
+    }
+}
+
 void draw(con::console& c) {
     c.clear();
     for (const item& m : menu) {
@@ -357,9 +373,13 @@ int run(con::console& c) {
     // writes: a pager, Ctrl-S or a full pipe would stall every other process.
     struct unhook {
         con::console& c;
-        ~unhook() { c.onwait(nullptr); }
+        ~unhook() {
+            c.onwait(nullptr);
+            records::onlockwait(nullptr);
+        }
     } hooked{c};
     c.onwait([&s] { s.f->release(); });
+    records::onlockwait([&c](bool waiting) { told(c, waiting); });
     do {
         draw(c);
         c.discard();

@@ -1,8 +1,10 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "files.hpp"
 
@@ -109,10 +111,37 @@ void letgo() {
     if (--holders == 0) files::holdstops(false);
 }
 
+std::function<void(bool)> lockwaiting;
+
 // A file system that keeps no locks is worked on without them.
 int lockon(files::handle h, bool exclusive) {
     int e = point([&] { return io->lock(h, exclusive); });
     return files::nolocks(e) ? 0 : e;
+}
+
+// A lock that another process holds is tried again every little while,
+// and the wait is told once it has gone on for half a second. With
+// `stops`, stops are held from before the lock is granted, and not held
+// back while it is waited for: a wait holds no lock of this process's.
+int awaitlock(files::handle h, bool exclusive, bool stops) {
+    using clock = std::chrono::steady_clock;
+    const auto since = clock::now();
+    bool told = false;
+    for (;;) {
+        if (stops) holding();
+        int e = lockon(h, exclusive);
+        if (!files::busy(e)) {
+            if (e && stops) letgo();
+            if (told && lockwaiting) lockwaiting(false);
+            return e;
+        }
+        if (stops) letgo();
+        if (!told && clock::now() - since >= std::chrono::milliseconds(500)) {
+            told = true;
+            if (lockwaiting) lockwaiting(true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -134,6 +163,8 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 void droptemp() {
     if (templive) files::dropnow(temppath);
 }
+
+void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f); }
 
 // ---- the record ----------------------------------------------------------
 
@@ -253,11 +284,9 @@ error datafile::take(lockmode m, bool check) {
         if (fd == files::none) {
             if (error e = reopen()) return e;
         }
-        holding();  // from before the lock is granted, so no stop comes in between
-        if (int e = lockon(fd, m == lockmode::exclusive)) {
-            letgo();
-            return {"lock EMP.DAT", e};
-        }
+        // Stops are held from before the lock is granted, so no stop comes
+        // in between.
+        if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock EMP.DAT", e};
         held = m;
         tail = -1;
         if (!check) return {};
@@ -553,7 +582,7 @@ error replacement::commit(datafile& f, bool& done) {
     // Locked before it has the name, so that a process that opens it there
     // waits until this pass is over.
     if (!err) {
-        if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
+        if (int e = awaitlock(fd, true, false)) err = {"lock Temp.dat", e};
     }
     if (!err) {
         // Where an open file cannot be replaced, the old one is let go of

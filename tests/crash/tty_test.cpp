@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "holder.hpp"
 #include "labels.hpp"
 #include "records.hpp"
 #include "tempdir.hpp"
@@ -229,6 +230,34 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     ASSERT_TRUE(t.waittext("$ "));
     ASSERT_TRUE(pollfor([&] { return slurp(dir.path / records::dataname).size() == abc.size() + 48; }));
     EXPECT_EQ(slurp(dir.path / records::dataname), abc + record("Zoe", 20, 300));
+}
+
+// Waiting for another program's lock, the program holds none of its own,
+// so Ctrl-Z stops it at once; after fg it goes on waiting, and takes the
+// lock once it is free.
+TEST(Stop, CtrlZStopsAWaitForAnotherProgramsLockAtOnce) {
+    testing_support::tempdir dir;
+    spit(dir.path / records::dataname, abc);
+    testing_support::holder other(dir.path / records::dataname);
+    ASSERT_TRUE(other.ok());
+    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
+    ASSERT_TRUE(t.waittext("$ "));
+    t.type(EMP_BINARY);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waittext("Your Choice: "));
+    t.keys({"2"});
+    ASSERT_TRUE(t.waittext("EMP.DAT is in use by another program; waiting for it to finish"));
+    t.keys({"C-z"});
+    ASSERT_TRUE(t.waittext("Stopped"));
+    t.type("fg");
+    t.keys({"Enter"});
+    other.release();
+    ASSERT_TRUE(t.waittext("Ann 22 10.00"));
+    t.keys({"x"});
+    ASSERT_TRUE(t.waitscreen(menu, 30, 24));
+    t.keys({"5"});
+    ASSERT_TRUE(t.waittext("$ "));
+    EXPECT_EQ(slurp(dir.path / records::dataname), abc);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
+#include "holder.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
 #include "wine.hpp"
@@ -577,6 +578,46 @@ TEST_P(switchedoff, AZeroByteIsNoCharacterThatIsSwitchedOff) {
 
 INSTANTIATE_TEST_SUITE_P(characters, switchedoff, ::testing::Values(undef{"eof"}, undef{"intr"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- another program's lock --------------------------------------------------
+
+const std::string inuse = "EMP.DAT is in use by another program; waiting for it to finish";
+
+// The wait is told on the screen; once the lock is free the line is gone and
+// the listing is drawn as ever.
+TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
+    seed(record("Ann", 30, 1200));
+    holder other(work / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    start();
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waitscreen({{0, inuse}}, static_cast<int>(inuse.size()), 0));
+    other.release();
+    ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
+    key("x");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+}
+
+// Ctrl-C ends the wait as it ends the program at any prompt.
+TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
+    seed(record("Ann", 30, 1200));
+    holder other(work / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    start();
+    menushown();
+    key("1");
+    line("Bob 41 950.5");
+    ASSERT_TRUE(t->waittext(inuse));
+    t->keys({"C-c"});
+    EXPECT_EQ(t->status(), underwine ? winectrlc : 128 + SIGINT);
+    EXPECT_EQ(t->sttyafter(), t->sttybefore());
+    other.release();
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+}
 
 // On a keyboard a failed sync waits for a key and says so; it is shown once.
 // A null device takes the writes and fails the sync.

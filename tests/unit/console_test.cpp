@@ -241,6 +241,40 @@ TEST(ConsoleNumber, TakesWhatAFloatConversionTakesShortOfOverflow) {
     }
 }
 
+// A NaN typed is stored with the same bytes whatever the platform's C
+// library makes of it: quiet, its sign as typed, the payload in parentheses
+// where it is a whole number that fits.
+TEST(ConsoleNumber, ANanHasTheSameBitsOnEveryPlatform) {
+    struct nancase {
+        std::string input;
+        std::uint32_t bits;
+        std::string next;
+    };
+    const nancase cases[] = {
+        {"nan", 0x7fc00000, "<none>"},         {"-NaN", 0xffc00000, "<none>"},
+        {"nan(123)", 0x7fc0007b, "<none>"},    {"-nan(123)", 0xffc0007b, "<none>"},
+        {"+nan(0x7B)", 0x7fc0007b, "<none>"},  {"NAN(017)", 0x7fc0000f, "<none>"},
+        {"nan(4194303)", 0x7fffffff, "<none>"}, {"nan(4194304)", 0x7fc00000, "<none>"},
+        {"nan(99999999999999999999)", 0x7fc00000, "<none>"},
+        {"nan(abc)", 0x7fc00000, "<none>"},    {"nan()", 0x7fc00000, "<none>"},
+        {"nan(0)", 0x7fc00000, "<none>"},      {"nan(08)", 0x7fc00000, "<none>"},
+        {"nan(1_2)", 0x7fc00000, "<none>"},
+        // no closing parenthesis: the nan alone is taken
+        {"nan(12", 0x7fc00000, "(12"},         {"nan(1 2)", 0x7fc00000, "(1"},
+        {"nanny", 0x7fc00000, "ny"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.input);
+        reader r(t.input, 1 << 20);
+        float v = 0;
+        ASSERT_EQ(r.c.number(v), got::value);
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        EXPECT_EQ(bits, t.bits) << std::hex << bits;
+        EXPECT_EQ(r.word(), t.next);
+    }
+}
+
 // ---- end of input ---------------------------------------------------------
 
 TEST(ConsoleEnd, EveryReadReportsTheEndOfInput) {
