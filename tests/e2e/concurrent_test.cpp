@@ -374,7 +374,9 @@ TEST_F(together, AWaitForAnotherProgramsLockIsToldOnceOnStandardError) {
     other.release();
     p.endinput();
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.err, "EMP.DAT is in use by another program; waiting for it to finish\n");
+    // Standard error is a text stream, whose lines end in CR LF on Windows.
+    EXPECT_EQ(p.err, std::string("EMP.DAT is in use by another program; waiting for it to finish") +
+                         (underwine ? "\r\n" : "\n"));
     EXPECT_EQ(failureshown(p.out), "");
     EXPECT_NE(p.out.find("\nAnn 30 1200.00"), std::string::npos) << p.out;
 }

@@ -579,6 +579,60 @@ TEST_P(switchedoff, AZeroByteIsNoCharacterThatIsSwitchedOff) {
 INSTANTIATE_TEST_SUITE_P(characters, switchedoff, ::testing::Values(undef{"eof"}, undef{"intr"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// In a window of fewer than 25 rows a row past the last is the last, as a
+// terminal takes it: the choice is read on the last row, and the menu's rows
+// above it stand as drawn.
+TEST_F(terminal, BelowTwentyFiveRowsTheChoiceIsOnTheLastRow) {
+    t = std::make_unique<tmux>(tmux::shell, "env PS1='$ ' sh", work);
+    ASSERT_TRUE(t->waittext("$"));
+    ASSERT_TRUE(t->resize(80, 20));
+    t->burst({{"-l", "clear; " + shquote(EMP_BINARY) + "; echo status=$?"}, {"Enter"}});
+    const rows small = {{10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
+                        {14, at(30, "3. Modify Records")}, {16, at(30, "4. Delete Records")},
+                        {18, at(30, "5. Exit")},           {19, at(30, "Your Choice:")}};
+    ASSERT_TRUE(t->waitscreen(small, 30, 19));
+    t->keys({"5"});
+    ASSERT_TRUE(t->waittext("status=0"));
+}
+
+// ---- long typed lines ----------------------------------------------------------
+
+// Thousands of characters on one line: what follows the name is dropped at
+// the question, all of it, and the next name is read from new typing.
+TEST_F(terminal, NothingOfALongLineAtTheDeletePromptOutlivesIt) {
+    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Cid", 50, 10));
+    start();
+    menushown();
+    key("4");
+    ASSERT_TRUE(t->waittext("Enter name of employee to delete:"));
+    line("Bob" + std::string(3000, ' ') + "Ann");
+    ASSERT_TRUE(t->waittext("Delete another record(y/n)"));
+    // A name read from what is left of the line would delete Ann now.
+    key("y");
+    line("Nobody");
+    ASSERT_TRUE(t->waittext("Enter name of employee to delete: Nobody"));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Cid", 50, 10)));
+}
+
+TEST_F(terminal, NothingOfALongLineAtTheAddPromptOutlivesIt) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waittext("Enter name:"));
+    line("Ann 30 1200" + std::string(3000, ' ') + std::string(39, 'j'));
+    ASSERT_TRUE(t->waittext("Add another record(y/n)"));
+    key("y");
+    line("Bob 41 950.5");
+    ASSERT_TRUE(t->waittext("Enter name: Bob 41 950.5"));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Bob", 41, 950.5f)));
+}
+
 // ---- another program's lock --------------------------------------------------
 
 const std::string inuse = "EMP.DAT is in use by another program; waiting for it to finish";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "lineread.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
 
@@ -273,6 +274,32 @@ TEST(ConsoleNumber, ANanHasTheSameBitsOnEveryPlatform) {
         EXPECT_EQ(bits, t.bits) << std::hex << bits;
         EXPECT_EQ(r.word(), t.next);
     }
+}
+
+// A read of a typed line on the Windows console: Ctrl-C cuts it short with
+// ERROR_OPERATION_ABORTED, whether the read then succeeds with nothing or
+// fails, and that is never the end of input.
+TEST(ConsoleLineRead, CtrlCIsToldFromTheEndOfInput) {
+    constexpr unsigned long aborted = 995, broken = 109;
+    struct readcase {
+        const char* label;
+        bool ok;
+        unsigned long got;
+        unsigned first;
+        unsigned long error;
+        con::lineread is;
+    };
+    const readcase cases[] = {
+        {"a line", true, 4, 'A', 0, con::lineread::text},
+        {"a line, an old error left", true, 4, 'A', aborted, con::lineread::text},
+        {"Ctrl-C, read succeeds empty", true, 0, 0, aborted, con::lineread::interrupted},
+        {"Ctrl-C, read fails", false, 0, 0, aborted, con::lineread::interrupted},
+        {"nothing more", true, 0, 0, 0, con::lineread::ended},
+        {"read fails", false, 0, 0, broken, con::lineread::ended},
+        {"Ctrl-Z opening the line", true, 3, 0x1A, 0, con::lineread::ended},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(con::outcome(c.ok, c.got, c.first, c.error, aborted), c.is) << c.label;
 }
 
 // ---- end of input ---------------------------------------------------------
