@@ -268,7 +268,8 @@ bool modify(state& s) {
             records::error e = s.f->overwrite(s.rec, changed);
             s.f->release();
             if (e) say(s, "Record not changed", e);
-            if (changed) s.c.print("\nThe record was changed by another program; nothing was modified");
+            if (changed)
+                s.c.print("\nThe record was changed or deleted by another program; nothing was modified");
             return true;
         }
         if (records::error e = s.f->scanerror()) say(s, "Search cut short", e);

@@ -48,6 +48,23 @@ protected:
     tempdir tmp;
 };
 
+// ---- the help and version text -------------------------------------------------
+
+// Output that cannot be written is a failure, with status 1, and says so.
+TEST_F(around, HelpOrVersionThatCannotBeWrittenSaysSoOnStandardError) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        outcome r = run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", EMP_BINARY, option}, "",
+                        in());
+        EXPECT_EQ(describe(r.status), "exit 1");
+        EXPECT_EQ(r.err.rfind("emp: cannot write the ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
+}
+
 // ---- standard descriptors ---------------------------------------------------
 
 struct closing {

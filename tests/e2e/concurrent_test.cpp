@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 const std::string choice = "Your Choice: ";
-const std::string changedline = "\nThe record was changed by another program; nothing was modified";
+const std::string changedline =
+    "\nThe record was changed or deleted by another program; nothing was modified";
 
 const std::string carl = record("Carl", 50, 300);
 const std::string zed = record("Zed", 1, 1);
