@@ -232,6 +232,38 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     EXPECT_EQ(slurp(dir.path / records::dataname), abc + record("Zoe", 20, 300));
 }
 
+// Ctrl-Z in the middle of a long listing, then fg: the listing goes on to
+// its end and its last record is shown once.
+TEST(Stop, CtrlZInALongListingShowsItsLastRecordOnce) {
+    testing_support::tempdir dir;
+    std::string many;
+    const std::string ab = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    for (int i = 0; i < 100000; ++i) many += ab;
+    spit(dir.path / records::dataname, many + record("Zed", 9, 9));
+    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
+    ASSERT_TRUE(t.waittext("$ "));
+    t.type(EMP_BINARY);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waittext("Your Choice: "));
+    t.keys({"2"});
+    ASSERT_TRUE(t.waittext("Bob 41 950.50"));
+    t.keys({"C-z"});
+    ASSERT_TRUE(t.waittext("Stopped"));
+    t.type("fg");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waitfor([](const testing_support::screen& x) { return x.contains("Zed 9 9.00"); },
+                          "the listing's last record", std::chrono::seconds(60)));
+    auto twice = [&] {
+        auto rows = t.now().rows;
+        return std::count(rows.begin(), rows.end(), std::string("Zed 9 9.00")) > 1;
+    };
+    EXPECT_FALSE(pollfor(twice, std::chrono::milliseconds(500))) << t.now().dump();
+    t.keys({"x"});
+    ASSERT_TRUE(t.waitscreen(menu, 30, 24));
+    t.keys({"5"});
+    ASSERT_TRUE(t.waittext("$ "));
+}
+
 // Waiting for another program's lock, the program holds none of its own,
 // so Ctrl-Z stops it at once; after fg it goes on waiting, and takes the
 // lock once it is free.
