@@ -113,8 +113,9 @@ void letgo() {
 
 std::function<void(bool)> lockwaiting;
 
-// A file system that keeps no locks is worked on without them.
-int lockon(files::handle h, bool exclusive) {
+// A file system that keeps no locks is worked on without them. One try,
+// which another process's lock makes fail at once.
+int lockonce(files::handle h, bool exclusive) {
     int e = point([&] { return io->lock(h, exclusive); });
     return files::nolocks(e) ? 0 : e;
 }
@@ -129,7 +130,7 @@ int awaitlock(files::handle h, bool exclusive, bool stops) {
     bool told = false;
     for (;;) {
         if (stops) holding();
-        int e = lockon(h, exclusive);
+        int e = lockonce(h, exclusive);
         if (!files::busy(e)) {
             if (e && stops) letgo();
             if (told && lockwaiting) lockwaiting(false);
@@ -143,6 +144,9 @@ int awaitlock(files::handle h, bool exclusive, bool stops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// The lock, waited for as long as another process holds it.
+int lockon(files::handle h, bool exclusive) { return awaitlock(h, exclusive, false); }
 
 }  // namespace
 
@@ -582,7 +586,7 @@ error replacement::commit(datafile& f, bool& done) {
     // Locked before it has the name, so that a process that opens it there
     // waits until this pass is over.
     if (!err) {
-        if (int e = awaitlock(fd, true, false)) err = {"lock Temp.dat", e};
+        if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
     }
     if (!err) {
         // Where an open file cannot be replaced, the old one is let go of
