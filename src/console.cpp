@@ -387,7 +387,7 @@ got console::integer(std::int32_t& v) {
 // quiet, its sign as typed, and its payload the chars read as a C integer
 // (decimal, 0x hex or 0 octal) where that is all of them and fits the 22
 // bits a quiet float NaN has for it, else 0. Null when text has none.
-static const char* nan(const char* text, float& x) {
+static const char* readnan(const char* text, float& x) {
     const char* p = text;
     bool minus = *p == '-';
     if (*p == '+' || *p == '-') ++p;
@@ -430,7 +430,7 @@ got console::number(float& v) {
     char* stop;
     errno = 0;
     float x;
-    if (const char* end = nan(text, x)) {
+    if (const char* end = readnan(text, x)) {
         take(static_cast<std::size_t>(end - text));
         v = x;
         return got::value;
