@@ -1,5 +1,6 @@
 #include "about.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,19 +44,27 @@ constexpr const char* usage =
     "The manual: man emp\n";
 
 // A write that did not reach its file (a full disk, a closed pipe) is a
-// failure, as for any other output.
-int put(const char* text) {
+// failure, as for any other output, and is told on standard error.
+int put(const char* text, const char* what) {
+    errno = 0;
     bool ok = std::fputs(text, stdout) >= 0;
-    ok = std::fflush(stdout) == 0 && ok;
-    return ok ? 0 : 1;
+    int e = errno;
+    if (std::fflush(stdout) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) return 0;
+    std::fprintf(stderr, "emp: cannot write the %s: %s\n", what,
+                 e ? std::strerror(e) : "write error");
+    return 1;
 }
 
 }  // namespace
 
 int about(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) return put(usage);
-        if (std::strcmp(argv[i], "--version") == 0) return put("emp " EMP_VERSION "\n");
+        if (std::strcmp(argv[i], "--help") == 0) return put(usage, "help");
+        if (std::strcmp(argv[i], "--version") == 0) return put("emp " EMP_VERSION "\n", "version");
     }
     return -1;
 }

@@ -108,6 +108,12 @@ void console::show(std::string_view s) {
 void console::printed(std::string_view s) {
     redraw = nullptr;
     if (s.empty()) return;
+    typed.clear();
+    if (fresh) {
+        fresh = false;
+        line.clear();
+        longline = false;
+    }
     std::size_t nl = s.rfind('\n');
     if (nl != std::string_view::npos) {
         s.remove_prefix(nl + 1);
@@ -123,16 +129,69 @@ void console::printed(std::string_view s) {
     line.append(s);
 }
 
+// The values taken, one blank after each: white space as typed (a line's
+// end, several blanks) shows as one blank, and none leads.
+static std::string shownvalues(std::string_view typed) {
+    std::string v;
+    bool gap = false;
+    for (char c : typed) {
+        if (space(c)) {
+            gap = !v.empty();
+            continue;
+        }
+        if (gap) v += ' ';
+        gap = false;
+        v += c;
+    }
+    if (gap) v += ' ';
+    return v;
+}
+
 // Only the backend's waits call it, with nothing left unwritten in out.
+// Typed text the terminal still holds was never shown after the prompt
+// drawn below, so it goes; what the program has taken is shown.
 void console::again() {
+    io.dropqueued();
     if (redraw) {
         redraw(*this);
-    } else if (!line.empty()) {
+    } else {
         std::string prompt = line;
-        print("\n");
-        print(prompt);
+        std::string values = shownvalues(typed);
+        fresh = false;
+        if (!prompt.empty() || !values.empty()) {
+            print("\n");
+            print(prompt);
+            show(values);
+        }
     }
     flush();
+}
+
+void console::rawflush() {
+    if (used == 0) return;
+    io.write(out.get(), used);
+    used = 0;
+}
+
+// The cursor is at the start of a line when nothing has been printed on it
+// since a line break, or the terminal has echoed one since.
+void console::note(std::string_view s) {
+    rawflush();
+    if (!fresh && (!line.empty() || longline)) {
+        io.write("\n", 1);
+        line.clear();
+        longline = false;
+    }
+    noted = s.size();
+    io.write(s.data(), s.size());
+}
+
+void console::unnote() {
+    if (noted == 0) return;
+    std::string blank = "\r" + std::string(noted, ' ') + "\r";
+    noted = 0;
+    rawflush();
+    io.write(blank.data(), blank.size());
 }
 
 void console::flush() {
@@ -169,6 +228,8 @@ bool console::fill() {
         return false;
     }
     tail += n;
+    // A line typed in the terminal's line editing is echoed with its end.
+    if (io.keyboard() && in[tail - 1] == '\n') fresh = true;
     return true;
 }
 
@@ -179,6 +240,7 @@ int console::peek() {
 
 void console::take(std::size_t n) {
     if (n == 0) return;
+    if (typed.size() + n <= linemax) typed.append(in.get() + head, n);
     head += n;
     midline = in[head - 1] != '\n';
 }
@@ -256,6 +318,8 @@ int console::getche() {
         char ch = static_cast<char>(c);
         print({&ch, 1});
     }
+    // What is printed next is a prompt of its own, drawn again as itself.
+    fresh = true;
     return c;
 }
 
@@ -318,6 +382,44 @@ got console::integer(std::int32_t& v) {
     return got::value;
 }
 
+// A NaN as C reads one, [+-]nan or [+-]nan(chars), the case of the letters
+// free, with its bits worked out here: the C libraries differ in them. It is
+// quiet, its sign as typed, and its payload the chars read as a C integer
+// (decimal, 0x hex or 0 octal) where that is all of them and fits the 22
+// bits a quiet float NaN has for it, else 0. Null when text has none.
+static const char* readnan(const char* text, float& x) {
+    const char* p = text;
+    bool minus = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    if (lower(p[0]) != 'n' || lower(p[1]) != 'a' || lower(p[2]) != 'n') return nullptr;
+    p += 3;
+    std::uint32_t payload = 0;
+    if (*p == '(') {
+        const char* q = p + 1;
+        while ((*q >= '0' && *q <= '9') || (lower(*q) >= 'a' && lower(*q) <= 'z') || *q == '_') ++q;
+        if (*q == ')') {
+            std::string_view chars(p + 1, static_cast<std::size_t>(q - p - 1));
+            int base = 10;
+            if (chars.size() > 1 && chars[0] == '0' && lower(chars[1]) == 'x') {
+                base = 16;
+                chars.remove_prefix(2);
+            } else if (chars.size() > 1 && chars[0] == '0') {
+                base = 8;
+            }
+            std::uint32_t n = 0;
+            auto r = std::from_chars(chars.data(), chars.data() + chars.size(), n, base);
+            if (!chars.empty() && r.ec == std::errc{} && r.ptr == chars.data() + chars.size() &&
+                n <= 0x3fffff)
+                payload = n;
+            p = q + 1;
+        }
+    }
+    std::uint32_t bits = (minus ? 0x80000000u : 0u) | 0x7fc00000u | payload;
+    std::memcpy(&x, &bits, sizeof x);
+    return p;
+}
+
 got console::number(float& v) {
     if (!skipspace()) return got::end;
     std::string_view t = token();
@@ -327,7 +429,13 @@ got console::number(float& v) {
     text[t.size()] = 0;
     char* stop;
     errno = 0;
-    float x = std::strtof(text, &stop);
+    float x;
+    if (const char* end = readnan(text, x)) {
+        take(static_cast<std::size_t>(end - text));
+        v = x;
+        return got::value;
+    }
+    x = std::strtof(text, &stop);
     if (stop == text) return got::none;
     if (errno == ERANGE && std::isinf(x)) return got::none;
     if (t.size() > numbermax && stop == text + t.size()) return got::none;

@@ -184,8 +184,21 @@ public:
     // What draws the screen as it is now, in full, for when it has been lost
     // while a read waits; it holds until anything else is printed. Without
     // one, the line the cursor is on (the prompt) is written again on a new
-    // line.
+    // line, followed by the values typed since it was printed and taken
+    // already. Either way, what the terminal holds typed and not yet handed
+    // over is dropped first: only what the screen shows is ever taken.
     void redrawwith(void (*draw)(console&)) { redraw = draw; }
+    // Nothing is drawn again: the output since the last prompt (a listing)
+    // is not repeated.
+    void redrawnothing() { redraw = [](console&) {}; }
+
+    // One line of news while the program waits on something other than
+    // input, written at once at the start of a line: the one the cursor is
+    // on when nothing stands on it yet, else the next. unnote() blanks it
+    // again and puts the cursor back at its start. Neither makes a backend
+    // call that waits for input, nor calls the onwait() function.
+    void note(std::string_view s);
+    void unnote();
 
     // Input comes from a keyboard: a key read waits for a press.
     bool keyboard() const { return io.keyboard(); }
@@ -223,6 +236,7 @@ private:
     void printed(std::string_view s);  // keeps track of the cursor's line
     void moved();
     void again();                      // shows the screen again once lost
+    void rawflush();                   // writes out, without idle()
 
     backend& io;
     std::function<void()> waiting;
@@ -236,6 +250,13 @@ private:
     void (*redraw)(console&) = nullptr;
     std::string line;                // printed since the last line break
     bool longline = false;           // more than `line` keeps
+    // Input taken since the program last printed: the values a prompt has
+    // had so far, shown after it when it is drawn again.
+    std::string typed;
+    // The terminal has moved to a new line (the echo of a line's end), or a
+    // key has been taken: the next text printed begins a line of its own.
+    bool fresh = false;
+    std::size_t noted = 0;           // the width of the note on the screen
 };
 
 }  // namespace con

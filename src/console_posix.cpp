@@ -238,6 +238,14 @@ int waitready(int fd, short events, const sigset_t* mask) {
 #endif
 }
 
+// Key c is the terminal's character `which` (VEOF, ...). A character that is
+// switched off (stty eof undef) holds a value no key may match, a zero byte
+// on many systems.
+bool is(int which, unsigned char c) {
+    cc_t set = saved.c_cc[which];
+    return set != static_cast<cc_t>(_POSIX_VDISABLE) && c == set;
+}
+
 class posix final : public backend {
 public:
     posix() {
@@ -292,7 +300,7 @@ public:
             } while (r < 0 && busy(errno));
         }
         // Ctrl-D ends input at a key prompt as it does on a line.
-        if (r <= 0 || c == saved.c_cc[VEOF]) return end;
+        if (r <= 0 || is(VEOF, c)) return end;
         return c;
     }
 

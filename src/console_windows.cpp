@@ -12,6 +12,11 @@
 
 #include "console.hpp"
 
+#include <cstring>
+#include <string>
+
+#include "lineread.hpp"
+
 #include <windows.h>
 
 #include <conio.h>
@@ -101,7 +106,17 @@ public:
         }
     }
 
+    // A place beyond the window's last row or column is taken as that row
+    // or column, as a terminal takes it: in a window of fewer than 25 rows
+    // the menu's choice is on its last row.
     void moveto(int x, int y) override {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (::GetConsoleScreenBufferInfo(out, &info)) {
+            int right = info.srWindow.Right - info.srWindow.Left;
+            int bottom = info.srWindow.Bottom - info.srWindow.Top;
+            x = x < right ? x : right;
+            y = (y < bottom ? y : bottom) + info.srWindow.Top;
+        }
         COORD c = {static_cast<SHORT>(x), static_cast<SHORT>(y)};
         ::SetConsoleCursorPosition(out, c);
     }
@@ -122,6 +137,8 @@ public:
 
     void dropqueued() override {
         if (!tty) return;
+        line.clear();
+        linehead = 0;
         // A key just typed may still be on its way into the console's
         // buffer; a moment's wait lets it arrive, to be dropped with the rest.
         ::WaitForSingleObject(in, 1);
@@ -138,38 +155,68 @@ private:
     }
 
     // The console's line editing, in UTF-16, handed over in UTF-8: reading
-    // bytes from the console does not give every character in UTF-8.
+    // bytes from the console does not give every character in UTF-8. A
+    // typed line is read whole, however many reads it takes, and kept in
+    // `line` until it is handed over: what the console still held of it
+    // would otherwise outlive a discard, which clears only the console's
+    // input records.
     std::size_t readconsole(char* buf, std::size_t n) {
+        if (linehead == line.size() && !readline()) return 0;
+        std::size_t k = line.size() - linehead < n ? line.size() - linehead : n;
+        std::memcpy(buf, line.data() + linehead, k);
+        linehead += k;
+        return k;
+    }
+
+    // The next typed line into `line`, up to and with its end; false at the
+    // end of input. A line cut off by the end of input is handed over as it
+    // is, and the end comes with the next read.
+    bool readline() {
+        line.clear();
+        linehead = 0;
+        if (lineended) return false;
+        std::wstring w;
         for (;;) {
-            wchar_t w[1024];
-            DWORD room = static_cast<DWORD>(n / 3 < 1024 ? n / 3 : 1024), got = 0;
-            if (room == 0) return 0;
-            std::size_t have = 0;
-            if (pending) {
-                w[have++] = pending;
-                pending = 0;
+            wchar_t chunk[1024];
+            DWORD got = 0;
+            ::SetLastError(0);
+            BOOL ok = ::ReadConsoleW(in, chunk, 1024, &got, nullptr);
+            DWORD error = ::GetLastError();
+            // Ctrl-Z ends input only at the start of a line.
+            unsigned first = w.empty() && got > 0 ? chunk[0] : 0;
+            lineread r = outcome(ok != 0, got, first, error, ERROR_OPERATION_ABORTED);
+            if (r == lineread::interrupted) ctrlc();
+            if (r == lineread::ended) {
+                lineended = true;
+                break;
             }
-            if (!::ReadConsoleW(in, w + have, room - static_cast<DWORD>(have), &got, nullptr))
-                return 0;
-            have += got;
-            if (got == 0 && have <= 1) return 0;
-            // Ctrl-Z at the start of a line ends input, as on this console
-            // everywhere.
-            if (w[0] == 0x1A) return 0;
-            // Half of a pair waits for its other half in the next read.
-            if (have > 0 && w[have - 1] >= 0xD800 && w[have - 1] < 0xDC00) pending = w[--have];
-            if (have == 0) continue;
-            int b = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(have), buf,
-                                          static_cast<int>(n), nullptr, nullptr);
-            if (b > 0) return static_cast<std::size_t>(b);
-            return 0;
+            w.append(chunk, got);
+            if (w.back() == L'\n') break;
         }
+        if (w.empty()) return false;
+        int b = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+        if (b <= 0) return false;
+        line.resize(static_cast<std::size_t>(b));
+        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), line.data(), b,
+                              nullptr, nullptr);
+        return true;
+    }
+
+    // A read that Ctrl-C cut short: the control handler runs on a thread
+    // of its own and ends the program. It is waited for; should it never
+    // come, the program ends as it would have ended it.
+    [[noreturn]] static void ctrlc() {
+        for (int i = 0; i < 100; ++i) ::Sleep(10);
+        interrupted();
     }
 
     HANDLE in, out;
     bool tty = false;
     bool term = false;
-    wchar_t pending = 0;  // the first half of a surrogate pair
+    std::string line;           // the typed line read last, in UTF-8
+    std::size_t linehead = 0;   // what of it is handed over
+    bool lineended = false;     // the end of input has been read
 };
 
 }  // namespace

@@ -65,8 +65,10 @@ extern const bool replaceheld;
 
 // Advisory locks on the whole file, held by the handle: closing another
 // handle on the same file leaves them, closing this one or the end of the
-// process drops them. lock() waits until the lock is granted; a shared lock
-// is never turned into an exclusive one, it is let go first.
+// process drops them. lock() never waits: where another handle holds a lock
+// in the way, it fails at once with a code that busy() accepts, and the
+// caller waits as it sees fit. A shared lock is never turned into an
+// exclusive one, it is let go first.
 int lock(handle h, bool exclusive);
 int unlock(handle h);
 // same: whether h is the file now at path (by device and file number, or
@@ -95,6 +97,9 @@ bool unsupported(int code);
 // The code says that the file system keeps no locks, so a lock call that
 // returned it did nothing.
 bool nolocks(int code);
+// The code says that another handle holds a lock in the way, so lock() did
+// not take it, and may if tried again.
+bool busy(int code);
 std::string text(int code);
 
 // Removes path; safe in a signal handler (or a console control handler).

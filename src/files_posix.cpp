@@ -81,14 +81,18 @@ int flush(int d) {
 // descriptor on a file at a time, so the two behave alike for it.
 enum class hold { shared, exclusive, none };
 
+// Never waits: a lock held elsewhere fails at once (busy() accepts the code),
+// and the records layer waits in its own way, one it can tell and end.
 int lockcall(int d, hold how) {
 #if EMP_HAVE_FLOCK
-    return ::flock(d, how == hold::exclusive ? LOCK_EX : how == hold::shared ? LOCK_SH : LOCK_UN);
+    return ::flock(d, how == hold::exclusive ? LOCK_EX | LOCK_NB
+                      : how == hold::shared  ? LOCK_SH | LOCK_NB
+                                             : LOCK_UN);
 #else
     struct flock l = {};
     l.l_type = how == hold::exclusive ? F_WRLCK : how == hold::shared ? F_RDLCK : F_UNLCK;
     l.l_whence = SEEK_SET;
-    return ::fcntl(d, F_SETLKW, &l);
+    return ::fcntl(d, F_SETLK, &l);
 #endif
 }
 
@@ -222,6 +226,11 @@ bool unsupported(int code) {
 }
 
 bool nolocks(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS; }
+
+// fcntl's F_SETLK may say EACCES for a lock in the way.
+bool busy(int code) {
+    return code == EWOULDBLOCK || code == EAGAIN || (!EMP_HAVE_FLOCK && code == EACCES);
+}
 
 std::string text(int code) { return std::strerror(code); }
 

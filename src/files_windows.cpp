@@ -281,11 +281,10 @@ int replace(const char* from, const char* to) {
 // 64-bit offsets. Locks on Windows also bar other handles' reads and writes
 // in the range, which the records layer never makes without the lock.
 int lock(handle h, bool exclusive) {
-    DWORD how = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-    return retried([&] {
-        OVERLAPPED o = at(0);
-        return ::LockFileEx(win(h), how, 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
-    });
+    OVERLAPPED o = at(0);
+    // Never waited for here: a wait inside LockFileEx could not be ended.
+    DWORD how = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+    return ::LockFileEx(win(h), how, 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
 }
 
 int unlock(handle h) {
@@ -400,6 +399,8 @@ bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PA
 bool unsupported(int code) { return code == cannot; }
 
 bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION; }
+
+bool busy(int code) { return code == ERROR_LOCK_VIOLATION; }
 
 // The system's own words, in UTF-8, on one line and without the full stop
 // that ends them.

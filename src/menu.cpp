@@ -4,8 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -148,6 +148,8 @@ bool list(state& s) {
     s.f->release();
     s.c.print({block, static_cast<std::size_t>(p - block)});
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
+    // Shown once: a resize or a continue at the closing key repeats none of it.
+    s.c.redrawnothing();
     return s.c.getch() != con::end;
 }
 
@@ -183,7 +185,8 @@ bool modify(state& s) {
                                                   "finishes it",
                     e);
             }
-            if (changed) s.c.print("\nThe record was changed by another program; nothing was modified");
+            if (changed)
+                s.c.print("\nThe record was changed or deleted by another program; nothing was modified");
             return true;
         }
         if (records::error e = s.f->scanerror()) say(s, "Search cut short", e);
@@ -211,6 +214,21 @@ bool erase(state& s) {
         purge(s);
         return true;
     });
+}
+
+constexpr const char* inuse = "EMP.DAT is in use by another program; waiting for it to finish";
+
+// A wait for another program's lock, on the screen until it is over; off a
+// keyboard, one line on standard error, so that it never mixes with the
+// output that a script reads.
+void told(con::console& c, bool waiting) {
+    if (c.keyboard() && c.screen()) {
+        if (waiting) c.note(inuse);
+        else c.unnote();
+    } else if (waiting) {
+        std::fprintf(stderr, "%s\n", inuse);
+        std::fflush(stderr);
+    }
 }
 
 void draw(con::console& c) {
@@ -254,9 +272,13 @@ int run(con::console& c, const std::string& path) {
     // writes: a pager, Ctrl-S or a full pipe would stall every other process.
     struct unhook {
         con::console& c;
-        ~unhook() { c.onwait(nullptr); }
+        ~unhook() {
+            c.onwait(nullptr);
+            records::onlockwait(nullptr);
+        }
     } hooked{c};
     c.onwait([&s] { s.f->release(); });
+    records::onlockwait([&c](bool waiting) { told(c, waiting); });
     do {
         draw(c);
         c.discard();

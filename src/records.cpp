@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "files.hpp"
@@ -120,8 +122,11 @@ void letgo() {
     if (--holders == 0) files::holdstops(false);
 }
 
-// A file system that keeps no locks is worked on without them.
-int lockon(files::handle h, bool exclusive) {
+std::function<void(bool)> lockwaiting;
+
+// A file system that keeps no locks is worked on without them. One try,
+// which another process's lock makes fail at once.
+int lockonce(files::handle h, bool exclusive) {
     int e = point([&] { return io->lock(h, exclusive); });
     return files::nolocks(e) ? 0 : e;
 }
@@ -194,6 +199,34 @@ bool blend(const employee& r, const employee& a, const employee& b) {
     return true;
 }
 
+// A lock that another process holds is tried again every little while,
+// and the wait is told once it has gone on for half a second. With
+// `stops`, stops are held from before the lock is granted, and not held
+// back while it is waited for: a wait holds no lock of this process's.
+int awaitlock(files::handle h, bool exclusive, bool stops) {
+    using clock = std::chrono::steady_clock;
+    const auto since = clock::now();
+    bool told = false;
+    for (;;) {
+        if (stops) holding();
+        int e = lockonce(h, exclusive);
+        if (!files::busy(e)) {
+            if (e && stops) letgo();
+            if (told && lockwaiting) lockwaiting(false);
+            return e;
+        }
+        if (stops) letgo();
+        if (!told && clock::now() - since >= std::chrono::milliseconds(500)) {
+            told = true;
+            if (lockwaiting) lockwaiting(true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The lock, waited for as long as another process holds it.
+int lockon(files::handle h, bool exclusive) { return awaitlock(h, exclusive, false); }
+
 }  // namespace
 
 namespace faults {
@@ -213,6 +246,8 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 void droptemp() {
     if (const char* p = templive.load()) files::dropnow(p);
 }
+
+void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f); }
 
 // ---- the record ----------------------------------------------------------
 
@@ -465,11 +500,9 @@ error datafile::take(lockmode m, bool check) {
         if (fd == files::none) {
             if (error e = reopen()) return e;
         }
-        holding();  // from before the lock is granted, so no stop comes in between
-        if (int e = lockon(fd, m == lockmode::exclusive)) {
-            letgo();
-            return {"lock EMP.DAT", e};
-        }
+        // Stops are held from before the lock is granted, so no stop comes
+        // in between.
+        if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock EMP.DAT", e};
         held = m;
         tail = -1;
         if (!check) return {};

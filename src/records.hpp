@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -378,6 +379,12 @@ error change(datafile& f, std::string_view name, const employee& e, bool& found)
 // Removes a Temp.dat that a delete pass is building, wherever it is built.
 // Safe in a signal handler.
 void droptemp();
+
+// Told when a lock on the data file has been waited for a while (another
+// program holds it): f(true) once in each such wait, and f(false) when the
+// lock is taken after all. While a lock is waited for, none is held and a
+// stop is not held back.
+void onlockwait(std::function<void(bool waiting)> f);
 
 // Failure points for tests: every I/O call on the data and temporary files
 // counts as one, locks and the check of the name included; letting go of a

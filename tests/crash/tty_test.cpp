@@ -1,6 +1,8 @@
 // Ctrl-D, Ctrl-C and Ctrl-Z typed in a real terminal at every prompt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "holder.hpp"
 #include "labels.hpp"
 #include "records.hpp"
 #include "tempdir.hpp"
@@ -89,14 +92,18 @@ struct stop {
     const char* key;     // one key after fg, without Enter
     const char* then;    // what that key brings up
     std::string file;    // EMP.DAT at the end
-    const char* again;   // the line shown again after fg; none: the menu
+    const char* again;   // the line shown again after fg; none: the menu; "": nothing
 };
 
 const stop stops[] = {
     {"menu", "", "Your Choice: ", "1", "Enter name: ", abc + record("Zoe", 20, 300), nullptr},
-    {"list key", "2", "Ann 22 10.00", "x", "Your Choice: ", abc, "Ann 22 10.00"},
+    {"list key", "2", "Ann 22 10.00", "x", "Your Choice: ", abc, ""},
     {"add answer", "1 Zoe Enter 20 Enter 300 Enter", "Add another record(y/n) ", "y", "Enter name: ",
      abc + record("Zoe", 20, 300) + record("Zoe", 20, 300), "Add another record(y/n) "},
+    {"delete answer", "4 Nobody Enter", "Delete another record(y/n)", "n", "Your Choice: ", abc,
+     "Delete another record(y/n)"},
+    {"modify answer", "3 Nobody Enter", "Modify another record(y/n)", "n", "Your Choice: ", abc,
+     "Modify another record(y/n)"},
 };
 
 using rows = std::vector<std::pair<int, std::string>>;
@@ -108,9 +115,22 @@ const rows menu = {
 
 // After fg the program shows where the user is: the whole menu with the
 // cursor at column 30 row 24, or the prompt again on a line of its own with
-// the cursor after it.
-bool shownagain(tmux& t, const char* again) {
+// the cursor after it; after a listing, nothing: none of it is repeated.
+bool shownagain(tmux& t, const char* again, const char* shows) {
     if (!again) return t.waitscreen(menu, 30, 24);
+    if (!*again) {
+        auto twice = [&] {
+            // The shell's news of the stop may follow on the same row.
+            auto h = t.history();
+            return std::count_if(h.begin(), h.end(), [&](const std::string& l) {
+                       return l.find(shows) != std::string::npos;
+                   }) > 1;
+        };
+        // A line written again would show at once; none comes.
+        bool repeated = pollfor(twice, std::chrono::milliseconds(500));
+        if (repeated) ADD_FAILURE() << "\"" << shows << "\" shown again:\n" << t.now().dump();
+        return !repeated;
+    }
     std::string line = again;
     std::string shown = line.substr(0, line.find_last_not_of(' ') + 1);  // rows come trimmed
     return t.waitfor(
@@ -138,21 +158,34 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
     if (*s.keys) t.keys(keys(s.keys));
     ASSERT_TRUE(t.waittext(s.shows));
 
-    t.keys({"C-z"});
-    ASSERT_TRUE(t.waittext("Stopped"));
-    // Typed text is echoed and taken as lines: the terminal is as it was.
-    t.type("stty -g > t; mv t during; echo typed-$((6 * 7))");
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.waitfor(
-        [](const testing_support::screen& x) { return x.text().find("\ntyped-42") != std::string::npos; },
-        "a line \"typed-42\""));
-    EXPECT_NE(t.now().text().find("mv t during; echo typed-$((6 * 7))"), std::string::npos);
-    ASSERT_TRUE(pollfor([&] { return fs::exists(dir.path / "during"); }));
-    EXPECT_EQ(slurp(dir.path / "during"), slurp(dir.path / "before"));
+    // Twice: the first continue must leave the program ready for the next stop.
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("stop " + std::to_string(n));
+        std::string during = "during" + std::to_string(n);
+        t.keys({"C-z"});
+        ASSERT_TRUE(t.waitfor(
+            [&](const testing_support::screen&) {
+                auto h = t.history();
+                return std::count_if(h.begin(), h.end(), [](const std::string& l) {
+                           return l.find("Stopped") != std::string::npos;
+                       }) == n;
+            },
+            "\"Stopped\" shown " + std::to_string(n) + " times"));
+        // Typed text is echoed and taken as lines: the terminal is as it was.
+        std::string word = "typed-" + std::to_string(n) + "-$((6 * 7))";
+        t.type("stty -g > t; mv t " + during + "; echo " + word);
+        t.keys({"Enter"});
+        std::string shown = "\ntyped-" + std::to_string(n) + "-42";
+        ASSERT_TRUE(t.waitfor(
+            [&](const testing_support::screen& x) { return x.text().find(shown) != std::string::npos; },
+            "a line \"" + shown.substr(1) + "\""));
+        ASSERT_TRUE(pollfor([&] { return fs::exists(dir.path / during); }));
+        EXPECT_EQ(slurp(dir.path / during), slurp(dir.path / "before"));
 
-    t.type("fg");
-    t.keys({"Enter"});
-    ASSERT_TRUE(shownagain(t, s.again));
+        t.type("fg");
+        t.keys({"Enter"});
+        ASSERT_TRUE(shownagain(t, s.again, s.shows));
+    }
     t.keys({s.key});
     ASSERT_TRUE(t.waittext(s.then));
     if (std::string_view(s.then) == "Enter name: ") {
@@ -188,7 +221,7 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     ASSERT_TRUE(t.waittext("Stopped"));
     t.type("fg");
     t.keys({"Enter"});
-    ASSERT_TRUE(shownagain(t, "Enter name: "));
+    ASSERT_TRUE(shownagain(t, "Enter name: ", "Enter name: "));
     t.keys(keys("Zoe Enter 20 Enter 300 Enter"));
     ASSERT_TRUE(t.waittext("Add another record(y/n) "));
     t.keys({"n"});
@@ -197,6 +230,66 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     ASSERT_TRUE(t.waittext("$ "));
     ASSERT_TRUE(pollfor([&] { return slurp(dir.path / records::dataname).size() == abc.size() + 48; }));
     EXPECT_EQ(slurp(dir.path / records::dataname), abc + record("Zoe", 20, 300));
+}
+
+// Ctrl-Z in the middle of a long listing, then fg: the listing goes on to
+// its end and its last record is shown once.
+TEST(Stop, CtrlZInALongListingShowsItsLastRecordOnce) {
+    testing_support::tempdir dir;
+    std::string many;
+    const std::string ab = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    for (int i = 0; i < 100000; ++i) many += ab;
+    spit(dir.path / records::dataname, many + record("Zed", 9, 9));
+    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
+    ASSERT_TRUE(t.waittext("$ "));
+    t.type(EMP_BINARY);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waittext("Your Choice: "));
+    t.keys({"2"});
+    ASSERT_TRUE(t.waittext("Bob 41 950.50"));
+    t.keys({"C-z"});
+    ASSERT_TRUE(t.waittext("Stopped"));
+    t.type("fg");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waitfor([](const testing_support::screen& x) { return x.contains("Zed 9 9.00"); },
+                          "the listing's last record", std::chrono::seconds(60)));
+    auto twice = [&] {
+        auto rows = t.now().rows;
+        return std::count(rows.begin(), rows.end(), std::string("Zed 9 9.00")) > 1;
+    };
+    EXPECT_FALSE(pollfor(twice, std::chrono::milliseconds(500))) << t.now().dump();
+    t.keys({"x"});
+    ASSERT_TRUE(t.waitscreen(menu, 30, 24));
+    t.keys({"5"});
+    ASSERT_TRUE(t.waittext("$ "));
+}
+
+// Waiting for another program's lock, the program holds none of its own,
+// so Ctrl-Z stops it at once; after fg it goes on waiting, and takes the
+// lock once it is free.
+TEST(Stop, CtrlZStopsAWaitForAnotherProgramsLockAtOnce) {
+    testing_support::tempdir dir;
+    spit(dir.path / records::dataname, abc);
+    testing_support::holder other(dir.path / records::dataname);
+    ASSERT_TRUE(other.ok());
+    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
+    ASSERT_TRUE(t.waittext("$ "));
+    t.type(EMP_BINARY);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.waittext("Your Choice: "));
+    t.keys({"2"});
+    ASSERT_TRUE(t.waittext("EMP.DAT is in use by another program; waiting for it to finish"));
+    t.keys({"C-z"});
+    ASSERT_TRUE(t.waittext("Stopped"));
+    t.type("fg");
+    t.keys({"Enter"});
+    other.release();
+    ASSERT_TRUE(t.waittext("Ann 22 10.00"));
+    t.keys({"x"});
+    ASSERT_TRUE(t.waitscreen(menu, 30, 24));
+    t.keys({"5"});
+    ASSERT_TRUE(t.waittext("$ "));
+    EXPECT_EQ(slurp(dir.path / records::dataname), abc);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "run.hpp"
 #include "samples.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 
 namespace {
 
@@ -46,6 +47,23 @@ protected:
 
     tempdir tmp;
 };
+
+// ---- the help and version text -------------------------------------------------
+
+// Output that cannot be written is a failure, with status 1, and says so.
+TEST_F(around, HelpOrVersionThatCannotBeWrittenSaysSoOnStandardError) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        outcome r = run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", EMP_BINARY, option}, "",
+                        in());
+        EXPECT_EQ(describe(r.status), "exit 1");
+        EXPECT_EQ(r.err.rfind("emp: cannot write the ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
+}
 
 // ---- standard descriptors ---------------------------------------------------
 
@@ -78,6 +96,54 @@ TEST_P(descriptors, AClosedStandardDescriptorNeverBecomesTheDataFile) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "Temp.dat")));
 }
+
+// Seen from outside while the program waits at its menu, after start-up:
+// each standard descriptor closed at start is the null device, each open one
+// is what the parent gave, and none is EMP.DAT. The program never writes to
+// standard error, so a data file there would go unseen otherwise. (Input
+// stays open, so that the program waits.)
+class nulled : public around, public ::testing::WithParamInterface<closing> {};
+
+TEST_P(nulled, EachClosedStandardDescriptorIsTheNullDeviceAfterStartUp) {
+    if (underwine)
+        GTEST_SKIP() << "descriptors 0-2 under Wine are the loader's; the Windows program has "
+                        "standard handles instead";
+    const std::vector<int>& closed = GetParam().closed;
+    seed(ann);
+    launch how = in();
+    how.closed = closed;
+    process p({EMP_BINARY}, how);
+    fs::path fds = "/proc/" + std::to_string(p.pid) + "/fd";
+    auto target = [&](int fd) {
+        std::error_code ec;
+        fs::path t = fs::read_symlink(fds / std::to_string(fd), ec);
+        return ec ? std::string("(none)") : t.string();
+    };
+    // Start-up is over once the data file is open.
+    auto opened = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            std::error_code lec;
+            if (fs::read_symlink(e.path(), lec).filename() == "EMP.DAT") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pollfor(opened)) << "EMP.DAT never opened";
+    for (int fd = 0; fd <= 2; ++fd) {
+        bool wasclosed = std::count(closed.begin(), closed.end(), fd) > 0;
+        std::string t = target(fd);
+        if (wasclosed) EXPECT_EQ(t, "/dev/null") << "descriptor " << fd;
+        else EXPECT_EQ(t.rfind("pipe:", 0), 0u) << "descriptor " << fd << ": " << t;
+    }
+    p.send("5\n");
+    p.endinput();
+    EXPECT_EQ(p.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    closed, nulled,
+    ::testing::Values(closing{"Output", {1}}, closing{"Error", {2}}, closing{"OutputAndError", {1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     closed, descriptors,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "labels.hpp"
 #include "run.hpp"
 #include "samples.hpp"
+#include "holder.hpp"
 #include "tempdir.hpp"
 #include "wine.hpp"
 
@@ -32,7 +34,8 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 const std::string choice = "Your Choice: ";
-const std::string changedline = "\nThe record was changed by another program; nothing was modified";
+const std::string changedline =
+    "\nThe record was changed or deleted by another program; nothing was modified";
 
 const std::string carl = record("Carl", 50, 300);
 const std::string zed = record("Zed", 1, 1);
@@ -351,6 +354,32 @@ TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
         EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
     }
     EXPECT_TRUE(tempgone());
+}
+
+// Off a keyboard the wait for another program's lock is told on standard
+// error, once, and the output that a script reads has none of it.
+TEST_F(together, AWaitForAnotherProgramsLockIsToldOnceOnStandardError) {
+    seed(ann);
+    holder other(tmp.path / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    launch how;
+    how.cwd = tmp.path;
+    process p({EMP_BINARY}, how);
+    p.send("2\n\n5\n");
+    ASSERT_TRUE(pollfor([&] {
+        p.pump(10);
+        return p.err.find("in use") != std::string::npos;
+    })) << p.err;
+    // Still waiting, and told no more than once however long it waits.
+    std::this_thread::sleep_for(1s);
+    other.release();
+    p.endinput();
+    EXPECT_EQ(p.wait(), 0);
+    // Standard error is a text stream, whose lines end in CR LF on Windows.
+    EXPECT_EQ(p.err, std::string("EMP.DAT is in use by another program; waiting for it to finish") +
+                         (underwine ? "\r\n" : "\n"));
+    EXPECT_EQ(failureshown(p.out), "");
+    EXPECT_NE(p.out.find("\nAnn 30 1200.00"), std::string::npos) << p.out;
 }
 
 // A stop that comes in the middle of a pass waits for the pass to end: the

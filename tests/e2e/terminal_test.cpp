@@ -2,6 +2,8 @@
 // key as a person would, with the screen read back and EMP.DAT checked byte
 // for byte.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
+#include "holder.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
 #include "wine.hpp"
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using rows = std::vector<std::pair<int, std::string>>;
+using namespace std::chrono_literals;
 
 const rows menu = {
     {10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
@@ -427,6 +431,251 @@ TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
     menushown();
     quit();
     EXPECT_EQ(data(), record("Ann", 30, 1200));
+}
+
+// ---- redraws after a resize --------------------------------------------------
+
+constexpr const char* noresize =
+    "the Windows program is not told of a resize (there is no SIGWINCH), and the console "
+    "keeps what it shows";
+
+class redraw : public terminal {
+protected:
+    // A resize and back, each drawing the screen again; after each one
+    // waits until want is the screen, with the cursor at x, y.
+    void resized(const rows& wide, const rows& narrow, int x, int y1, int y2) {
+        ASSERT_TRUE(t->resize(100, 30));
+        ASSERT_TRUE(t->waitscreen(wide, x, y1));
+        ASSERT_TRUE(t->resize(80, 25));
+        ASSERT_TRUE(t->waitscreen(narrow, x, y2));
+    }
+    // How many of the pane's lines, its history with them, are exactly s.
+    long shown(const std::string& s) {
+        auto h = t->history();
+        return std::count(h.begin(), h.end(), s);
+    }
+};
+
+// A name typed and not yet ended with Enter is dropped: the prompt comes
+// again on a new line, empty, and only what is typed after it is stored.
+TEST_F(redraw, TextTypedWithoutEnterIsDroppedAndTheNameShownIsTheNameStored) {
+    if (underwine) GTEST_SKIP() << noresize;
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name:"}}, 12, 1));
+    t->type("Ann");
+    ASSERT_TRUE(t->waitscreen({{1, "Enter name: Ann"}}, 15, 1));
+    resized({{1, "Enter name: Ann"}, {2, "Enter name:"}},
+            {{1, "Enter name: Ann"}, {2, "Enter name:"}, {3, "Enter name:"}}, 12, 2, 3);
+    line("Bob");
+    ASSERT_TRUE(t->waittext("Enter age:"));
+    line("30");
+    ASSERT_TRUE(t->waittext("Enter basic salary:"));
+    line("100");
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(shown("Enter name: Bob"), 1);
+    EXPECT_EQ(hex(data()), hex(record("Bob", 30, 100)));
+}
+
+// The values a prompt has taken are drawn after it again, and the read goes
+// on for the one still to come.
+TEST_F(redraw, ModifyShowsTheNameAndAgeTakenAfterItsPromptAndStoresThem) {
+    if (underwine) GTEST_SKIP() << noresize;
+    seed(record("Ann", 30, 1200));
+    start();
+    menushown();
+    key("3");
+    ASSERT_TRUE(t->waitscreen({{0, "Enter the employee name to modify:"}}, 35, 0));
+    line("Ann");
+    ASSERT_TRUE(t->waittext("Enter new name,age and bs:"));
+    line("Zed 5");
+    ASSERT_TRUE(t->linewait());
+    const rows before = {{0, "Enter the employee name to modify: Ann"},
+                         {2, "Enter new name,age and bs: Zed 5"}};
+    resized(plus(before, {{4, "Enter new name,age and bs: Zed 5"}}),
+            plus(before, {{4, "Enter new name,age and bs: Zed 5"},
+                          {5, "Enter new name,age and bs: Zed 5"}}),
+            33, 4, 5);
+    line("100");
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(shown("Enter new name,age and bs: Zed 5 100"), 1);
+    EXPECT_EQ(hex(data()), hex(record("Zed", 5, 100)));
+}
+
+// A question is drawn again as itself, not run into the prompt before it.
+TEST_F(redraw, TheDeleteQuestionIsDrawnAgainAsItself) {
+    if (underwine) GTEST_SKIP() << noresize;
+    seed(record("Ann", 30, 1200));
+    start();
+    menushown();
+    key("4");
+    ASSERT_TRUE(t->waittext("Enter name of employee to delete:"));
+    line("Nobody");
+    ASSERT_TRUE(t->keywait());
+    const rows before = {{1, "Enter name of employee to delete: Nobody"},
+                         {2, "Delete another record(y/n)"}};
+    resized(plus(before, {{3, "Delete another record(y/n)"}}),
+            plus(before, {{3, "Delete another record(y/n)"}, {4, "Delete another record(y/n)"}}),
+            26, 3, 4);
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200)));
+}
+
+// At the closing key a resize writes nothing of the listing again.
+TEST_F(redraw, AListingIsShownOnceHoweverOftenTheWindowIsResized) {
+    if (underwine) GTEST_SKIP() << noresize;
+    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    start();
+    menushown();
+    key("2");
+    const rows listed = {{1, "Ann 30 1200.00"}, {2, "Bob 41 950.50"}};
+    ASSERT_TRUE(t->waitscreen(listed, 13, 2));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(t->keywait());
+        ASSERT_TRUE(t->resize(100, 30));
+        // A line written again would show at once; none comes.
+        EXPECT_FALSE(pollfor([&] { return shown("Bob 41 950.50") > 1; }, 500ms)) << t->now().dump();
+        ASSERT_TRUE(t->resize(80, 25));
+        EXPECT_FALSE(pollfor([&] { return shown("Bob 41 950.50") > 1; }, 500ms)) << t->now().dump();
+    }
+    ASSERT_TRUE(t->waitscreen(listed, 13, 2));
+    key("x");
+    menushown();
+    quit();
+    EXPECT_EQ(shown("Bob 41 950.50"), 1);
+}
+
+// ---- terminal characters switched off ----------------------------------------
+
+struct undef {
+    const char* name;  // the terminal character: stty's name for it
+};
+void PrintTo(const undef& u, std::ostream* os) { *os << u.name; }
+
+class switchedoff : public terminal, public ::testing::WithParamInterface<undef> {};
+
+// A character switched off holds a value that no key matches: a zero byte
+// (Ctrl-Space) at the menu is a key like any other that is no choice.
+TEST_P(switchedoff, AZeroByteIsNoCharacterThatIsSwitchedOff) {
+    if (underwine)
+        GTEST_SKIP() << "the Windows console has no terminal characters to switch off, and a "
+                        "zero byte from it leads an extended key";
+    fs::path wrapper = tmp.path / "undef.sh";
+    spit(wrapper, std::string("#!/bin/sh\nstty ") + GetParam().name + " undef || exit 99\nexec " +
+                      shquote(EMP_BINARY) + "\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    t = std::make_unique<tmux>(wrapper.string(), work);
+    menushown();
+    key("C-Space");
+    ASSERT_TRUE(t->keywait());
+    EXPECT_FALSE(t->exited());
+    menushown();
+    quit();
+    EXPECT_EQ(data(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(characters, switchedoff, ::testing::Values(undef{"eof"}, undef{"intr"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a window of fewer than 25 rows a row past the last is the last, as a
+// terminal takes it: the choice is read on the last row, and the menu's rows
+// above it stand as drawn.
+TEST_F(terminal, BelowTwentyFiveRowsTheChoiceIsOnTheLastRow) {
+    t = std::make_unique<tmux>(tmux::shell, "env PS1='$ ' sh", work);
+    ASSERT_TRUE(t->waittext("$"));
+    ASSERT_TRUE(t->resize(80, 20));
+    t->burst({{"-l", "clear; " + shquote(EMP_BINARY) + "; echo status=$?"}, {"Enter"}});
+    const rows small = {{10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
+                        {14, at(30, "3. Modify Records")}, {16, at(30, "4. Delete Records")},
+                        {18, at(30, "5. Exit")},           {19, at(30, "Your Choice:")}};
+    ASSERT_TRUE(t->waitscreen(small, 30, 19));
+    t->keys({"5"});
+    ASSERT_TRUE(t->waittext("status=0"));
+}
+
+// ---- long typed lines ----------------------------------------------------------
+
+// Thousands of characters on one line: what follows the name is dropped at
+// the question, all of it, and the next name is read from new typing.
+TEST_F(terminal, NothingOfALongLineAtTheDeletePromptOutlivesIt) {
+    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Cid", 50, 10));
+    start();
+    menushown();
+    key("4");
+    ASSERT_TRUE(t->waittext("Enter name of employee to delete:"));
+    line("Bob" + std::string(3000, ' ') + "Ann");
+    ASSERT_TRUE(t->waittext("Delete another record(y/n)"));
+    // A name read from what is left of the line would delete Ann now.
+    key("y");
+    line("Nobody");
+    ASSERT_TRUE(t->waittext("Enter name of employee to delete: Nobody"));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Cid", 50, 10)));
+}
+
+TEST_F(terminal, NothingOfALongLineAtTheAddPromptOutlivesIt) {
+    start();
+    menushown();
+    key("1");
+    ASSERT_TRUE(t->waittext("Enter name:"));
+    line("Ann 30 1200" + std::string(3000, ' ') + std::string(39, 'j'));
+    ASSERT_TRUE(t->waittext("Add another record(y/n)"));
+    key("y");
+    line("Bob 41 950.5");
+    ASSERT_TRUE(t->waittext("Enter name: Bob 41 950.5"));
+    key("n");
+    menushown();
+    quit();
+    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Bob", 41, 950.5f)));
+}
+
+// ---- another program's lock --------------------------------------------------
+
+const std::string inuse = "EMP.DAT is in use by another program; waiting for it to finish";
+
+// The wait is told on the screen; once the lock is free the line is gone and
+// the listing is drawn as ever.
+TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
+    seed(record("Ann", 30, 1200));
+    holder other(work / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    start();
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waitscreen({{0, inuse}}, static_cast<int>(inuse.size()), 0));
+    other.release();
+    ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
+    key("x");
+    menushown();
+    quit();
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+}
+
+// Ctrl-C ends the wait as it ends the program at any prompt.
+TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
+    seed(record("Ann", 30, 1200));
+    holder other(work / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    start();
+    menushown();
+    key("1");
+    line("Bob 41 950.5");
+    ASSERT_TRUE(t->waittext(inuse));
+    t->keys({"C-c"});
+    EXPECT_EQ(t->status(), underwine ? winectrlc : 128 + SIGINT);
+    EXPECT_EQ(t->sttyafter(), t->sttybefore());
+    other.release();
+    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
 }
 
 // On a keyboard a failed sync waits for a key and says so; it is shown once.

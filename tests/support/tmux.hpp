@@ -253,6 +253,34 @@ public:
         return ok;
     }
 
+    // Waits until the program has taken what was sent last and waits for
+    // more typed input: nothing is queued in the terminal, and it is
+    // blocked reading it.
+    bool linewait(std::chrono::milliseconds timeout = 10s) {
+        if (broken) return false;
+        bool ok = pollfor([&] { return taken() && blockedonlines(); }, timeout);
+        if (!ok)
+            ADD_FAILURE() << "the program is not waiting for typed input; the screen shows\n"
+                          << now().dump();
+        broken = !ok;
+        return ok;
+    }
+
+    // Every line the pane has shown, its history first, without trailing
+    // blanks.
+    std::vector<std::string> history() {
+        std::string out;
+        std::vector<std::string> rows;
+        if (!cmd({"capture-pane", "-p", "-S", "-", "-t", "emp"}, out)) return rows;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            line.erase(line.find_last_not_of(' ') + 1);
+            rows.push_back(line);
+        }
+        return rows;
+    }
+
     // The pane's new size; the program is told as a terminal tells it.
     bool resize(int x, int y) {
         std::string out;
@@ -384,6 +412,24 @@ private:
             return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll) ||
                                        nr == std::to_string(SYS_pselect6));
         // Without that view: asleep, which in key mode is the wait for a key.
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+    }
+
+    bool blockedonlines() {
+        if (underwine) return settledscreen();
+        int t = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (t < 0) return false;
+        int queued = -1;
+        bool got = ::ioctl(t, FIONREAD, &queued) == 0;
+        ::close(t);
+        if (!got || queued != 0) return false;
+        std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        if (sc >> nr >> fd)
+            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll));
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});
         auto close = stat.rfind(')');

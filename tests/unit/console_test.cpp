@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "lineread.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
 
@@ -239,6 +240,66 @@ TEST(ConsoleNumber, TakesWhatAFloatConversionTakesShortOfOverflow) {
             EXPECT_EQ(r.word(), t.next);
         }
     }
+}
+
+// A NaN typed is stored with the same bytes whatever the platform's C
+// library makes of it: quiet, its sign as typed, the payload in parentheses
+// where it is a whole number that fits.
+TEST(ConsoleNumber, ANanHasTheSameBitsOnEveryPlatform) {
+    struct nancase {
+        std::string input;
+        std::uint32_t bits;
+        std::string next;
+    };
+    const nancase cases[] = {
+        {"nan", 0x7fc00000, "<none>"},         {"-NaN", 0xffc00000, "<none>"},
+        {"nan(123)", 0x7fc0007b, "<none>"},    {"-nan(123)", 0xffc0007b, "<none>"},
+        {"+nan(0x7B)", 0x7fc0007b, "<none>"},  {"NAN(017)", 0x7fc0000f, "<none>"},
+        {"nan(4194303)", 0x7fffffff, "<none>"}, {"nan(4194304)", 0x7fc00000, "<none>"},
+        {"nan(99999999999999999999)", 0x7fc00000, "<none>"},
+        {"nan(abc)", 0x7fc00000, "<none>"},    {"nan()", 0x7fc00000, "<none>"},
+        {"nan(0)", 0x7fc00000, "<none>"},      {"nan(08)", 0x7fc00000, "<none>"},
+        {"nan(1_2)", 0x7fc00000, "<none>"},
+        // no closing parenthesis: the nan alone is taken
+        {"nan(12", 0x7fc00000, "(12"},         {"nan(1 2)", 0x7fc00000, "(1"},
+        {"nanny", 0x7fc00000, "ny"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.input);
+        reader r(t.input, 1 << 20);
+        float v = 0;
+        ASSERT_EQ(r.c.number(v), got::value);
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        EXPECT_EQ(bits, t.bits) << std::hex << bits;
+        EXPECT_EQ(r.word(), t.next);
+    }
+}
+
+// A read of a typed line on the Windows console: Ctrl-C cuts it short with
+// ERROR_OPERATION_ABORTED, whether the read then succeeds with nothing or
+// fails, and that is never the end of input.
+TEST(ConsoleLineRead, CtrlCIsToldFromTheEndOfInput) {
+    constexpr unsigned long aborted = 995, broken = 109;
+    struct readcase {
+        const char* label;
+        bool ok;
+        unsigned long got;
+        unsigned first;
+        unsigned long error;
+        con::lineread is;
+    };
+    const readcase cases[] = {
+        {"a line", true, 4, 'A', 0, con::lineread::text},
+        {"a line, an old error left", true, 4, 'A', aborted, con::lineread::text},
+        {"Ctrl-C, read succeeds empty", true, 0, 0, aborted, con::lineread::interrupted},
+        {"Ctrl-C, read fails", false, 0, 0, aborted, con::lineread::interrupted},
+        {"nothing more", true, 0, 0, 0, con::lineread::ended},
+        {"read fails", false, 0, 0, broken, con::lineread::ended},
+        {"Ctrl-Z opening the line", true, 3, 0x1A, 0, con::lineread::ended},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(con::outcome(c.ok, c.got, c.first, c.error, aborted), c.is) << c.label;
 }
 
 // ---- end of input ---------------------------------------------------------
