@@ -538,6 +538,11 @@ int misuse(const std::string& what) {
 }
 
 int command(const std::string& path, std::span<char* const> args) {
+    // A wait for another program's lock is told on standard error, once per
+    // wait, as the menu tells it off a keyboard.
+    records::onlockwait([&path](bool waiting) {
+        if (waiting) tell(path + " is in use by another program; waiting for it to finish");
+    });
     std::string_view name = args[0];
     std::span<char* const> rest = args.subspan(1);
     if (name == "list") {

@@ -9,11 +9,13 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
+#include "holder.hpp"
 #include "run.hpp"
 #include "samples.hpp"
 #include "tempdir.hpp"
@@ -558,6 +560,30 @@ TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
         EXPECT_EQ(describe(st), "exit 1");
         EXPECT_NE(stuck.err.find("replaced by another program"), std::string::npos) << stuck.err;
     }
+}
+
+// A command that meets another program's lock waits for it, says so once on
+// standard error, and then does its work: nothing of the wait is in the
+// output that a script reads.
+TEST_F(cli, AWaitForAnotherProgramsLockIsToldOnceAndTheCommandGoesThrough) {
+    seed(record("Ann", 30, 1200));
+    holder other(tmp.path / "EMP.DAT");
+    ASSERT_TRUE(other.ok());
+    launch how;
+    how.cwd = tmp.path;
+    process p({EMP_BINARY, "add", "Bob", "41", "950.5"}, how);
+    p.endinput();
+    ASSERT_TRUE(pollfor([&] {
+        p.pump(10);
+        return p.err.find("in use by another program") != std::string::npos;
+    })) << p.err;
+    std::this_thread::sleep_for(1s);
+    other.release();
+    EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+    // The command line's messages end in a bare LF on every platform.
+    EXPECT_EQ(p.err, "emp: EMP.DAT is in use by another program; waiting for it to finish\n");
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(data() == record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
 }
 
 // Help names every command; the menu is the same program with none.
