@@ -30,8 +30,16 @@ int openrw(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
+// Opens the file at path for reading and writing; never creates one, and
+// never follows a symbolic link at the name (denied() accepts the code).
+int openold(const char* path, handle& h);
 // Gives `to` the permission bits of `from`, where files have them.
 int copymode(handle from, handle to);
+// Gives `to` the owner and group of `from`, where files have them and they
+// differ. A code that denied() accepts says this process may not.
+int keepowner(handle from, handle to);
+// How many names (hard links) h's file has.
+int links(handle h, std::int64_t& n);
 
 // Reads up to n bytes at offset at; got is 0 at the end of the file.
 int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
@@ -87,6 +95,11 @@ int regular(handle h, bool& yes);
 bool missing(int code);
 // The code says that the call cannot be made here, not that it failed.
 bool unsupported(int code);
+// The code says that this process may not make the call on that file.
+bool denied(int code);
+// The code says that a replace was refused because the file at its target is
+// held open (by another program, or another handle).
+bool busy(int code);
 // The code says that the file system keeps no locks, so a lock call that
 // returned it did nothing.
 bool nolocks(int code);
@@ -106,7 +119,10 @@ void holdstops(bool on);
 struct ops {
     int (*openrw)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
+    int (*openold)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
+    int (*keepowner)(handle from, handle to);
+    int (*links)(handle h, std::int64_t& n);
     int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
     int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
     int (*copyrange)(handle from, std::int64_t at, handle to, std::int64_t to_at, std::size_t n,
@@ -127,9 +143,9 @@ struct ops {
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw,  create,   copymode, readat,   writeat, copyrange,
-                               size,    truncate, sync,     close,    opendir, remove,
-                               replace, lock,     unlock,   same,     identity, resolve,
-                               regular};
+inline constexpr ops native = {openrw,    create,  openold,   copymode, keepowner, links,
+                               readat,    writeat, copyrange, size,     truncate,  sync,
+                               close,     opendir, remove,    replace,  lock,      unlock,
+                               same,      identity, resolve,  regular};
 
 }  // namespace files

@@ -283,7 +283,10 @@ bool modify(state& s) {
 void purge(state& s) {
     records::error e;
     bool done = false;
-    {
+    // A second time only where the rename was refused with the file held
+    // open and the lock was let go for it: the new pass rewrites in place.
+    bool again = false;
+    for (int round = 0; round == 0 || (round == 1 && again); ++round) {
         records::pass whole(*s.f);
         records::replacement r;
         e = r.hold(*s.f);
@@ -301,6 +304,7 @@ void purge(state& s) {
             if (!match(*rec)) e = r.put(*rec);
         if (!e) e = s.f->scanerror();
         if (!e) e = r.commit(*s.f, done);
+        again = r.again();
     }
     if (!e) return;
     say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);

@@ -21,7 +21,10 @@ inline void reset() {
 inline constexpr files::ops watched = {
     [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
     [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
+    [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
     [](files::handle a, files::handle b) { made.push_back("copymode"); return files::native.copymode(a, b); },
+    [](files::handle a, files::handle b) { made.push_back("keepowner"); return files::native.keepowner(a, b); },
+    [](files::handle h, std::int64_t& n) { made.push_back("links"); return files::native.links(h, n); },
     [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
         made.push_back("readat");
         return files::native.readat(h, b, n, at, got);

@@ -276,9 +276,20 @@ private:
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
     }
+    static int openold(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openold);
+    }
     static int copymode(files::handle from, files::handle to) {
         if (!live->step()) return files::ioerror;
         return files::native.copymode(from, to);
+    }
+    static int keepowner(files::handle from, files::handle to) {
+        if (!live->step()) return files::ioerror;
+        return files::native.keepowner(from, to);
+    }
+    static int links(files::handle h, std::int64_t& n) {
+        if (!live->step()) return files::ioerror;
+        return files::native.links(h, n);
     }
     static int readat(files::handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
         if (!live->step()) return files::ioerror;
@@ -410,10 +421,10 @@ private:
     }
 
 public:
-    static constexpr files::ops table = {openrw,  create,   copymode, readat,   writeat, copyrange,
-                                         size,    truncate, sync,     close,    opendir, remove,
-                                         replace, lock,     unlock,   same,     identity, resolve,
-                                         regular};
+    static constexpr files::ops table = {openrw,    create,  openold,   copymode, keepowner, links,
+                                         readat,    writeat, copyrange, size,     truncate,  sync,
+                                         close,     opendir, remove,    replace,  lock,      unlock,
+                                         same,      identity, resolve,  regular};
 };
 
 }  // namespace powercut
