@@ -101,7 +101,13 @@ public:
         for (const auto& [name, id] : dir.synced) known.insert(name);
         for (const auto& op : dir.since) known.insert(op.name), known.insert(op.to);
         known.erase("");
-        for (const auto& name : known) std::filesystem::remove(name);
+        // A name that leads to the file it leads to now keeps that file (its
+        // identity, its other names), written over; any other is made anew.
+        for (const auto& name : known) {
+            auto kept = names.find(name), now = dir.now.find(name);
+            if (kept == names.end() || now == dir.now.end() || kept->second != now->second)
+                std::filesystem::remove(name);
+        }
         std::map<std::string, std::string> out;
         for (const auto& [name, id] : names) {
             out[name] = image(nodes[id]);
