@@ -102,9 +102,7 @@ error tempfor(std::string& target, std::string& dir, std::string& temp) {
         temp = tempname;
         return {};
     }
-    std::size_t slash = target.rfind('/');
-    temp = slash == std::string::npos ? target + tempsuffix
-                                      : target.substr(0, slash + 1) + target.substr(slash + 1) + tempsuffix;
+    temp = target + tempsuffix;
     return {};
 }
 
