@@ -106,6 +106,18 @@ error tempfor(std::string& target, std::string& dir, std::string& temp) {
     return {};
 }
 
+// The name the other way of reaching the same file gives its replacement
+// file, empty when there is none: "EMP.DAT.Temp.dat" here for a plain
+// EMP.DAT that a link elsewhere leads to, Temp.dat beside a file named
+// EMP.DAT that this one's link leads to. A redo copy may be at either.
+std::string othertemp(const std::string& target, const std::string& dir) {
+    if (target == dataname) return std::string(dataname) + tempsuffix;
+    std::size_t slash = target.rfind('/');
+    if (target.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, dataname) != 0)
+        return {};
+    return dir == "/" ? dir + tempname : dir + "/" + tempname;
+}
+
 // The redo mark, after the complete new contents of a data file in its
 // replacement file: what tells a redo copy that can be finished from one
 // cut short while it was built, and from a file that is not one at all.
@@ -280,11 +292,15 @@ std::unique_ptr<datafile> datafile::open(error& err) {
 // file's name. What fails here is met again, and told, by the first pass.
 void datafile::leftover() {
     std::string target, dir, temp;
-    files::handle r = files::none;
-    if (tempfor(target, dir, temp) || point([&] { return io->openold(temp.c_str(), r); })) return;
-    io->close(r);
-    take(lockmode::shared, true);
-    release();
+    if (tempfor(target, dir, temp)) return;
+    for (const std::string& name : {temp, othertemp(target, dir)}) {
+        files::handle r = files::none;
+        if (name.empty() || point([&] { return io->openold(name.c_str(), r); })) continue;
+        io->close(r);
+        take(lockmode::shared, true);
+        release();
+        return;
+    }
 }
 
 void datafile::unheld() {
@@ -419,6 +435,13 @@ error datafile::redo(bool& upgrade) {
     upgrade = false;
     std::string target, dir, temp;
     if (error e = tempfor(target, dir, temp)) return e;
+    if (error e = redoat(temp, dir, upgrade)) return e;
+    std::string other = othertemp(target, dir);
+    if (upgrade || other.empty()) return {};
+    return redoat(other, dir, upgrade);
+}
+
+error datafile::redoat(const std::string& temp, const std::string& dir, bool& upgrade) {
     files::handle r = files::none;
     // Nothing there, or nothing this process may open or that is no plain
     // file: no redo copy of its own.
@@ -746,9 +769,7 @@ error replacement::commit(datafile& f, bool& done) {
         }
         if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
-            if (files::busy(e) && f.fd != files::none) {
-                return inplace(f, done);
-            }
+            if (files::busy(e) && f.fd != files::none) return inplace(f, done);
             if (files::busy(e)) refused = f.heldopen = true;
             if (f.fd == files::none) f.unheld();
         }

@@ -227,6 +227,7 @@ private:
     // file is there with the redo mark. Needs the exclusive lock: under a
     // shared one, `upgrade` is set instead when there is one to finish.
     error redo(bool& upgrade);
+    error redoat(const std::string& temp, const std::string& dir, bool& upgrade);
     void leftover();   // redo() at start, where there is anything to look at
 
     files::handle fd = files::none;

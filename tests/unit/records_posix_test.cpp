@@ -172,6 +172,47 @@ TEST_F(Replacement, HardLinkedFileStaysOneFile) {
     EXPECT_FALSE(fs::exists(records::tempname));
 }
 
+// A rewrite in place through a link (Y/EMP.DAT -> ../X/EMP.DAT) cut short
+// once its redo copy is marked: an emp started beside the file itself, in
+// X, finishes it before anything else.
+TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) {
+    fs::create_directories("X");
+    fs::create_directories("Y");
+    spit("X/EMP.DAT", bytes(many(3)));
+    fs::create_hard_link("X/EMP.DAT", "X/twin");  // so it is rewritten in place
+    fs::create_symlink("../X/EMP.DAT", "Y/EMP.DAT");
+    const fs::path home = fs::current_path();
+    static files::ops failing = files::native;
+    failing.copyrange = [](files::handle, std::int64_t, files::handle, std::int64_t, std::size_t,
+                           std::size_t& done) {
+        done = 0;
+        return files::ioerror;
+    };
+    fs::current_path(home / "Y");
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        records::faults::layer(&failing);
+        bool done = false;
+        records::error e = rewrite(*f, many(1), done);
+        records::faults::layer(nullptr);
+        EXPECT_TRUE(e);
+        EXPECT_TRUE(done) << "the redo copy was not made: " << e.text();
+    }
+    fs::current_path(home);
+    ASSERT_TRUE(fs::exists("X/EMP.DAT.Temp.dat"));
+    fs::current_path(home / "X");
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(many(1))));
+    }
+    fs::current_path(home);
+    EXPECT_EQ(hex(slurp("X/twin")), hex(bytes(many(1))));
+    EXPECT_FALSE(fs::exists("X/EMP.DAT.Temp.dat"));
+    EXPECT_FALSE(fs::exists("X/Temp.dat"));
+}
+
 // ---- other users ------------------------------------------------------------
 
 // Runs `work` in a child process as user uid, primary group gid, with the
