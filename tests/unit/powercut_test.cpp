@@ -5,7 +5,9 @@
 //
 // - EMP.DAT holds whole records, each one a record the file had or was
 //   given, never a mix (but for the one window below);
-// - a delete leaves exactly the old content or exactly the new;
+// - a delete leaves exactly the old content or exactly the new (one that
+//   rewrites a hard-linked EMP.DAT in place: once a start has finished what
+//   a marked redo copy was left for);
 // - what the user was shown as done is there: the records of every pass
 //   after which the menu was drawn again, and a delete whose prompt for
 //   another came back;
