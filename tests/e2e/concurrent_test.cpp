@@ -184,9 +184,9 @@ TEST_F(together, DeletesOfTwoDataFilesInOneDirectoryInterleavedByStops) {
     const fs::path x = tmp.path / "X", y = tmp.path / "Y";
     fs::create_directory(x);
     fs::create_directory(y);
-    bigfile mine(600'000);
+    bigfile mine(1'500'000);
     std::string other, otherkept;
-    for (int i = 0; i < 600'000; ++i) {
+    for (int i = 0; i < 1'500'000; ++i) {
         std::string r = record(i % 7 == 2 ? "Gone" : "O" + std::to_string(i), i, 2.5f);
         other += r;
         if (i % 7 != 2) otherkept += r;
@@ -216,7 +216,7 @@ TEST_F(together, DeletesOfTwoDataFilesInOneDirectoryInterleavedByStops) {
         EXPECT_TRUE(pollfor([&] { return state(p->pid) == 'T'; }, 10s));
         return p;
     };
-    const std::uintmax_t half = 4'000'000;
+    const std::uintmax_t half = 2'000'000;
     auto a = begin(x, [&] { return size(atemp) > half; });
     const auto ainode = inode(atemp);
     auto b = begin(y, [&] {
