@@ -33,8 +33,16 @@ int openold(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
+// The same as openold(), but never following a symbolic link at the name
+// (denied() accepts the code).
+int opennolink(const char* path, handle& h);
 // Gives `to` the permission bits of `from`, where files have them.
 int copymode(handle from, handle to);
+// Gives `to` the owner and group of `from`, where files have them and they
+// differ. A code that denied() accepts says this process may not.
+int keepowner(handle from, handle to);
+// How many names (hard links) h's file has.
+int links(handle h, std::int64_t& n);
 
 // Reads up to n bytes at offset at; got is 0 at the end of the file.
 int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
@@ -94,6 +102,11 @@ int regular(handle h, bool& yes);
 bool missing(int code);
 // The code says that the call cannot be made here, not that it failed.
 bool unsupported(int code);
+// The code says that this process may not make the call on that file.
+bool denied(int code);
+// The code says that a replace was refused because the file at its target is
+// held open (by another program, or another handle).
+bool heldopen(int code);
 // The code says that the file system keeps no locks, so a lock call that
 // returned it did nothing.
 bool nolocks(int code);
@@ -117,7 +130,10 @@ struct ops {
     int (*openrw)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
+    int (*opennolink)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
+    int (*keepowner)(handle from, handle to);
+    int (*links)(handle h, std::int64_t& n);
     int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
     int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
     int (*copyrange)(handle from, std::int64_t at, handle to, std::int64_t to_at, std::size_t n,
@@ -138,9 +154,31 @@ struct ops {
 };
 
 // This platform's own calls.
-inline constexpr ops native = {openrw,  openold,  create,   copymode, readat,   writeat,
-                               copyrange, size,   truncate, sync,     close,    opendir,
-                               remove,  replace,  lock,     unlock,   same,     identity,
-                               resolve, regular};
+// Filled by name, so that two members of one type cannot be swapped unseen.
+inline constexpr ops native = {
+    .openrw = openrw,
+    .openold = openold,
+    .create = create,
+    .opennolink = opennolink,
+    .copymode = copymode,
+    .keepowner = keepowner,
+    .links = links,
+    .readat = readat,
+    .writeat = writeat,
+    .copyrange = copyrange,
+    .size = size,
+    .truncate = truncate,
+    .sync = sync,
+    .close = close,
+    .opendir = opendir,
+    .remove = remove,
+    .replace = replace,
+    .lock = lock,
+    .unlock = unlock,
+    .same = same,
+    .identity = identity,
+    .resolve = resolve,
+    .regular = regular,
+};
 
 }  // namespace files

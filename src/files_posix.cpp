@@ -110,10 +110,30 @@ int create(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
 }
 
+int opennolink(const char* path, handle& h) {
+    return opened(openretry(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0), h);
+}
+
 int copymode(handle from, handle to) {
     struct stat st;
     if (::fstat(fd(from), &st) < 0) return errno;
     return check(::fchmod(fd(to), st.st_mode & 07777));
+}
+
+// Root may give any owner; another user only a group of theirs, and no
+// owner but themselves.
+int keepowner(handle from, handle to) {
+    struct stat was, now;
+    if (::fstat(fd(from), &was) < 0 || ::fstat(fd(to), &now) < 0) return errno;
+    if (was.st_uid == now.st_uid && was.st_gid == now.st_gid) return 0;
+    return check(::fchown(fd(to), was.st_uid, was.st_gid));
+}
+
+int links(handle h, std::int64_t& n) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    n = static_cast<std::int64_t>(st.st_nlink);
+    return 0;
 }
 
 int readat(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
@@ -216,6 +236,13 @@ int regular(handle h, bool& yes) {
 }
 
 bool missing(int code) { return code == ENOENT; }
+
+// ELOOP: opennolink() found a symbolic link at the name.
+bool denied(int code) { return code == EPERM || code == EACCES || code == ELOOP; }
+
+// A rename over a file held open is refused only by some network file
+// systems, and then so.
+bool heldopen(int code) { return code == EBUSY || code == ETXTBSY; }
 
 // What copy_file_range says when the kernel has no such call (ENOSYS), the
 // two files are on different file systems (EXDEV, before Linux 5.3 and

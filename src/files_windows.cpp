@@ -140,9 +140,29 @@ int create(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, h);
 }
 
+// A reparse point at the name is opened itself, never followed, and is then
+// turned away as denied().
+int opennolink(const char* path, handle& h) {
+    if (int e = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, h))
+        return e;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!::GetFileInformationByHandleEx(win(h), FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(win(h));
+        h = none;
+        return ERROR_ACCESS_DENIED;
+    }
+    return 0;
+}
+
 // Files have no permission bits here; a new file takes its access rights
 // from the directory, as EMP.DAT did when it was made.
 int copymode(handle, handle) { return 0; }
+
+// A new file takes the permissions its directory hands down; the old file's
+// owner is not given to it here.
+int keepowner(handle, handle) { return 0; }
 
 // A read or write fails with a lock violation where another program holds
 // a lock on the range.
@@ -300,6 +320,13 @@ int info(handle h, BY_HANDLE_FILE_INFORMATION& id) {
 
 }  // namespace
 
+int links(handle h, std::int64_t& n) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (int e = info(h, i)) return e;
+    n = i.nNumberOfLinks;
+    return 0;
+}
+
 namespace {
 
 // FILE_ID_INFO: the 64-bit volume serial number and the 128-bit file id.
@@ -397,6 +424,15 @@ int regular(handle h, bool& yes) {
 bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 bool unsupported(int code) { return code == cannot; }
+
+bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
+
+// What a rename over a file that another handle holds open meets: the
+// sharing of that handle, or a delete it does not share.
+bool heldopen(int code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+           code == ERROR_LOCK_VIOLATION;
+}
 
 bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION; }
 

@@ -111,6 +111,128 @@ error follow(const std::string& path, std::string& target, std::string& dir) {
 std::atomic<const char*> templive{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
+// The replacement file of the data file that path leads to (target, in
+// dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
+// other data file (one that a link leads to, or one named by the caller), so
+// that it is the data file's own.
+error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
+    if (error e = follow(path, target, dir)) return e;
+    if (target == dataname) {
+        temp = tempname;
+        return {};
+    }
+    temp = target + tempsuffix;
+    return {};
+}
+
+// The name the other way of reaching the same file gives its replacement
+// file, empty when there is none: "EMP.DAT.Temp.dat" here for a plain
+// EMP.DAT that a link elsewhere leads to, Temp.dat beside a file named
+// EMP.DAT that this one's link leads to. A redo copy may be at either.
+std::string othertemp(const std::string& target, const std::string& dir) {
+    if (target == dataname) return std::string(dataname) + tempsuffix;
+    std::size_t slash = target.rfind('/');
+    if (target.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, dataname) != 0)
+        return {};
+    return dir == "/" ? dir + tempname : dir + "/" + tempname;
+}
+
+// The redo mark, after the complete new contents of a data file in its
+// replacement file: what tells a redo copy that can be finished from one
+// cut short while it was built, and from a file that is not one at all.
+struct redomark {
+    char magic[8];
+    std::uint64_t size;            // bytes of new contents before the mark
+    std::uint64_t volume, file;    // the data file's identity
+    std::uint64_t check;
+};
+static_assert(sizeof(redomark) == 40);
+constexpr char markmagic[8] = {'e', 'm', 'p', ' ', 'c', 'o', 'p', 'y'};
+
+std::uint64_t checkof(const redomark& m) {
+    std::uint64_t h = 14695981039346656037u;  // FNV-1a over all but the check
+    const auto* p = reinterpret_cast<const unsigned char*>(&m);
+    for (std::size_t i = 0; i < offsetof(redomark, check); ++i) h = (h ^ p[i]) * 1099511628211u;
+    return h;
+}
+
+redomark markfor(std::int64_t size, const files::fileid& id) {
+    redomark m;
+    std::memcpy(m.magic, markmagic, sizeof m.magic);
+    m.size = static_cast<std::uint64_t>(size);
+    m.volume = id.volume;
+    m.file = id.file;
+    m.check = checkof(m);
+    return m;
+}
+
+// Whether r is a complete redo copy of the file id; n is then the size of
+// its contents.
+error marked(files::handle r, const files::fileid& id, bool& yes, std::int64_t& n) {
+    yes = false;
+    std::int64_t total = 0;
+    if (int e = point([&] { return io->size(r, total); })) return {"stat Temp.dat", e};
+    if (total < static_cast<std::int64_t>(sizeof(redomark))) return {};
+    redomark m;
+    std::size_t got = 0;
+    std::int64_t at = total - static_cast<std::int64_t>(sizeof m);
+    if (int e = point([&] { return io->readat(r, &m, sizeof m, at, got); })) return {"read Temp.dat", e};
+    yes = got == sizeof m && std::memcmp(m.magic, markmagic, sizeof m.magic) == 0 &&
+          m.check == checkof(m) && m.size == static_cast<std::uint64_t>(at) && m.volume == id.volume &&
+          m.file == id.file;
+    n = at;
+    return {};
+}
+
+// The first n bytes of `from` over those of `to`, at the same offsets.
+error copyover(files::handle from, files::handle to, std::int64_t n) {
+    std::int64_t done = 0;
+    pages::buffer<char> buf;
+    while (done < n) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, replacement::room));
+        std::size_t got = 0;
+        if (!buf) {
+            int e = point([&] { return io->copyrange(from, done, to, done, want, got); });
+            if (!e && got == 0) return {"read Temp.dat", files::ioerror};  // it got shorter
+            if (!e) {
+                done += static_cast<std::int64_t>(got);
+                continue;
+            }
+            if (!files::unsupported(e)) return {"copy Temp.dat to EMP.DAT", e};
+            buf = pages::alloc<char>(replacement::room);
+        }
+        if (int e = point([&] { return io->readat(from, buf.get(), want, done, got); }))
+            return {"read Temp.dat", e};
+        if (got == 0) return {"read Temp.dat", files::ioerror};
+        if (error err = writeall(to, buf.get(), got, done, "write EMP.DAT")) return err;
+        done += static_cast<std::int64_t>(got);
+    }
+    return {};
+}
+
+// EMP.DAT (data) written over from its marked redo copy r, the n bytes of
+// contents: copied, cut to size and synced; then the mark is cut off and
+// synced, so that the copy can never be finished again, and it is removed.
+// Until EMP.DAT is synced, a failure leaves the mark, so that the next pass
+// finishes the rewrite.
+error finish(files::handle data, files::handle r, std::int64_t n, const std::string& temp,
+             const std::string& dir, bool& landed) {
+    landed = false;
+    if (error err = copyover(r, data, n)) return err;
+    if (int e = point([&] { return io->truncate(data, n); })) return {"cut EMP.DAT to size", e};
+    if (int e = point([&] { return io->sync(data); })) return {"sync EMP.DAT", e};
+    landed = true;
+    error err;
+    if (int e = point([&] { return io->truncate(r, n); })) err = {"cut the redo mark off Temp.dat", e};
+    if (!err) {
+        if (int e = point([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
+    }
+    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !err) err = {"remove Temp.dat", e};
+    if (error e = syncdir(dir.c_str()); e && !err) err = e;
+    return err;
+}
+
+
 // Data files holding a lock; while there are any, stops wait.
 int holders = 0;
 
@@ -278,6 +400,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
         return nullptr;
     }
     std::unique_ptr<datafile> f(new datafile(h, path));
+    f->leftover();
     std::string target;
     // Where the links cannot be followed, the file is used all the same;
     // only Modify, which needs the redo file beside it, says why it cannot.
@@ -349,6 +472,23 @@ error datafile::redo() {
     return {};
 }
 
+// Modify spends its entry by cutting the redo file to nothing, unsynced: a
+// power cut may bring the entry back, which is harmless while the file it is
+// for is either replaced (another identity) or never written but by Modify.
+// A delete that rewrites EMP.DAT in place keeps its identity, so before it
+// does the cut is put on disk. An entry still there was written again and
+// spent on disk when the pass took its lock.
+error datafile::spentredo() {
+    if (redopath.empty()) return {};
+    owned r;
+    if (int e = point([&] { return io->openold(redopath.c_str(), r.h); })) {
+        r.h = files::none;
+        return files::missing(e) ? error{} : error{"open the redo file", e};
+    }
+    if (int e = point([&] { return io->sync(r.h); })) return {"sync the redo file", e};
+    return {};
+}
+
 // The entry for e at where, in the redo file, on disk. r is left open on it.
 error datafile::logredo(std::int64_t where, const employee& was, const employee& e,
                         files::handle& r) {
@@ -410,6 +550,22 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
         return err;
     if (int m = point([&] { return io->sync(r); })) return {"sync the redo file", m};
     return {};
+}
+
+// At start, a rewrite in place that was cut short is finished before anything
+// is shown; the lock is taken only when something is at the replacement
+// file's name. What fails here is met again, and told, by the first pass.
+void datafile::leftover() {
+    std::string target, dir, temp;
+    if (tempfor(path, target, dir, temp)) return;
+    for (const std::string& name : {temp, othertemp(target, dir)}) {
+        files::handle r = files::none;
+        if (name.empty() || point([&] { return io->opennolink(name.c_str(), r); })) continue;
+        io->close(r);
+        take(lockmode::shared, true);
+        release();
+        return;
+    }
 }
 
 void datafile::unheld() {
@@ -513,6 +669,20 @@ error datafile::take(lockmode m, bool check) {
         }
         if (same) {
             current = true;
+            // A delete's rewrite in place that was cut short is finished
+            // first; it needs the exclusive lock, then the lock asked for is
+            // taken afresh.
+            bool upgrade = false;
+            if (error e = resume(upgrade)) {
+                release();
+                return e;
+            }
+            if (upgrade) {
+                unlock();
+                if (error e = take(lockmode::exclusive, true)) return e;
+                unlock();
+                continue;
+            }
             // Before any pass that writes: a write in place that a power cut
             // left unfinished.
             if (m == lockmode::exclusive) {
@@ -533,6 +703,44 @@ error datafile::take(lockmode m, bool check) {
         fd = now;
         restart();
     }
+}
+
+error datafile::resume(bool& upgrade) {
+    upgrade = false;
+    std::string target, dir, temp;
+    // Links that could not be followed at start (redoerr) are no way to a
+    // rewrite begun through them: a delete fails the same way before it
+    // begins. Otherwise a failure here is told.
+    if (error e = tempfor(path, target, dir, temp)) return redoerr ? error{} : e;
+    if (error e = resumeat(temp, dir, upgrade)) return e;
+    std::string other = othertemp(target, dir);
+    if (upgrade || other.empty()) return {};
+    return resumeat(other, dir, upgrade);
+}
+
+error datafile::resumeat(const std::string& temp, const std::string& dir, bool& upgrade) {
+    files::handle r = files::none;
+    // Nothing there, or nothing this process may open or that is no plain
+    // file: no redo copy of its own.
+    if (int e = point([&] { return io->opennolink(temp.c_str(), r); }))
+        return files::missing(e) || files::denied(e) ? error{} : error{"open Temp.dat", e};
+    files::fileid id;
+    bool yes = false;
+    std::int64_t n = 0;
+    error err;
+    if (int e = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", e};
+    if (!err) err = marked(r, id, yes, n);
+    if (!err && yes) {
+        if (held != lockmode::exclusive) {
+            upgrade = true;
+        } else {
+            bool landed;
+            err = finish(fd, r, n, temp, dir, landed);
+            restart();
+        }
+    }
+    io->close(r);
+    return err;
 }
 
 void datafile::rewind() {
@@ -750,13 +958,14 @@ error replacement::hold(datafile& from) {
 
 error replacement::begin(datafile& from, std::int64_t same) {
     if (error err = hold(from)) return err;
-    if (error err = follow(from.path, target, dir)) return err;
-    std::size_t slash = target.rfind('/');
-    temp = slash == std::string::npos ? tempname : target.substr(0, slash + 1) + tempname;
+    if (error err = tempfor(from.path, target, dir, temp)) return err;
 
-    // Whatever stands at Temp.dat goes first (a killed pass's leftover), and
-    // the new file is created exclusively: a link planted there is never
-    // followed.
+    // Whatever stands at the name goes first: under the data file's lock it
+    // can only be a leftover of a pass on this file that was cut short (a
+    // marked one was finished by hold()). The new file is created
+    // exclusively, so a link planted there is never followed, and locked at
+    // once, so that a process that opens it once it has the name waits
+    // until this pass is over.
     templive = temp.c_str();
     if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = nullptr;
@@ -767,6 +976,17 @@ error replacement::begin(datafile& from, std::int64_t same) {
         templive = nullptr;
         return {"create Temp.dat", e};
     }
+    if (int e = lockon(fd, true)) {
+        abandon();
+        return {"lock Temp.dat", e};
+    }
+    // The owner before the mode: a change of owner may clear set-id bits.
+    int owner = point([&] { return io->keepowner(from.fd, fd); });
+    if (owner && !files::denied(owner)) {
+        abandon();
+        return {"set owner of Temp.dat", owner};
+    }
+    keeps = owner == 0;
     if (int e = point([&] { return io->copymode(from.fd, fd); })) {
         abandon();
         return {"set mode of Temp.dat", e};
@@ -832,27 +1052,35 @@ error replacement::flush() {
 
 error replacement::commit(datafile& f, bool& done) {
     done = false;
+    refused = false;
     error err = flush();
     if (!err) {
         if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
-    // Locked before it has the name, so that a process that opens it there
-    // waits until this pass is over.
+    // A rename would split the file from its other names, or give it
+    // another owner; or it was refused on the last try, the file held open.
+    std::int64_t names = 1;
     if (!err) {
-        if (int e = lockon(fd, true)) err = {"lock Temp.dat", e};
+        if (int e = point([&] { return io->links(f.fd, names); })) err = {"stat EMP.DAT", e};
+    }
+    if (!err && (names > 1 || !keeps || f.heldopen)) {
+        f.heldopen = false;
+        return inplace(f, done);
     }
     if (!err) {
         // Where an open file cannot be replaced, the old one is let go of
         // first, and its lock with it; the exclusive lock is Temp.dat's from
         // here on. Another process that takes EMP.DAT's lock meanwhile holds
-        // the file open, and the rename fails. Then the next pass opens
-        // EMP.DAT anew.
+        // the file open, and the rename fails. Then the pass is made again
+        // and rewrites in place.
         if (!files::replaceheld) {
             io->close(f.fd);
             f.fd = files::none;
         }
         if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
+            if (files::busy(e) && f.fd != files::none) return inplace(f, done);
+            if (files::busy(e)) refused = f.heldopen = true;
             if (f.fd == files::none) f.unheld();
         }
     }
@@ -878,31 +1106,77 @@ error replacement::commit(datafile& f, bool& done) {
     return syncdir(dir.c_str());
 }
 
+// EMP.DAT rewritten in place from the replacement file, which holds the
+// complete new contents, synced: the redo mark after them, synced, and the
+// directory, so that from here on a crash or a power cut leaves a redo copy
+// that the next pass finishes; then EMP.DAT written over from it.
+error replacement::inplace(datafile& f, bool& done) {
+    files::fileid id;
+    error err = f.spentredo();
+    if (!err) {
+        if (int e = point([&] { return io->identity(f.fd, id); })) err = {"stat EMP.DAT", e};
+    }
+    if (!err) {
+        redomark m = markfor(written, id);
+        err = writeall(fd, reinterpret_cast<const char*>(&m), sizeof m, written, "write Temp.dat");
+    }
+    if (!err) {
+        if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
+    }
+    if (!err) err = syncdir(dir.c_str());
+    if (err) {
+        abandon();
+        return err;
+    }
+    // From here on the delete is made: what this pass does not finish, the
+    // next one does, and the redo copy must outlive an interrupt.
+    templive = nullptr;
+    done = true;
+    bool landed;
+    err = finish(f.fd, fd, written, temp, dir, landed);
+    io->close(fd);
+    fd = files::none;
+    f.restart();
+    f.rewind();
+    f.current = true;
+    f.dirty = !landed;
+    return err;
+}
+
 // ---- the passes that rewrite the file ------------------------------------
 
+// A pass is made a second time only where its rename was refused with the
+// file held open and the lock was let go for it (replacement::again()): the
+// second one rewrites in place.
+constexpr int rounds = 2;
+
 error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) {
-    count = 0;
-    done = false;
-    pass whole(f);
-    replacement r;
-    error e = r.hold(f);
-    const employee* rec = nullptr;
-    namematch match(name);
-    if (!e) {
-        f.rewind();
-        rec = f.step();
-        while (rec && !match(*rec)) rec = f.step();
-        e = f.scanerror();
+    error e;
+    for (int round = 0; round < rounds; ++round) {
+        count = 0;
+        done = false;
+        pass whole(f);
+        replacement r;
+        e = r.hold(f);
+        const employee* rec = nullptr;
+        namematch match(name);
+        if (!e) {
+            f.rewind();
+            rec = f.step();
+            while (rec && !match(*rec)) rec = f.step();
+            e = f.scanerror();
+        }
+        if (!e && !rec && f.whole()) return {};
+        if (!e) e = r.begin(f, f.offset());
+        if (!e && rec) count = 1;
+        while (!e && rec && (rec = f.step())) {
+            if (match(*rec)) ++count;
+            else e = r.put(*rec);
+        }
+        if (!e) e = f.scanerror();
+        if (!e) e = r.commit(f, done);
+        if (!r.again()) break;
     }
-    if (!e && !rec && f.whole()) return {};
-    if (!e) e = r.begin(f, f.offset());
-    if (!e && rec) count = 1;
-    while (!e && rec && (rec = f.step())) {
-        if (match(*rec)) ++count;
-        else e = r.put(*rec);
-    }
-    if (!e) e = f.scanerror();
-    if (!e) e = r.commit(f, done);
     if (!done) count = 0;
     return e;
 }
@@ -910,14 +1184,19 @@ error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) 
 error appendall(datafile& f, std::span<const employee> recs, bool& done) {
     done = false;
     if (recs.empty()) return {};
-    pass whole(f);
-    replacement r;
-    std::int64_t end = 0;
-    error e = r.hold(f);
-    if (!e) e = f.wholeend(end);
-    if (!e) e = r.begin(f, end);
-    for (std::size_t i = 0; !e && i < recs.size(); ++i) e = r.put(recs[i]);
-    if (!e) e = r.commit(f, done);
+    error e;
+    for (int round = 0; round < rounds; ++round) {
+        done = false;
+        pass whole(f);
+        replacement r;
+        std::int64_t end = 0;
+        e = r.hold(f);
+        if (!e) e = f.wholeend(end);
+        if (!e) e = r.begin(f, end);
+        for (std::size_t i = 0; !e && i < recs.size(); ++i) e = r.put(recs[i]);
+        if (!e) e = r.commit(f, done);
+        if (!r.again()) break;
+    }
     return e;
 }
 

@@ -2,7 +2,8 @@
 //
 // EMP.DAT is a bare run of 48-byte records with no header: record k starts at
 // byte 48 * k, and a trailing partial block is not a record. Temp.dat has the
-// same format and lives only while a delete pass rewrites EMP.DAT.
+// same format and lives only while a delete pass rewrites EMP.DAT; where it
+// serves to rewrite EMP.DAT in place, the redo mark follows its records.
 //
 // Beside the file EMP.DAT leads to, named after it with `redosuffix`
 // (EMP.DAT.redo), lies the redo file of Modify's write in place: empty, or
@@ -48,6 +49,8 @@ inline constexpr std::size_t namemax = sizeof(employee::name) - 1;
 inline constexpr const char* dataname = "EMP.DAT";
 inline constexpr const char* tempname = "Temp.dat";
 inline constexpr const char* redosuffix = ".redo";
+// Ends the name of the replacement file beside a file EMP.DAT links to.
+inline constexpr const char* tempsuffix = ".Temp.dat";
 
 // The top bit of each zero byte of w is set, and maybe that of a byte above
 // a zero one, never of one below: the lowest flagged byte of
@@ -128,6 +131,8 @@ class replacement;
 // is taken afresh, the handle is checked to be the file still at EMP.DAT; if
 // another process has put a new file there (or removed it), the handle goes
 // over to the file at the name, which is created as at start when missing.
+// Then, before anything else, a rewrite in place that a crash cut short is
+// finished (see replacement).
 //
 // Where a file that is open cannot be replaced (files::replaceheld is false),
 // release() closes the handle as well, so that another process's delete can
@@ -251,8 +256,15 @@ private:
     // Writes again a whole unspent redo entry of this file, under the
     // exclusive lock, then spends it on disk.
     error redo();
+    error spentredo();  // the redo file's last cut on disk, before a rewrite in place
     error logredo(std::int64_t where, const employee& was, const employee& e,
                   files::handle& r);
+    // Finishes a rewrite in place that was cut short, if its replacement
+    // file is there with the redo mark. Needs the exclusive lock: under a
+    // shared one, `upgrade` is set instead when there is one to finish.
+    error resume(bool& upgrade);
+    error resumeat(const std::string& temp, const std::string& dir, bool& upgrade);
+    void leftover();   // resume() at start, where there is anything to look at
 
     std::string path;                // where the data file is: EMP.DAT unless told
     files::handle fd = files::none;
@@ -277,6 +289,7 @@ private:
     std::string redopath;            // the redo file, beside the file EMP.DAT leads to
     std::string redodir;             // its directory
     error redoerr;                   // why redopath is empty
+    bool heldopen = false;           // a replace was refused: rewrite in place
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -292,20 +305,36 @@ private:
     datafile& f;
 };
 
-// A delete pass's new data file. It is built in Temp.dat, created fresh, then
-// renamed over EMP.DAT in one step, so that EMP.DAT always holds either the
-// old records or the new ones. Unless commit() succeeds, Temp.dat is removed
-// and EMP.DAT is left as it was.
+// A delete pass's new data file. It is built in a replacement file of the
+// data file's own, created fresh, then renamed over EMP.DAT in one step, so
+// that EMP.DAT always holds either the old records or the new ones. Unless
+// commit() succeeds, the replacement file is removed and EMP.DAT is left as
+// it was.
 //
-// begin() takes the exclusive lock on EMP.DAT, which is held until the pass
-// is over: Temp.dat is only ever made by the one process that holds it, so its
-// fixed name is safe among processes. The new file is locked before it is
-// renamed, and its lock is the data file's from then on.
+// Its name: Temp.dat in the current directory when EMP.DAT is a plain file
+// there; when EMP.DAT is a symbolic link, "<name>.Temp.dat" beside the file
+// at the end of its links (a rename cannot cross file systems), so that two
+// data files never share one, and the link stays. Only a pass that holds
+// the data file's exclusive lock makes, removes or renames a file at that
+// name, and it holds it until the file is gone or renamed: whatever stands
+// there while the lock is held is this pass's or was left by an earlier
+// one on the same data file that was cut short. It is created exclusively
+// (a link planted there is never followed) and locked at once; its lock is
+// the data file's once it has the name. What is not a plain file (a device,
+// a pipe) is never replaced: a plain file would take its place.
 //
-// When EMP.DAT is a symbolic link, it is the file at the end of its links
-// that is replaced, through a Temp.dat in that file's directory (a rename
-// cannot cross file systems), and the link stays. What is not a plain file
-// (a device, a pipe) is never replaced: a plain file would take its place.
+// A rename would change who may use the file where the new file cannot be
+// given the old one's owner and group, and would split EMP.DAT from its
+// other names where it has several; it is refused where the file is held
+// open. Then EMP.DAT is rewritten in place instead, never left torn: the
+// complete new contents are synced in the replacement file first, then a
+// mark after them (the redo mark: the size of the contents and the data
+// file's identity, with a check), synced too, and the directory; then
+// EMP.DAT is written over from it, cut to the new size and synced, the mark
+// is cut off and the replacement file removed. A pass that finds a marked
+// replacement file of its data file (see datafile::take) does the same
+// before anything else, so that a rewrite cut short by a crash or a power
+// cut is finished.
 class replacement {
 public:
     // The most it writes in one call: 504 KiB, as much as a scan reads.
@@ -330,11 +359,18 @@ public:
         used += recsize;
         return {};
     }
-    // Puts the new file in place of f's and makes it f's handle. When the
-    // error's `done` is set, the new file is in place all the same.
+    // Puts the new file in place of f's and makes it f's handle, or
+    // rewrites f's file in place from it. When `done` is set, the new
+    // records are in place, even if an error is told.
     error commit(datafile& f, bool& done);
+    // commit() failed because EMP.DAT is held open and could not be let go
+    // of: where the old file was closed for the rename, its lock went with
+    // it, so the pass must be made again, and f's next commit rewrites in
+    // place.
+    bool again() const { return refused; }
 
 private:
+    error inplace(datafile& f, bool& done);
     error copy(files::handle from, std::int64_t n);
     error copythrough(files::handle from, std::int64_t n);
     error putflushing(const employee& e);
@@ -350,7 +386,9 @@ private:
     std::int64_t written = 0;   // bytes already in the file
     std::string target;         // the file EMP.DAT leads to
     std::string dir;            // its directory
-    std::string temp;           // Temp.dat beside it
+    std::string temp;           // the replacement file's name
+    bool keeps = true;          // it has the old file's owner and group
+    bool refused = false;       // see again()
 };
 
 // The passes that rewrite the file, for the menu and the command line alike.

@@ -35,15 +35,22 @@ std::mt19937_64 seeded(std::uint64_t& seed) {
 struct killer {
     int sig;
     int kills;
+    // EMP.DAT has a second name, so that the delete rewrites it in place
+    // from a redo copy, which a start after the kill finishes.
+    bool linked = false;
 };
 
 class KillDelete : public ::testing::TestWithParam<killer> {};
 
 // A delete pass over a million records, killed anywhere in it: EMP.DAT is the
 // old file or the new one, never anything in between. A signal that can be
-// caught also takes the half-built Temp.dat away.
+// caught also takes the half-built Temp.dat away. Where the pass rewrites
+// EMP.DAT in place, that holds once the next start has finished what a
+// complete redo copy left to do, and such a copy is the only Temp.dat a
+// caught signal leaves.
 TEST_P(KillDelete, LeavesOldOrNewFile) {
     const int sig = GetParam().sig, kills = GetParam().kills;
+    const bool linked = GetParam().linked;
     testing_support::tempdir dir;
     constexpr int records = 1'000'000;
     std::string old, kept;
@@ -61,6 +68,8 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
 
     // How long a whole pass takes here, from the prompt to the next one.
     spit(data, old);
+    const std::string twin = (dir.path / "twin").string();
+    if (linked) fs::create_hard_link(data, twin);
     std::chrono::nanoseconds pass;
     {
         process c({EMP_BINARY}, launch::merged(dir.path));
@@ -80,6 +89,7 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
     int asold = 0, asnew = 0, midpass = 0;
+    int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
     for (int k = 0; k < kills; ++k) {
         fs::remove(dir.path / records::tempname);
         if (k == 0 || digestfile(data) != oldsum) spit(data, old);
@@ -92,8 +102,22 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
         c.signal(sig);
         int st = c.wait();
         bool left = fs::exists(dir.path / records::tempname);
-        if (sig != SIGKILL) {
+        if (linked) {
+            std::uint64_t before = digestfile(data);
+            if (before != oldsum && before != newsum) ++finished;
+            process again({EMP_BINARY}, launch::merged(dir.path));
+            again.send("5\n");
+            again.endinput();
+            EXPECT_EQ(testing_support::describe(again.wait()), "exit 0");
+            if (sig != SIGKILL) {
+                EXPECT_FALSE(fs::exists(dir.path / records::tempname))
+                    << "kill " << k << ": a Temp.dat that was no redo copy left behind";
+            }
+            EXPECT_TRUE(fs::equivalent(data, twin)) << "kill " << k << ": EMP.DAT split from its twin";
+        } else if (sig != SIGKILL) {
             EXPECT_FALSE(left) << "kill " << k << ": Temp.dat left behind";
+        }
+        if (sig != SIGKILL) {
             EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 0))
                 << "kill " << k << ": wait status " << st;
         }
@@ -106,7 +130,9 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in delete passes of "
               << pass.count() / 1000000
               << " ms: " << asold << " old, " << asnew << " new, " << midpass
-              << " left a half-built Temp.dat\n";
+              << " left a half-built Temp.dat"
+              << (linked ? ", " + std::to_string(finished) + " rewrites in place finished at start" : "")
+              << "\n";
     // The kills must have landed inside passes, or this proved nothing.
     if (sig == SIGKILL) {
         EXPECT_GT(midpass, 0);
@@ -115,8 +141,12 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KillDelete,
-                         ::testing::Values(killer{SIGKILL, 30}, killer{SIGTERM, 20}, killer{SIGINT, 20}),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
+                         ::testing::Values(killer{SIGKILL, 30}, killer{SIGTERM, 20}, killer{SIGINT, 20},
+                                           killer{SIGKILL, 30, true}, killer{SIGTERM, 20, true}),
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.linked ? "InPlace" : "");
+                         });
 
 // A scripted batch of adds, killed anywhere: the file holds whole records,
 // the first ones of the batch in order, at least every one whose "(y/n)"

@@ -337,11 +337,15 @@ TEST_F(around, DeleteThroughLinksReplacesTheFileAtTheirEnd) {
 
 // A signal in the middle of such a delete removes the Temp.dat it was
 // building beside the linked file.
+// Beside the file a link leads to, the delete builds a replacement file
+// named after that file; a Temp.dat of the user's own there is never
+// touched, by the delete or by the signal handler.
 TEST_F(around, ASignalInADeleteThroughALinkRemovesItsTempDat) {
     fs::create_directory(tmp.path / "store");
     fs::create_symlink("store/real.dat", tmp.path / "EMP.DAT");
+    spit(tmp.path / "store" / "Temp.dat", "the user's own");
     std::string old, err;
-    // The watch is on the directory where Temp.dat is built.
+    // The watch is on the directory where the replacement file is built.
     std::string many = record("Zed", 1, 1);
     for (int i = 0; i < 500000; ++i) many += ann + bob;
     spit(tmp.path / "store" / "real.dat", many);
@@ -349,12 +353,32 @@ TEST_F(around, ASignalInADeleteThroughALinkRemovesItsTempDat) {
     ASSERT_TRUE(temp.watching());
     process p({EMP_BINARY}, this->in());
     p.send("4\nZed\n");
-    bool seen = temp.wait("Temp.dat", 60s);
+    bool seen = temp.wait("real.dat.Temp.dat", 60s);
     if (seen) p.signal(SIGTERM);
-    ASSERT_TRUE(seen) << "Temp.dat never appeared beside the linked file";
+    ASSERT_TRUE(seen) << "real.dat.Temp.dat never appeared beside the linked file";
     EXPECT_EQ(describe(p.wait()), "killed by signal 15");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "Temp.dat")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "real.dat.Temp.dat")));
     EXPECT_TRUE(slurp(tmp.path / "store" / "real.dat") == many);
+    EXPECT_EQ(slurp(tmp.path / "store" / "Temp.dat"), "the user's own");
+}
+
+// A delete through a link, to its end: the user's own Temp.dat beside the
+// linked file stays as it was, and the link stays a link.
+TEST_F(around, ADeleteThroughALinkLeavesATempDatBesideItsTarget) {
+    fs::create_directory(tmp.path / "docs");
+    fs::create_directory(tmp.path / "work");
+    fs::create_symlink("../docs/staff.dat", tmp.path / "work" / "EMP.DAT");
+    spit(tmp.path / "docs" / "staff.dat", ann + bob + ann);
+    spit(tmp.path / "docs" / "Temp.dat", "the user's own");
+    launch how;
+    how.cwd = tmp.path / "work";
+    outcome r = run({EMP_BINARY}, "4\nAnn\nn\n5\n", how);
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.out.find("Nothing deleted"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(tmp.path / "docs" / "staff.dat"), bob);
+    EXPECT_EQ(slurp(tmp.path / "docs" / "Temp.dat"), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(tmp.path / "work" / "EMP.DAT"));
+    EXPECT_FALSE(fs::exists(tmp.path / "docs" / "staff.dat.Temp.dat"));
 }
 
 // What EMP.DAT leads to and is not a plain file is never replaced: the

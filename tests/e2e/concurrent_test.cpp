@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,73 @@ TEST_F(together, TwoDeletePassesAtOnceBothTakeEffect) {
     EXPECT_EQ(data().size(), want.size());
     EXPECT_EQ(digest(data()), digest(want));
     EXPECT_TRUE(tempgone());
+}
+
+// Two data files side by side, X/EMP.DAT and X/other.dat, the second one
+// reached from Y through a link: a delete in X and one in Y, each stopped
+// half-way while the other gets half-way too, never touch each other's
+// replacement file, and each file ends with its own records less the
+// deleted ones.
+TEST_F(together, DeletesOfTwoDataFilesInOneDirectoryInterleavedByStops) {
+    if (underwine) GTEST_SKIP() << "Windows has no stops";
+    const fs::path x = tmp.path / "X", y = tmp.path / "Y";
+    fs::create_directory(x);
+    fs::create_directory(y);
+    bigfile mine(1'500'000);
+    std::string other, otherkept;
+    for (int i = 0; i < 1'500'000; ++i) {
+        std::string r = record(i % 7 == 2 ? "Gone" : "O" + std::to_string(i), i, 2.5f);
+        other += r;
+        if (i % 7 != 2) otherkept += r;
+    }
+    spit(x / "EMP.DAT", mine.all);
+    spit(x / "other.dat", other);
+    fs::create_symlink("../X/other.dat", y / "EMP.DAT");
+    const fs::path atemp = x / "Temp.dat", btemp = x / "other.dat.Temp.dat";
+    auto size = [](const fs::path& p) {
+        std::error_code ec;
+        auto n = fs::file_size(p, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    auto inode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // Half-way: a replacement file of its own has a good part of the new
+    // records. B's is any but A's: had they one name, B's would be a new
+    // file at A's.
+    auto begin = [&](const fs::path& dir, auto halfway) {
+        auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, launch::merged(dir));
+        EXPECT_TRUE(p->waitout(choice, 30s));
+        p->send("4\nGone\n");
+        EXPECT_TRUE(pollfor(halfway, 60s)) << "the delete in " << dir << " never got half-way";
+        p->signal(SIGSTOP);
+        EXPECT_TRUE(pollfor([&] { return state(p->pid) == 'T'; }, 10s));
+        return p;
+    };
+    const std::uintmax_t half = 2'000'000;
+    auto a = begin(x, [&] { return size(atemp) > half; });
+    const auto ainode = inode(atemp);
+    auto b = begin(y, [&] {
+        return size(btemp) > half || (inode(atemp) != ainode && size(atemp) > half);
+    });
+    a->signal(SIGCONT);
+    const std::string done = "Delete another record(y/n)";
+    EXPECT_TRUE(a->waitout(done, 60s));
+    b->signal(SIGCONT);
+    EXPECT_TRUE(b->waitout(done, 60s));
+    EXPECT_EQ(finish(*a, "n\n5\n"), "exit 0");
+    EXPECT_EQ(finish(*b, "n\n5\n"), "exit 0");
+    EXPECT_EQ(failureshown(a->out), "") << a->out;
+    EXPECT_EQ(failureshown(b->out), "") << b->out;
+    std::string nowx = slurp(x / "EMP.DAT"), nowother = slurp(x / "other.dat");
+    EXPECT_EQ(nowx.size(), mine.kept.size());
+    EXPECT_EQ(digest(nowx), digest(mine.kept));
+    EXPECT_EQ(nowother.size(), otherkept.size());
+    EXPECT_EQ(digest(nowother), digest(otherkept));
+    EXPECT_TRUE(fs::is_symlink(y / "EMP.DAT"));
+    EXPECT_FALSE(fs::exists(atemp));
+    EXPECT_FALSE(fs::exists(btemp));
 }
 
 TEST_F(together, ListingAfterAnotherProcessesDeleteShowsTheNewContents) {

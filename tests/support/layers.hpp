@@ -18,37 +18,57 @@ inline void reset() {
     kernelcopy = true;
 }
 
+// Filled by name, so that two members of one type cannot be swapped unseen.
 inline constexpr files::ops watched = {
-    [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
-    [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
-    [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
-    [](files::handle a, files::handle b) { made.push_back("copymode"); return files::native.copymode(a, b); },
-    [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
+    .openrw = [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
+    .openold = [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
+    .create = [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
+    .opennolink = [](const char* p, files::handle& h) {
+        made.push_back("opennolink");
+        return files::native.opennolink(p, h);
+    },
+    .copymode = [](files::handle a, files::handle b) { made.push_back("copymode"); return files::native.copymode(a, b); },
+    .keepowner = [](files::handle a, files::handle b) {
+        made.push_back("keepowner");
+        return files::native.keepowner(a, b);
+    },
+    .links = [](files::handle h, std::int64_t& n) { made.push_back("links"); return files::native.links(h, n); },
+    .readat = [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
         made.push_back("readat");
         return files::native.readat(h, b, n, at, got);
     },
-    [](files::handle h, const void* b, std::size_t n, std::int64_t at, std::size_t& put) {
+    .writeat = [](files::handle h, const void* b, std::size_t n, std::int64_t at, std::size_t& put) {
         made.push_back("writeat");
         return files::native.writeat(h, b, n, at, put);
     },
-    [](files::handle f, std::int64_t at, files::handle t, std::int64_t to, std::size_t n, std::size_t& done) {
+    .copyrange = [](files::handle f, std::int64_t at, files::handle t, std::int64_t to, std::size_t n,
+                    std::size_t& done) {
         made.push_back("copyrange");
         done = 0;
         return kernelcopy ? files::native.copyrange(f, at, t, to, n, done) : files::cannot;
     },
-    [](files::handle h, std::int64_t& n) { made.push_back("size"); return files::native.size(h, n); },
-    [](files::handle h, std::int64_t n) { made.push_back("truncate"); return files::native.truncate(h, n); },
-    [](files::handle h) { made.push_back("sync"); return files::native.sync(h); },
-    [](files::handle h) { made.push_back("close"); return files::native.close(h); },
-    [](const char* p, files::handle& h) { made.push_back("opendir"); return files::native.opendir(p, h); },
-    [](const char* p) { made.push_back("remove"); return files::native.remove(p); },
-    [](const char* a, const char* b) { made.push_back("replace"); return files::native.replace(a, b); },
-    [](files::handle h, bool x) { made.push_back(x ? "lock exclusive" : "lock shared"); return files::native.lock(h, x); },
-    [](files::handle h) { made.push_back("unlock"); return files::native.unlock(h); },
-    [](files::handle h, const char* p, bool& same) { made.push_back("same"); return files::native.same(h, p, same); },
-    [](files::handle h, files::fileid& id) { made.push_back("identity"); return files::native.identity(h, id); },
-    [](const char* p, std::string& t) { made.push_back("resolve"); return files::native.resolve(p, t); },
-    [](files::handle h, bool& yes) { made.push_back("regular"); return files::native.regular(h, yes); },
+    .size = [](files::handle h, std::int64_t& n) { made.push_back("size"); return files::native.size(h, n); },
+    .truncate = [](files::handle h, std::int64_t n) { made.push_back("truncate"); return files::native.truncate(h, n); },
+    .sync = [](files::handle h) { made.push_back("sync"); return files::native.sync(h); },
+    .close = [](files::handle h) { made.push_back("close"); return files::native.close(h); },
+    .opendir = [](const char* p, files::handle& h) { made.push_back("opendir"); return files::native.opendir(p, h); },
+    .remove = [](const char* p) { made.push_back("remove"); return files::native.remove(p); },
+    .replace = [](const char* a, const char* b) { made.push_back("replace"); return files::native.replace(a, b); },
+    .lock = [](files::handle h, bool x) {
+        made.push_back(x ? "lock exclusive" : "lock shared");
+        return files::native.lock(h, x);
+    },
+    .unlock = [](files::handle h) { made.push_back("unlock"); return files::native.unlock(h); },
+    .same = [](files::handle h, const char* p, bool& same) {
+        made.push_back("same");
+        return files::native.same(h, p, same);
+    },
+    .identity = [](files::handle h, files::fileid& id) {
+        made.push_back("identity");
+        return files::native.identity(h, id);
+    },
+    .resolve = [](const char* p, std::string& t) { made.push_back("resolve"); return files::native.resolve(p, t); },
+    .regular = [](files::handle h, bool& yes) { made.push_back("regular"); return files::native.regular(h, yes); },
 };
 
 }  // namespace testing_support::layers

@@ -304,9 +304,20 @@ private:
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
     }
+    static int opennolink(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.opennolink);
+    }
     static int copymode(files::handle from, files::handle to) {
         if (!live->step()) return files::ioerror;
         return files::native.copymode(from, to);
+    }
+    static int keepowner(files::handle from, files::handle to) {
+        if (!live->step()) return files::ioerror;
+        return files::native.keepowner(from, to);
+    }
+    static int links(files::handle h, std::int64_t& n) {
+        if (!live->step()) return files::ioerror;
+        return files::native.links(h, n);
     }
     static int readat(files::handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
         if (!live->step()) return files::ioerror;
@@ -438,10 +449,31 @@ private:
     }
 
 public:
-    static constexpr files::ops table = {openrw,  openold,  create,   copymode, readat,   writeat,
-                                         copyrange, size,   truncate, sync,     close,    opendir,
-                                         remove,  replace,  lock,     unlock,   same,     identity,
-                                         resolve, regular};
+    static constexpr files::ops table = {
+        .openrw = openrw,
+        .openold = openold,
+        .create = create,
+        .opennolink = opennolink,
+        .copymode = copymode,
+        .keepowner = keepowner,
+        .links = links,
+        .readat = readat,
+        .writeat = writeat,
+        .copyrange = copyrange,
+        .size = size,
+        .truncate = truncate,
+        .sync = sync,
+        .close = close,
+        .opendir = opendir,
+        .remove = remove,
+        .replace = replace,
+        .lock = lock,
+        .unlock = unlock,
+        .same = same,
+        .identity = identity,
+        .resolve = resolve,
+        .regular = regular,
+    };
 };
 
 }  // namespace powercut

@@ -78,7 +78,13 @@ struct opcase {
     const char* label;
     std::string start;  // EMP.DAT before
     std::string op;     // the operation's input, from its menu key to its last answer
+    // EMP.DAT has a second name, twin, so that a delete rewrites it in place
+    // from a redo copy; what a failure leaves is judged once the next pass
+    // has finished what the copy left to do.
+    bool linked = false;
 };
+
+const char* const twin = "twin";
 
 std::string many(std::size_t n) {
     std::string s;
@@ -104,7 +110,22 @@ const opcase cases[] = {
     {"delete a name not there", abc, "4\nNobody\nn\n"},
     {"delete across scan batches", many(25000) + "tail", "4\nGone\nn\n"},
     {"delete late in a file of several batches", late(24000), "4\nGone\nn\n"},
+    {"delete in place", abc, "4\nAnn\nn\n", true},
+    {"delete in place across scan batches", many(25000) + "tail", "4\nGone\nn\n", true},
 };
+
+// Whether this platform and file system count a file's names.
+bool linkscounted() {
+    testing_support::tempdir dir;
+    spit("one", "");
+    std::filesystem::create_hard_link("one", "two");
+    files::handle h = files::none;
+    std::int64_t n = 0;
+    if (files::native.openrw("one", h)) return false;
+    int e = files::native.links(h, n);
+    files::native.close(h);
+    return !e && n == 2;
+}
 
 // A line the menu takes as no choice: it is there for a failed sync's "press
 // a key", which would otherwise take the next menu choice.
@@ -129,6 +150,8 @@ outcome run(const opcase& c, long point, bool kernelcopy = true, bool shortly = 
     std::filesystem::remove(records::tempname);
     // Each run makes the redo file afresh, so that its making fails too.
     std::filesystem::remove(std::string(records::dataname) + records::redosuffix);
+    std::filesystem::remove(twin);
+    if (c.linked) std::filesystem::create_hard_link(records::dataname, twin);
     std::string in = c.op + spacer + later;
     outcome o{0, probe(in, 0, c.op.size() + spacer.size(), point, shortly, thenfail)};
     {
@@ -145,7 +168,25 @@ class Faults : public ::testing::TestWithParam<opcase> {};
 void eachpoint(const opcase& c, bool kernelcopy);
 
 TEST_P(Faults, EachFailurePointLeavesBeforeOrAfterAndIsTold) {
+    if (GetParam().linked && !linkscounted()) GTEST_SKIP() << "no count of a file's names here";
     for (bool kernelcopy : {true, false}) eachpoint(GetParam(), kernelcopy);
+}
+
+// EMP.DAT as the operation left it: as the probe saw it, or for a delete in
+// place, as the next pass found it once it had finished the rewrite (the
+// file without the later add); and whether a Temp.dat was left.
+std::string left(const opcase& c, const probe& p, bool& templeft) {
+    templeft = p.templeft;
+    if (!c.linked) return p.file;
+    templeft = std::filesystem::exists(records::tempname);
+    EXPECT_TRUE(std::filesystem::equivalent(records::dataname, twin)) << "EMP.DAT split from its twin";
+    std::string now = slurp(records::dataname);
+    const std::string add = record("Later", 1, 2);
+    if (now.size() < add.size() || now.compare(now.size() - add.size(), add.size(), add) != 0) return now;
+    now.resize(now.size() - add.size());
+    // The add wrote over the old file's trailing partial block.
+    bool old = now == c.start.substr(0, c.start.size() / records::recsize * records::recsize);
+    return old ? c.start : now;
 }
 
 void eachpoint(const opcase& c, bool kernelcopy) {
@@ -163,11 +204,16 @@ void eachpoint(const opcase& c, bool kernelcopy) {
         outcome o = run(c, point, kernelcopy);
         if (!o.p.hit) break;
         EXPECT_EQ(o.status, 0);
-        const std::string& got = o.p.file;
+        bool templeft;
+        const std::string got = left(c, o.p, templeft);
         EXPECT_TRUE(got == c.start || got == after)
             << "EMP.DAT is " << got.size() << " bytes, neither the old " << c.start.size()
             << " nor the new " << after.size();
-        EXPECT_FALSE(o.p.templeft);
+        // Where its removal is what failed, the spent redo copy is left, as
+        // said, for the next delete to remove.
+        if (o.p.told.find("remove Temp.dat" + eio) == std::string::npos || !c.linked) {
+            EXPECT_FALSE(templeft);
+        }
         // One line that says what failed and why.
         auto at = o.p.told.find(eio);
         EXPECT_NE(at, std::string::npos) << "nothing told: " << o.p.told;
@@ -194,6 +240,7 @@ void eachpoint(const opcase& c, bool kernelcopy) {
 // which is no record) or the new ones.
 TEST_P(Faults, EachShortWriteIsCarriedOnOrUndone) {
     const opcase& c = GetParam();
+    if (c.linked && !linkscounted()) GTEST_SKIP() << "no count of a file's names here";
     testing_support::tempdir dir;
     outcome clean = run(c, 0);
     ASSERT_EQ(clean.status, 0);
@@ -219,8 +266,9 @@ TEST_P(Faults, EachShortWriteIsCarriedOnOrUndone) {
             if (!o.p.cut) continue;  // not a write
             writes += thenfail;
             EXPECT_EQ(o.status, 0);
-            const std::string& got = o.p.file;
-            EXPECT_FALSE(o.p.templeft);
+            bool templeft;
+            const std::string got = left(c, o.p, templeft);
+            EXPECT_FALSE(templeft);
             if (!thenfail) {
                 EXPECT_EQ(testing_support::hex(got), testing_support::hex(after));
                 EXPECT_EQ(o.p.told.find(eio), std::string::npos) << o.p.told;

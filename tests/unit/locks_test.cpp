@@ -334,7 +334,7 @@ TEST_P(Between, OverwriteWritesTheRecordFoundOrNothing) {
 TEST_P(Between, FailedCheckIsToldAndWritesNothing) {
     long n = 1;
     for (;; ++n) {
-        ASSERT_LT(n, 20);
+        ASSERT_LT(n, 40);
         SCOPED_TRACE(n);
         auto f = searched();
         const std::string before = slurp(records::dataname);

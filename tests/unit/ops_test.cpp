@@ -302,6 +302,31 @@ TEST_F(Ops, DeleteRemovesEveryMatchAndKeepsTheOrder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
 }
 
+// Another handle holds EMP.DAT open through the delete, as a virus scanner
+// or an indexer may for a moment. Where a file held open cannot be renamed
+// over, the pass is made again and rewrites EMP.DAT in place: the delete
+// goes through either way, and there the holder sees the new records.
+TEST_F(Ops, DeleteWhileAnotherHandleHoldsTheFileOpenGoesThrough) {
+    put({ann, bob, ann});
+    files::handle held = files::none;
+    ASSERT_EQ(files::native.openrw(records::dataname, held), 0);
+    auto o = run("4\nAnn\nn\n5\n");
+    EXPECT_EQ(o.output.find("Nothing deleted"), std::string::npos) << o.output;
+    EXPECT_EQ(o.screens, (std::vector<std::string>{"", "4" + delpass + "n", "5"}));
+    expectdata({bob});
+    if (!files::replaceheld) {
+        employee e{};
+        std::size_t got = 0;
+        EXPECT_EQ(files::native.readat(held, &e, sizeof e, 0, got), 0);
+        EXPECT_EQ(hex(bytes({e})), hex(bytes({bob})));
+        std::int64_t n = 0;
+        EXPECT_EQ(files::native.size(held, n), 0);
+        EXPECT_EQ(n, static_cast<std::int64_t>(records::recsize));
+    }
+    files::native.close(held);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(records::tempname)));
+}
+
 TEST_F(Ops, DeleteOfANameNotThereKeepsEveryRecord) {
     employee b = bob;
     std::memcpy(b.name + 4, "left over", 9);

@@ -7,7 +7,9 @@
 //   holds whole records, each one a record the file had or was given, never
 //   a mix: not even a record that Modify's write in place tore across a
 //   sector boundary;
-// - a delete leaves exactly the old content or exactly the new;
+// - a delete leaves exactly the old content or exactly the new (one that
+//   rewrites a hard-linked EMP.DAT in place: once a start has finished what
+//   a marked redo copy was left for);
 // - what the user was shown as done is there: the records of every pass
 //   after which the menu was drawn again, and a delete whose prompt for
 //   another came back;
@@ -98,6 +100,10 @@ struct cutcase {
     bool replaces;     // a delete: EMP.DAT is exactly one of its contents
     int tornrounds;    // torn patterns played at each cut
     bool straddles;    // it writes in place a record that straddles a sector, which a cut tears
+    // EMP.DAT has a second name, so that a delete rewrites it in place from
+    // a redo copy: what the disk holds is judged once a start has finished
+    // what a complete redo copy left to do.
+    bool linked = false;
 };
 
 // n records, every third named Gone, with named records at chosen places.
@@ -139,7 +145,30 @@ const cutcase cases[] = {
     {"delete over a stale Temp.dat", {{data, abc}, {temp, abc + "stale"}},
      "4\nBob\ny\nAnn\nn\n5\n", true, 16, false},
     {"delete across scan blocks", {{data, big}}, "4\nGone\nn\n5\n", true, 2, false},
+    {"delete in place", {{data, abc}}, "4\nBob\ny\nAnn\nn\n5\n", true, 16, false, true},
+    {"delete in place over a stale Temp.dat", {{data, abc}, {temp, abc + "stale"}}, "4\nAnn\nn\n5\n",
+     true, 16, false, true},
+    {"delete in place across scan blocks", {{data, big}}, "4\nGone\nn\n5\n", true, 2, false, true},
 };
+
+const char* const twin = "twin";
+
+// A start on what the disk holds after the cut, which finishes a rewrite in
+// place that a complete redo copy was left for; then what it leaves.
+std::map<std::string, std::string> started(std::map<std::string, std::string> after) {
+    testing_support::scripted io("5\n");
+    {
+        con::console con(io);
+        EXPECT_EQ(emp::run(con), 0);
+    }
+    for (const std::string& name : {data, temp}) {
+        if (std::filesystem::exists(name))
+            after[name] = testing_support::slurp(name);
+        else
+            after.erase(name);
+    }
+    return after;
+}
 
 std::string whole(const std::string& f) { return f.substr(0, f.size() / rec * rec); }
 
@@ -171,6 +200,7 @@ protected:
         const cutcase& c = GetParam();
         for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e);
         powercut::disk d(c.start);
+        if (c.linked) std::filesystem::create_hard_link(data, twin);
         d.at(n, m, seed);
         session io(c.input, d);
         int status;
@@ -184,6 +214,7 @@ protected:
         }
         EXPECT_EQ(d.down(), n != 0);
         after = d.settle();
+        if (c.linked) after = started(after);
         return io.marks;
     }
 

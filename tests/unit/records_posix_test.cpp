@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "records_fixture.hpp"
 
@@ -111,6 +115,182 @@ TEST_F(Replacement, ShortTempFileLeavesTheFileAsItWas) {
     EXPECT_FALSE(fs::exists(records::tempname));
     EXPECT_EQ(slurp(records::dataname), old);
     EXPECT_EQ(hex(bytes(scan(*f))), hex(old));
+}
+
+// Between the removal of a stale Temp.dat and the create, another user
+// plants a link at the name: the create fails, and nothing is written
+// through the link.
+TEST_F(Replacement, LinkPlantedRightAfterTheStaleTempDatGoesIsNotFollowed) {
+    spit("victim", "precious");
+    spit(records::tempname, "stale");
+    spit(records::dataname, bytes(many(3)));
+    static files::ops planting = files::native;
+    planting.remove = [](const char* path) {
+        int e = files::native.remove(path);
+        if (std::string(path) == records::tempname) ::symlink("victim", path);
+        return e;
+    };
+    records::faults::layer(&planting);
+    bool done = true;
+    records::error e;
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        e = rewrite(*f, many(1), done);
+    }
+    records::faults::layer(nullptr);
+    EXPECT_TRUE(e);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(e.code, EEXIST) << e.text();
+    EXPECT_EQ(slurp("victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(records::dataname));
+    EXPECT_EQ(slurp(records::dataname), bytes(many(3)));
+}
+
+// EMP.DAT with a second name: a delete rewrites the one file, and both
+// names show the new records.
+TEST_F(Replacement, HardLinkedFileStaysOneFile) {
+    spit(records::dataname, bytes(many(3)));
+    fs::create_hard_link(records::dataname, "twin");
+    struct stat was;
+    ASSERT_EQ(::stat(records::dataname, &was), 0);
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        rewriteok(*f, many(1));
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(many(1))));
+        // It goes on: an add after the delete lands in the one file.
+        EXPECT_FALSE(f->append(record("Next", 1, 1)));
+    }
+    struct stat now;
+    ASSERT_EQ(::stat(records::dataname, &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_nlink, 2u);
+    std::string want = bytes(many(1)) + bytes({record("Next", 1, 1)});
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(want));
+    EXPECT_EQ(hex(slurp("twin")), hex(want));
+    EXPECT_FALSE(fs::exists(records::tempname));
+}
+
+// A rewrite in place through a link (Y/EMP.DAT -> ../X/EMP.DAT) cut short
+// once its redo copy is marked: an emp started beside the file itself, in
+// X, finishes it before anything else.
+TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) {
+    fs::create_directories("X");
+    fs::create_directories("Y");
+    spit("X/EMP.DAT", bytes(many(3)));
+    fs::create_hard_link("X/EMP.DAT", "X/twin");  // so it is rewritten in place
+    fs::create_symlink("../X/EMP.DAT", "Y/EMP.DAT");
+    const fs::path home = fs::current_path();
+    static files::ops failing = files::native;
+    failing.copyrange = [](files::handle, std::int64_t, files::handle, std::int64_t, std::size_t,
+                           std::size_t& done) {
+        done = 0;
+        return files::ioerror;
+    };
+    fs::current_path(home / "Y");
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        records::faults::layer(&failing);
+        bool done = false;
+        records::error e = rewrite(*f, many(1), done);
+        records::faults::layer(nullptr);
+        EXPECT_TRUE(e);
+        EXPECT_TRUE(done) << "the redo copy was not made: " << e.text();
+    }
+    fs::current_path(home);
+    ASSERT_TRUE(fs::exists("X/EMP.DAT.Temp.dat"));
+    fs::current_path(home / "X");
+    {
+        auto f = open();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(many(1))));
+    }
+    fs::current_path(home);
+    EXPECT_EQ(hex(slurp("X/twin")), hex(bytes(many(1))));
+    EXPECT_FALSE(fs::exists("X/EMP.DAT.Temp.dat"));
+    EXPECT_FALSE(fs::exists("X/Temp.dat"));
+}
+
+// ---- other users ------------------------------------------------------------
+
+// Runs `work` in a child process as user uid, primary group gid, with the
+// supplementary groups; true when it returned true.
+template <class Work>
+bool as(uid_t uid, gid_t gid, std::vector<gid_t> groups, Work work) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) < 0 || ::setgid(gid) < 0 || ::setuid(uid) < 0)
+            ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+struct owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+owned ownerof(const char* path) {
+    struct stat st{};
+    ::stat(path, &st);
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A file that user 2001 shares with group 1234 (mode 0660, in a directory of
+// that group): a delete by 2002, another member, and one by root each leave
+// it 2001's, the group's and 0660, and its owner can still use it.
+TEST_F(Replacement, GroupSharedFileKeepsItsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, other = 2002;
+    const gid_t group = 1234;
+    ASSERT_EQ(::chown(".", owner, group), 0);
+    ASSERT_EQ(::chmod(".", 0770), 0);
+    spit(records::dataname, bytes(many(3)));
+    ASSERT_EQ(::chown(records::dataname, owner, group), 0);
+    ASSERT_EQ(::chmod(records::dataname, 0660), 0);
+
+    auto deletes = [](int keep) {
+        return [keep] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return false;
+            bool done = false;
+            return !rewrite(*f, many(keep), done) && done;
+        };
+    };
+    auto usable = [](int count) {
+        return [count] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return false;
+            employee e;
+            int n = 0;
+            f->rewind();
+            while (f->next(e)) ++n;
+            return !f->scanerror() && n == count && !f->append(record("Own", 1, 1)) && !f->sync();
+        };
+    };
+    auto kept = [&](const char* by) {
+        SCOPED_TRACE(by);
+        owned o = ownerof(records::dataname);
+        EXPECT_EQ(o.uid, owner);
+        EXPECT_EQ(o.gid, group);
+        EXPECT_EQ(o.mode, 0660u);
+        EXPECT_FALSE(fs::exists(records::tempname));
+    };
+
+    EXPECT_TRUE(as(other, other, {group}, deletes(2))) << "the delete by another member failed";
+    kept("after a delete by another member");
+    EXPECT_TRUE(as(owner, owner, {group}, usable(2))) << "its owner cannot use it";
+    EXPECT_TRUE(deletes(1)()) << "the delete by root failed";
+    kept("after a delete by root");
+    EXPECT_TRUE(as(owner, owner, {group}, usable(1))) << "its owner cannot use it";
 }
 
 }  // namespace
