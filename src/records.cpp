@@ -224,10 +224,14 @@ error finish(files::handle data, files::handle r, std::int64_t n, const std::str
     landed = true;
     error err;
     if (int e = point([&] { return io->truncate(r, n); })) err = {"cut the redo mark off Temp.dat", e};
+    // Without its mark the copy is of no more use: an interrupt from here on
+    // removes it, as it does a replacement file being built.
+    if (!err) templive = temp.c_str();
     if (!err) {
         if (int e = point([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
     }
     if (int e = point([&] { return io->remove(temp.c_str()); }); e && !err) err = {"remove Temp.dat", e};
+    templive = nullptr;
     if (error e = syncdir(dir.c_str()); e && !err) err = e;
     return err;
 }

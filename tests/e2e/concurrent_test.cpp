@@ -80,7 +80,7 @@ protected:
         how.cwd = tmp.path;
         how.mergeerr = true;
         auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how);
-        EXPECT_TRUE(p->waitout(choice, 30s)) << "no menu";
+        EXPECT_TRUE(p->waitout(choice, 30s)) << "no menu; what it wrote: " << p->out;
         return p;
     }
 

@@ -429,7 +429,8 @@ private:
         std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
         std::string nr, fd;
         if (sc >> nr >> fd)
-            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll));
+            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll) ||
+                                       nr == std::to_string(SYS_pselect6));
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});
         auto close = stat.rfind(')');
