@@ -1083,8 +1083,8 @@ error replacement::commit(datafile& f, bool& done) {
         }
         if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
-            if (files::busy(e) && f.fd != files::none) return inplace(f, done);
-            if (files::busy(e)) refused = f.heldopen = true;
+            if (files::heldopen(e) && f.fd != files::none) return inplace(f, done);
+            if (files::heldopen(e)) refused = f.heldopen = true;
             if (f.fd == files::none) f.unheld();
         }
     }
