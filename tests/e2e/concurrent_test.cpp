@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,13 +41,6 @@ const std::string changedline =
 
 const std::string carl = record("Carl", 50, 300);
 const std::string zed = record("Zed", 1, 1);
-
-// On Windows a file that is open anywhere cannot be replaced, and a process
-// that waits for the lock holds EMP.DAT open while it waits: a delete whose
-// pass another process waits on fails, says so and changes nothing.
-constexpr const char* waitedon =
-    "on Windows a delete fails, and says so, while another process waits for its lock "
-    "(README, Windows)";
 
 // Texts that only a failure shows.
 const char* const failures[] = {"Record not", "cut short", "Nothing deleted", "may not be on disk",
@@ -155,7 +149,6 @@ TEST_F(together, BatchOfAddsGoesAfterAnotherProcessesAdd) {
 // Two delete passes at once over a large file: one after the other, each on
 // what the other left; no half-built file in place, no Temp.dat left.
 TEST_F(together, TwoDeletePassesAtOnceBothTakeEffect) {
-    if (underwine) GTEST_SKIP() << waitedon;
     bigfile big(400'000);
     std::string want;
     for (std::size_t at = 0; at < big.kept.size(); at += 48)
@@ -257,7 +250,6 @@ TEST_F(together, ListingAfterAnotherProcessesDeleteShowsTheNewContents) {
 // B's add waits for A's pass over a million records, then goes into the file
 // that pass put in place.
 TEST_F(together, AddDuringAnotherProcessesLongDeleteIsKept) {
-    if (underwine) GTEST_SKIP() << waitedon;
     bigfile big;
     seed(big.all);
     auto a = start();
@@ -609,10 +601,11 @@ std::string ownlines(const std::string& screen, const std::string& prefix) {
 // records as its own operations left them, and so does the file at the end,
 // which holds whole records and nothing else.
 //
-// Under Wine a delete can be refused while another process waits for its
-// lock (see `waitedon`): there the sessions have no modifies (whose input
-// depends on which names are there), each refused delete must say so in its
-// one line and change nothing, and everything else holds as it does here.
+// Under Wine a delete can still be refused where even its rewrite in place
+// fails while another process holds EMP.DAT open: there the sessions have
+// no modifies (whose input depends on which names are there), each refused
+// delete must say so in its one line and change nothing, and everything else
+// holds as it does here.
 TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
     constexpr int procs = 6;
     constexpr std::size_t ops = 400;
@@ -627,8 +620,12 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
 
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<process>> ps;
+    // Standard error apart: off a keyboard, a wait for another one's lock is
+    // noted there, and a long one is the rule among six busy processes.
+    launch how;
+    how.cwd = tmp.path;
     for (int k = 0; k < procs; ++k)
-        ps.push_back(std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, launch::merged(tmp.path)));
+        ps.push_back(std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how));
     for (int k = 0; k < procs; ++k) {
         ps[k]->send(scripts[k].input);
         ps[k]->endinput();
@@ -647,6 +644,13 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
         SCOPED_TRACE(s.prefix);
         EXPECT_EQ(describe(p.wait(1s)), "exit 0");
         ASSERT_FALSE(p.timedout) << "the run did not end within its bound";
+        // Nothing on standard error but those notes.
+        std::string err = p.err;
+        for (const char* note : {"EMP.DAT is in use by another program; waiting for it to finish\r\n",
+                                 "EMP.DAT is in use by another program; waiting for it to finish\n"}) {
+            for (std::size_t at; (at = err.find(note)) != std::string::npos;) err.erase(at, std::strlen(note));
+        }
+        EXPECT_EQ(err, "");
         // screens[i] follows the i-th drawing of the menu: op i's screen.
         std::vector<std::string> screens;
         for (std::size_t from = p.out.find(menu); from != std::string::npos;) {
