@@ -109,7 +109,14 @@ public:
             "cd " + shquote(dir.string()) + " || exit 1\n"
             "stty -g > " + c + "/before\n"
             "sh -c 'echo $$ > \"$1\"; exec \"$2\"' sh " + c + "/pid " + shquote(program) + "\n"
-            "echo $? > " + c + "/status.new\n"
+            "echo $? > " + c + "/status.new\n" +
+            // Wine's console host, a process of its own, puts the terminal
+            // back as it goes, which may be a moment after the program has
+            // ended: there the settings are read until they are back, for
+            // two seconds at most. The program's own build has no such wait.
+            (underwine ? std::string("i=0; while [ $i -lt 20 ] && [ \"$(stty -g)\" != \"$(cat ") + c +
+                             "/before)\" ]; do sleep 0.1; i=$((i+1)); done\n"
+                       : std::string()) +
             "stty -g > " + c + "/after\n"
             "mv " + c + "/status.new " + c + "/status\n"
             "exec sleep 600\n";
