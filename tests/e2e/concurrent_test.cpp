@@ -73,9 +73,22 @@ protected:
     std::unique_ptr<process> start(launch how = {}) {
         how.cwd = tmp.path;
         how.mergeerr = true;
-        auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how);
-        EXPECT_TRUE(p->waitout(choice, 30s)) << "no menu; what it wrote: " << p->out;
-        return p;
+        for (int attempt = 0;; ++attempt) {
+            auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how);
+            if (p->waitout(choice, 30s)) return p;
+            // Under Wine, with many tests at once, Wine's loader has been
+            // seen to end within milliseconds having written nothing at
+            // all, before the program ran: that start, and only that, is
+            // made once more. The program itself always draws the menu first.
+            int st = p->wait(5s);
+            if (underwine && attempt == 0 && p->out.empty()) {
+                std::cerr << "[ wine     ] the start ended at once (" << describe(st)
+                          << ") with no output; started once more\n";
+                continue;
+            }
+            ADD_FAILURE() << "no menu (" << describe(st) << "); what it wrote: " << p->out;
+            return p;
+        }
     }
 
     // A whole session of another process, which must get through while the
