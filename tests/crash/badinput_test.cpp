@@ -9,16 +9,19 @@
 #include "labels.hpp"
 #include "records.hpp"
 #include "run.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::abc;
+using testing_support::ann;
+using testing_support::ann22;
+using testing_support::bob;
 using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
-
-const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 struct result {
     int status;
@@ -99,7 +102,7 @@ TEST(BadInput, NumbersOutOfRangeDoNotConvert) {
     // In Modify a value that does not convert keeps the stored one, and those
     // after it.
     result m = run(abc, "3\nBob\nRob 2147483648 5\nn\n5\n");
-    EXPECT_EQ(m.file, record("Ann", 30, 1200) + record("Rob", 41, 950.5f) + record("Ann", 22, 10));
+    EXPECT_EQ(m.file, ann + record("Rob", 41, 950.5f) + ann22);
 }
 
 struct cutoff {
@@ -126,8 +129,10 @@ const cutoff cutoffs[] = {
     {"modify values, half typed", "3\nAnn\nCid 50", abc, "\nEnter new name,age and bs: "},
     {"modify answer", "3\nAnn\nCid 50 7\n", cid + abc.substr(48), "\nModify another record(y/n)"},
     {"delete name", "4\n", abc, "\nEnter name of employee to delete: "},
-    {"delete answer", "4\nAnn\n", record("Bob", 41, 950.5f), "Delete another record(y/n)"},
+    {"delete answer", "4\nAnn\n", bob, "Delete another record(y/n)"},
 };
+
+void PrintTo(const cutoff& c, std::ostream* os) { *os << c.label; }
 
 class EndOfInput : public ::testing::TestWithParam<cutoff> {};
 

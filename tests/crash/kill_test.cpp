@@ -40,6 +40,10 @@ struct killer {
     bool linked = false;
 };
 
+void PrintTo(const killer& k, std::ostream* os) {
+    *os << sigabbrev_np(k.sig) << (k.linked ? " in place" : "") << ", " << k.kills << " kills";
+}
+
 class KillDelete : public ::testing::TestWithParam<killer> {};
 
 // A delete pass over a million records, killed anywhere in it: EMP.DAT is the

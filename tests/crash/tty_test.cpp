@@ -13,12 +13,16 @@
 #include "holder.hpp"
 #include "labels.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::abc;
+using testing_support::ann;
+using testing_support::bob;
 using testing_support::pollfor;
 using testing_support::record;
 using testing_support::slurp;
@@ -30,8 +34,6 @@ std::vector<std::string> keys(const char* names) {
     std::istringstream in(names);
     return {std::istream_iterator<std::string>(in), {}};
 }
-
-const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
 
 struct step {
     const char* label;
@@ -54,8 +56,10 @@ const step steps[] = {
     {"modify answer", "3 Ann Enter Cid Space 50 Space 7 Enter", "Modify another record(y/n)",
      record("Cid", 50, 7) + abc.substr(48)},
     {"delete name", "4", "Enter name of employee to delete: ", abc},
-    {"delete answer", "4 Ann Enter", "Delete another record(y/n)", record("Bob", 41, 950.5f)},
+    {"delete answer", "4 Ann Enter", "Delete another record(y/n)", bob},
 };
+
+void PrintTo(const step& s, std::ostream* os) { *os << s.label; }
 
 class Keys : public ::testing::TestWithParam<step> {};
 
@@ -107,11 +111,7 @@ const stop stops[] = {
 };
 
 using rows = std::vector<std::pair<int, std::string>>;
-const rows menu = {
-    {10, testing_support::at(30, "1. Add Record")},     {12, testing_support::at(30, "2. List Records")},
-    {14, testing_support::at(30, "3. Modify Records")}, {16, testing_support::at(30, "4. Delete Records")},
-    {18, testing_support::at(30, "5. Exit")},           {20, testing_support::at(30, "Your Choice:")},
-};
+const rows menu = testing_support::menurows();
 
 // After fg the program shows where the user is: the whole menu with the
 // cursor at column 30 row 24, or the prompt again on a line of its own with
@@ -139,6 +139,8 @@ bool shownagain(tmux& t, const char* again, const char* shows) {
         },
         "\"" + line + "\" again on a new line, with the cursor after it");
 }
+
+void PrintTo(const stop& s, std::ostream* os) { *os << s.label; }
 
 class Stop : public ::testing::TestWithParam<stop> {};
 
@@ -237,7 +239,7 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
 TEST(Stop, CtrlZInALongListingShowsItsLastRecordOnce) {
     testing_support::tempdir dir;
     std::string many;
-    const std::string ab = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    const std::string ab = ann + bob;
     for (int i = 0; i < 100000; ++i) many += ab;
     spit(dir.path / records::dataname, many + record("Zed", 9, 9));
     tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);

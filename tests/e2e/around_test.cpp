@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
 #include "samples.hpp"
+#include "signalled.hpp"
 #include "tempdir.hpp"
 #include "wine.hpp"
 
@@ -175,24 +175,16 @@ TEST_F(around, NoDevNullForAClosedDescriptorEndsWithStatusOne) {
 // copying when Temp.dat appears; sends sig then, and returns the child's
 // wait status. old is the file's content before.
 int signalledinadelete(const fs::path& dir, int sig, std::string& old, std::string& err) {
-    old = record("Zed", 1, 1);
-    const std::string many = ann + bob;
-    old.reserve(48 * 1000001);
-    for (int i = 0; i < 500000; ++i) old += many;
+    old = zedfirst();
     spit(dir / "EMP.DAT", old);
 
-    created temp(dir);
-    EXPECT_TRUE(temp.watching());
     launch how;
     how.cwd = dir;
-    process p({EMP_BINARY}, how);
-    p.send("4\nZed\n");
-    bool seen = temp.wait("Temp.dat", 60s);
-    if (seen) p.signal(sig);
-    EXPECT_TRUE(seen) << "Temp.dat never appeared";
-    int st = p.wait();
-    err = p.err;
-    return st;
+    signalled r = deletesignalled(EMP_BINARY, how, dir, "Temp.dat", sig);
+    EXPECT_TRUE(r.watching);
+    EXPECT_TRUE(r.seen) << "Temp.dat never appeared";
+    err = r.err;
+    return r.status;
 }
 
 std::string signame(int sig) {
@@ -344,19 +336,13 @@ TEST_F(around, ASignalInADeleteThroughALinkRemovesItsTempDat) {
     fs::create_directory(tmp.path / "store");
     fs::create_symlink("store/real.dat", tmp.path / "EMP.DAT");
     spit(tmp.path / "store" / "Temp.dat", "the user's own");
-    std::string old, err;
-    // The watch is on the directory where the replacement file is built.
-    std::string many = record("Zed", 1, 1);
-    for (int i = 0; i < 500000; ++i) many += ann + bob;
+    const std::string many = zedfirst();
     spit(tmp.path / "store" / "real.dat", many);
-    created temp(tmp.path / "store");
-    ASSERT_TRUE(temp.watching());
-    process p({EMP_BINARY}, this->in());
-    p.send("4\nZed\n");
-    bool seen = temp.wait("real.dat.Temp.dat", 60s);
-    if (seen) p.signal(SIGTERM);
-    ASSERT_TRUE(seen) << "real.dat.Temp.dat never appeared beside the linked file";
-    EXPECT_EQ(describe(p.wait()), "killed by signal 15");
+    // The watch is on the directory where the replacement file is built.
+    signalled r = deletesignalled(EMP_BINARY, this->in(), tmp.path / "store", "real.dat.Temp.dat", SIGTERM);
+    ASSERT_TRUE(r.watching);
+    ASSERT_TRUE(r.seen) << "real.dat.Temp.dat never appeared beside the linked file";
+    EXPECT_EQ(describe(r.status), "killed by signal 15");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "store" / "real.dat.Temp.dat")));
     EXPECT_TRUE(slurp(tmp.path / "store" / "real.dat") == many);
     EXPECT_EQ(slurp(tmp.path / "store" / "Temp.dat"), "the user's own");

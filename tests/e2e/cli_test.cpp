@@ -325,7 +325,6 @@ struct step {
 };
 
 TEST_F(cli, EachSubcommandsResultAndStatus) {
-    const std::string ann22 = record("Ann", 22, 10);
     const step steps[] = {
         {{"add", "Cy", "50", "10"}, "", 0, ann + bob + ann22 + cy},
         {{"add", "Zo\xc3\xab", "-7", "0.1"}, "", 0, ann + bob + ann22 + record("Zo\xc3\xab", -7, 0.1f)},
@@ -338,7 +337,7 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.args[0] + " " + s.args[1]);
-        seed(ann + bob + record("Ann", 22, 10));
+        seed(ann + bob + ann22);
         outcome r = emp(s.args);
         EXPECT_EQ(describe(r.status), "exit " + std::to_string(s.status));
         EXPECT_EQ(r.out, s.out);
@@ -517,7 +516,7 @@ TEST_F(cli, CommandsGoThroughWhileAMenuWaits) {
         p.endinput();
         EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
     }
-    EXPECT_EQ(hex(data()), hex(record("Ann", 3, 3) + cy + record("Zed", 1, 1)));
+    EXPECT_EQ(hex(data()), hex(record("Ann", 3, 3) + cy + zed));
     menu.send("Dee 1 2\nn\n2\n\n5\n");
     menu.endinput();
     EXPECT_EQ(describe(menu.wait(20s)), "exit 0");
@@ -566,7 +565,7 @@ TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
 // standard error, and then does its work: nothing of the wait is in the
 // output that a script reads.
 TEST_F(cli, AWaitForAnotherProgramsLockIsToldOnceAndTheCommandGoesThrough) {
-    seed(record("Ann", 30, 1200));
+    seed(ann);
     holder other(tmp.path / "EMP.DAT");
     ASSERT_TRUE(other.ok());
     launch how;
@@ -583,7 +582,7 @@ TEST_F(cli, AWaitForAnotherProgramsLockIsToldOnceAndTheCommandGoesThrough) {
     // The command line's messages end in a bare LF on every platform.
     EXPECT_EQ(p.err, "emp: EMP.DAT is in use by another program; waiting for it to finish\n");
     EXPECT_EQ(p.out, "");
-    EXPECT_TRUE(data() == record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    EXPECT_TRUE(data() == ann + bob);
 }
 
 // Help names every command; the menu is the same program with none.

@@ -25,6 +25,7 @@
 #include "labels.hpp"
 #include "run.hpp"
 #include "samples.hpp"
+#include "seed.hpp"
 #include "holder.hpp"
 #include "tempdir.hpp"
 #include "wine.hpp"
@@ -40,7 +41,6 @@ const std::string changedline =
     "\nThe record was changed or deleted by another program; nothing was modified";
 
 const std::string carl = record("Carl", 50, 300);
-const std::string zed = record("Zed", 1, 1);
 
 // Texts that only a failure shows.
 const char* const failures[] = {"Record not", "cut short", "Nothing deleted", "may not be on disk",
@@ -622,10 +622,9 @@ std::string ownlines(const std::string& screen, const std::string& prefix) {
 TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
     constexpr int procs = 6;
     constexpr std::size_t ops = 400;
-    const std::string menu =
-        "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
-    std::uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    // EMP_STRESS_SEED=n runs the same sessions again.
+    std::uint64_t seed = seedfrom("EMP_STRESS_SEED");
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (EMP_STRESS_SEED=" + std::to_string(seed) + " replays it)");
     std::mt19937_64 rng(seed);
     std::vector<script> scripts;
     for (int k = 0; k < procs; ++k) scripts.push_back(makescript(k, ops, rng, !underwine));

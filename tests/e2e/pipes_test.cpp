@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "created.hpp"
 #include "empdat.hpp"
 #include "run.hpp"
 #include "samples.hpp"
+#include "signalled.hpp"
 #include "tempdir.hpp"
 #include "wine.hpp"
 
@@ -329,28 +329,17 @@ TEST_P(killed, DuringADeletePassLeavesNoTempDatAndTheOldRecords) {
         GTEST_SKIP() << "Wine ends a Windows program on a POSIX signal in its own way; "
                         "Windows has no such signals";
     const int sig = GetParam();
-    std::string old = record("Zed", 1, 1);
-    const std::string many = ann + bob;
-    old.reserve(48 * 1000001);
-    for (int i = 0; i < 500000; ++i) old += many;
+    const std::string old = zedfirst();
     seed(old);
-
-    created temp(tmp.path);
-    ASSERT_TRUE(temp.watching());
 
     launch how;
     how.cwd = tmp.path;
-    process p({EMP_BINARY}, how);
-    p.send("4\nZed\n");
+    signalled r = deletesignalled(EMP_BINARY, how, tmp.path, "Temp.dat", sig);
+    ASSERT_TRUE(r.watching);
+    ASSERT_TRUE(r.seen) << "Temp.dat never appeared";
 
-    // Blocks on the watch, so the signal follows the creation at once.
-    bool seen = temp.wait("Temp.dat", 60s);
-    if (seen) p.signal(sig);
-    ASSERT_TRUE(seen) << "Temp.dat never appeared";
-
-    int st = p.wait();
-    EXPECT_EQ(describe(st), "killed by signal " + std::to_string(sig));
-    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(describe(r.status), "killed by signal " + std::to_string(sig));
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(tempgone());
     std::string now = data();
     EXPECT_EQ(now.size(), old.size());

@@ -19,6 +19,7 @@
 
 #include "empdat.hpp"
 #include "holder.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
 #include "wine.hpp"
@@ -30,11 +31,9 @@ using namespace testing_support;
 using rows = std::vector<std::pair<int, std::string>>;
 using namespace std::chrono_literals;
 
-const rows menu = {
-    {10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
-    {14, at(30, "3. Modify Records")}, {16, at(30, "4. Delete Records")},
-    {18, at(30, "5. Exit")},           {20, at(30, "Your Choice:")},
-};
+// The menu on the screen (the name hides the shared menu text, which this
+// file does not use).
+const rows menu = menurows();
 
 // r with more rows; a row given again replaces what r has for it.
 rows plus(rows r, const rows& more) {
@@ -91,7 +90,7 @@ TEST_F(terminal, KeyFiveEndsWithStatusZeroAndLeavesTheMenuAndTheEchoedFive) {
 }
 
 TEST_F(terminal, AnyOtherKeyRedrawsTheMenuAndLeavesTheDataFileUntouched) {
-    const std::string bytes = record("Ann", 30, 1200);
+    const std::string bytes = ann;
     seed(bytes);
     // A time long past, so that any write would show.
     timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -234,7 +233,7 @@ TEST_F(terminal, TwoRecordsAddedAreListedInOrder) {
                                {8, "Enter name: Bob 41 950.5"}, {10, "Enter age:"},
                                {11, "Enter basic salary:"}, {12, "Add another record(y/n)"}},
                               24, 12));
-    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    EXPECT_EQ(data(), ann + bob);
     key("n");
     menushown();
 
@@ -244,11 +243,11 @@ TEST_F(terminal, TwoRecordsAddedAreListedInOrder) {
     key("x");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    EXPECT_EQ(data(), ann + bob);
 }
 
 TEST_F(terminal, ModifyChangesTheFirstMatchAndAsksAgainOnTheSameLine) {
-    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 25, 500));
+    seed(ann + bob + record("Ann", 25, 500));
     start();
     menushown();
     key("3");
@@ -273,12 +272,11 @@ TEST_F(terminal, ModifyChangesTheFirstMatchAndAsksAgainOnTheSameLine) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Anna", 31, 1300) + record("Bob", 41, 950.5f) + record("Ann", 25, 500));
+    EXPECT_EQ(data(), record("Anna", 31, 1300) + bob + record("Ann", 25, 500));
 }
 
 TEST_F(terminal, DeleteRemovesEveryMatchAndAsksAgain) {
-    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 25, 500) +
-         record("Cy", 50, 10));
+    seed(ann + bob + record("Ann", 25, 500) + cy);
     start();
     menushown();
     key("4");
@@ -289,7 +287,7 @@ TEST_F(terminal, DeleteRemovesEveryMatchAndAsksAgain) {
                                {2, "Delete another record(y/n)y"},
                                {3, "Enter name of employee to delete:"}},
                               34, 3));
-    EXPECT_EQ(data(), record("Bob", 41, 950.5f) + record("Cy", 50, 10));
+    EXPECT_EQ(data(), bob + cy);
     line("Cy");
     ASSERT_TRUE(t->keywait());
     ASSERT_TRUE(t->waitscreen({{1, "Enter name of employee to delete: Ann"},
@@ -304,7 +302,7 @@ TEST_F(terminal, DeleteRemovesEveryMatchAndAsksAgain) {
     key("Enter");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Bob", 41, 950.5f));
+    EXPECT_EQ(data(), bob);
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
 }
 
@@ -342,12 +340,12 @@ TEST_F(terminal, TypedAheadTextIsDroppedAtTheAnswerPrompt) {
     ASSERT_TRUE(t->waitfor(
         [](const screen& s) { return s.x == 12 && s.row(s.y) == "Enter name:"; },
         "a fresh \"Enter name: \" prompt with the cursor after it"));
-    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(data(), ann);
     line("Bob 41 950.5");
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    EXPECT_EQ(data(), ann + bob);
 }
 
 TEST_F(terminal, BackspaceEditsTheNameBeingTyped) {
@@ -363,7 +361,7 @@ TEST_F(terminal, BackspaceEditsTheNameBeingTyped) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Bob", 41, 950.5f));
+    EXPECT_EQ(data(), bob);
 }
 
 // Keys typed while a long listing goes out are not echoed among its lines,
@@ -371,7 +369,7 @@ TEST_F(terminal, BackspaceEditsTheNameBeingTyped) {
 // stopped in the middle of the listing, so the key surely comes then.
 TEST_F(terminal, AKeyTypedDuringAListingIsNotEchoedAndIsTakenAfterIt) {
     std::string many;
-    const std::string ab = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    const std::string ab = ann + bob;
     many.reserve(48 * 1000001);
     for (int i = 0; i < 500000; ++i) many += ab;
     seed(many + record("Zed", 9, 9));
@@ -405,7 +403,7 @@ TEST_F(terminal, CtrlDTwiceAfterTypedValuesStoresThemAndEnds) {
     t->keys({"C-d"});
     t->keys({"C-d"});
     EXPECT_EQ(t->status(), 0);
-    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(data(), ann);
     EXPECT_EQ(t->sttyafter(), t->sttybefore());
 }
 
@@ -430,7 +428,7 @@ TEST_F(terminal, AResizeDrawsTheMenuOrThePromptAgain) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(data(), ann);
 }
 
 // ---- redraws after a resize --------------------------------------------------
@@ -484,7 +482,7 @@ TEST_F(redraw, TextTypedWithoutEnterIsDroppedAndTheNameShownIsTheNameStored) {
 // on for the one still to come.
 TEST_F(redraw, ModifyShowsTheNameAndAgeTakenAfterItsPromptAndStoresThem) {
     if (underwine) GTEST_SKIP() << noresize;
-    seed(record("Ann", 30, 1200));
+    seed(ann);
     start();
     menushown();
     key("3");
@@ -510,7 +508,7 @@ TEST_F(redraw, ModifyShowsTheNameAndAgeTakenAfterItsPromptAndStoresThem) {
 // A question is drawn again as itself, not run into the prompt before it.
 TEST_F(redraw, TheDeleteQuestionIsDrawnAgainAsItself) {
     if (underwine) GTEST_SKIP() << noresize;
-    seed(record("Ann", 30, 1200));
+    seed(ann);
     start();
     menushown();
     key("4");
@@ -525,13 +523,13 @@ TEST_F(redraw, TheDeleteQuestionIsDrawnAgainAsItself) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200)));
+    EXPECT_EQ(hex(data()), hex(ann));
 }
 
 // At the closing key a resize writes nothing of the listing again.
 TEST_F(redraw, AListingIsShownOnceHoweverOftenTheWindowIsResized) {
     if (underwine) GTEST_SKIP() << noresize;
-    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    seed(ann + bob);
     start();
     menushown();
     key("2");
@@ -592,9 +590,7 @@ TEST_F(terminal, BelowTwentyFiveRowsTheChoiceIsOnTheLastRow) {
     ASSERT_TRUE(t->waittext("$"));
     ASSERT_TRUE(t->resize(80, 20));
     t->burst({{"-l", "clear; " + shquote(EMP_BINARY) + "; echo status=$?"}, {"Enter"}});
-    const rows small = {{10, at(30, "1. Add Record")},     {12, at(30, "2. List Records")},
-                        {14, at(30, "3. Modify Records")}, {16, at(30, "4. Delete Records")},
-                        {18, at(30, "5. Exit")},           {19, at(30, "Your Choice:")}};
+    const rows small = menurows(19);
     ASSERT_TRUE(t->waitscreen(small, 30, 19));
     t->keys({"5"});
     ASSERT_TRUE(t->waittext("status=0"));
@@ -605,7 +601,7 @@ TEST_F(terminal, BelowTwentyFiveRowsTheChoiceIsOnTheLastRow) {
 // Thousands of characters on one line: what follows the name is dropped at
 // the question, all of it, and the next name is read from new typing.
 TEST_F(terminal, NothingOfALongLineAtTheDeletePromptOutlivesIt) {
-    seed(record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Cid", 50, 10));
+    seed(ann + bob + record("Cid", 50, 10));
     start();
     menushown();
     key("4");
@@ -619,7 +615,7 @@ TEST_F(terminal, NothingOfALongLineAtTheDeletePromptOutlivesIt) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Cid", 50, 10)));
+    EXPECT_EQ(hex(data()), hex(ann + record("Cid", 50, 10)));
 }
 
 TEST_F(terminal, NothingOfALongLineAtTheAddPromptOutlivesIt) {
@@ -635,7 +631,7 @@ TEST_F(terminal, NothingOfALongLineAtTheAddPromptOutlivesIt) {
     key("n");
     menushown();
     quit();
-    EXPECT_EQ(hex(data()), hex(record("Ann", 30, 1200) + record("Bob", 41, 950.5f)));
+    EXPECT_EQ(hex(data()), hex(ann + bob));
 }
 
 // ---- another program's lock --------------------------------------------------
@@ -645,7 +641,7 @@ const std::string inuse = "EMP.DAT is in use by another program; waiting for it 
 // The wait is told on the screen; once the lock is free the line is gone and
 // the listing is drawn as ever.
 TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
-    seed(record("Ann", 30, 1200));
+    seed(ann);
     holder other(work / "EMP.DAT");
     ASSERT_TRUE(other.ok());
     start();
@@ -657,12 +653,12 @@ TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
     key("x");
     menushown();
     quit();
-    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(data(), ann);
 }
 
 // Ctrl-C ends the wait as it ends the program at any prompt.
 TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
-    seed(record("Ann", 30, 1200));
+    seed(ann);
     holder other(work / "EMP.DAT");
     ASSERT_TRUE(other.ok());
     start();
@@ -674,7 +670,7 @@ TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
     EXPECT_EQ(t->status(), underwine ? winectrlc : 128 + SIGINT);
     EXPECT_EQ(t->sttyafter(), t->sttybefore());
     other.release();
-    EXPECT_EQ(data(), record("Ann", 30, 1200));
+    EXPECT_EQ(data(), ann);
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
 }
 

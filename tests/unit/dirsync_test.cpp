@@ -12,11 +12,14 @@
 #include "labels.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
+using testing_support::ann;
+using testing_support::bob;
 using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
@@ -53,8 +56,6 @@ struct pass {
 };
 
 void PrintTo(const pass& p, std::ostream* os) { *os << p.label; }
-
-const std::string ann = record("Ann", 30, 1200), bob = record("Bob", 41, 950.5f);
 
 const pass passes[] = {
     {"the first add to an empty file", "", "1\nAnn 30 1200\nn\n5\n", ann},

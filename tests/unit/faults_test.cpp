@@ -18,11 +18,13 @@
 #include "labels.hpp"
 #include "layers.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
+using testing_support::abc;
 using testing_support::record;
 using testing_support::slurp;
 using testing_support::spit;
@@ -99,8 +101,6 @@ std::string late(std::size_t n) {
     return s;
 }
 
-const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
-
 const opcase cases[] = {
     {"add to an empty file", "", "1\nZoe 20 300\nn\n"},
     {"add over a partial block", abc + "part", "1\nZoe 20 300\nn\n"},
@@ -162,6 +162,8 @@ outcome run(const opcase& c, long point, bool kernelcopy = true, bool shortly = 
     records::faults::layer(nullptr);
     return o;
 }
+
+void PrintTo(const opcase& c, std::ostream* os) { *os << c.label; }
 
 class Faults : public ::testing::TestWithParam<opcase> {};
 

@@ -110,6 +110,8 @@ const session sessions[] = {
     {"a modify after a delete", "4\nr0\nn\n3\nr2\nCid 5 5\nn\n5\n"},
 };
 
+void PrintTo(const session& s, std::ostream* os) { *os << s.label; }
+
 class Writes : public Records, public ::testing::WithParamInterface<session> {
 protected:
     void TearDown() override {
@@ -169,6 +171,8 @@ struct after {
 };
 
 const after afters[] = {{"the next pass", false}, {"the next start", true}};
+
+void PrintTo(const after& a, std::ostream* os) { *os << a.label; }
 
 class Halfway : public Records, public ::testing::WithParamInterface<after> {
 protected:

@@ -22,6 +22,7 @@
 #include "empdat.hpp"
 #include "labels.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 
 namespace {
@@ -33,11 +34,10 @@ using testing_support::slurp;
 using testing_support::spit;
 using testing_support::typed::bytes;
 using testing_support::typed::record;
-
-const employee ann = record("Ann", 30, 1200.0f);
-const employee bob = record("Bob", 41, 950.5f);
-const employee cy = record("Cy", 50, 10.0f);
-const employee zed = record("Zed", 1, 1.0f);
+using testing_support::typed::ann;
+using testing_support::typed::bob;
+using testing_support::typed::cy;
+using testing_support::typed::zed;
 
 // What another process could take on EMP.DAT now, without waiting.
 struct probe {

@@ -15,6 +15,7 @@
 #include "empdat.hpp"
 #include "labels.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "tempdir.hpp"
 
 namespace {
@@ -26,11 +27,10 @@ using testing_support::slurp;
 using testing_support::spit;
 using testing_support::typed::bytes;
 using testing_support::typed::record;
-
-const employee ann = record("Ann", 30, 1200.0f);
-const employee bob = record("Bob", 41, 950.5f);
-const employee cy = record("Cy", 50, 10.0f);
-const employee zed = record("Zed", 1, 1.0f);
+using testing_support::typed::ann;
+using testing_support::typed::bob;
+using testing_support::typed::cy;
+using testing_support::typed::zed;
 
 // Every record of a scan from the start, letting go of the lock (as the
 // console's waits do) after each `every` of them.
@@ -215,6 +215,8 @@ struct elsewhere {
     const char* label;
     bool removed;  // nothing at the name, rather than a new file
 };
+
+void PrintTo(const elsewhere& e, std::ostream* os) { *os << e.label; }
 
 class Moved : public Passes, public ::testing::WithParamInterface<elsewhere> {
 protected:

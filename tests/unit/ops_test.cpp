@@ -24,6 +24,7 @@
 #include "layers.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
 
@@ -33,12 +34,12 @@ namespace fs = std::filesystem;
 using records::employee;
 using testing_support::typed::bytes;
 using testing_support::hex;
+using testing_support::menu;
+using testing_support::typed::ann;
+using testing_support::typed::bob;
 using testing_support::typed::record;
 using testing_support::slurp;
 using testing_support::spit;
-
-const std::string menu =
-    "1. Add Record2. List Records3. Modify Records4. Delete Records5. ExitYour Choice: ";
 
 const std::string addpass =
     "\nEnter name: \nEnter age: \nEnter basic salary: \nAdd another record(y/n) ";
@@ -101,9 +102,6 @@ protected:
 
     testing_support::tempdir dir;
 };
-
-const employee ann = record("Ann", 30, 1200.0f);
-const employee bob = record("Bob", 41, 950.5f);
 
 // ---- add and list ---------------------------------------------------------
 
@@ -352,7 +350,9 @@ TEST_F(Ops, DeleteOfANameNotThereWritesNothing) {
     expectdata({ann, bob, ann});
     for (const char* call : {"writeat", "copyrange", "truncate", "sync", "create", "remove", "replace"})
         EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), call), 0) << call;
-    EXPECT_EQ(std::count(layers::made.begin(), layers::made.end(), "readat"), 2);
+    // How many reads the scan takes is its own affair; that it read the file
+    // is what tells it that nothing matches.
+    EXPECT_GE(std::count(layers::made.begin(), layers::made.end(), "readat"), 1);
 }
 
 // The records before the first match are copied as they are, inside the

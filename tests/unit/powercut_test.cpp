@@ -34,12 +34,14 @@
 #include "menu.hpp"
 #include "powercut.hpp"
 #include "records.hpp"
+#include "samples.hpp"
 #include "scripted.hpp"
 #include "tempdir.hpp"
 
 namespace {
 
 using powercut::mode;
+using testing_support::abc;
 using testing_support::record;
 constexpr std::size_t rec = records::recsize;
 const std::string data = records::dataname;
@@ -118,8 +120,6 @@ std::string many(std::size_t n, const std::map<std::size_t, std::string>& named 
     return s;
 }
 
-const std::string abc = record("Ann", 30, 1200) + record("Bob", 41, 950.5f) + record("Ann", 22, 10);
-
 // A delete reads and writes 10752 records at a time: two whole scan blocks
 // and a partial third, then half a record.
 constexpr std::size_t bigcount = 2 * 10752 + 700;
@@ -191,6 +191,8 @@ std::string listing(const std::string& f) {
 struct figures {
     long cuts = 0, states = 0, mended = 0, templeft = 0;
 };
+
+void PrintTo(const cutcase& c, std::ostream* os) { *os << c.label; }
 
 class Powercut : public ::testing::TestWithParam<cutcase> {
 protected:
