@@ -188,7 +188,9 @@ void console::note(std::string_view s) {
 
 void console::unnote() {
     if (noted == 0) return;
-    std::string blank = "\r" + std::string(noted, ' ') + "\r";
+    // The note's width of blanks between two carriage returns.
+    std::string blank(noted + 2, ' ');
+    blank.front() = blank.back() = '\r';
     noted = 0;
     rawflush();
     io.write(blank.data(), blank.size());
