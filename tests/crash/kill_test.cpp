@@ -92,6 +92,10 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     auto rng = seeded(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
+    // A rewrite in place is the old file only until its redo copy is marked,
+    // early in the pass (about a tenth of it, seen here): every other kill
+    // there comes in the pass's first eighth, so that some find it old.
+    std::uniform_int_distribution<long> early(0, pass.count() / 8);
     int asold = 0, asnew = 0, midpass = 0;
     int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
     for (int k = 0; k < kills; ++k) {
@@ -102,7 +106,7 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
         c.send("4\n");
         ASSERT_TRUE(c.waitout(prompt, 30s));
         c.send(script.substr(2));
-        std::this_thread::sleep_for(std::chrono::nanoseconds(when(rng)));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(linked && k % 2 ? early(rng) : when(rng)));
         c.signal(sig);
         int st = c.wait();
         bool left = fs::exists(dir.path / records::tempname);
