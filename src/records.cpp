@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -572,6 +573,48 @@ void datafile::leftover() {
     }
 }
 
+void datafile::check() const {
+    assert(held == lockmode::none || holders > 0);
+    assert(!current || held != lockmode::none);
+    assert(!parked || (fd == files::none && held == lockmode::none));
+    assert(!handing || (fd == files::none && held == lockmode::exclusive));
+    assert(fd != files::none || handing || held == lockmode::none);
+    assert(tail < 0 || (held == lockmode::exclusive && fd != files::none));
+    assert(scangen <= gen);
+    assert(at <= have);
+    assert(!fresh || (have == 0 && last < 0));
+    assert(ended || tailbytes == 0);
+}
+
+void datafile::adopt(files::handle h, bool synced) {
+    checking c{*this};
+    assert(held == lockmode::exclusive);
+    if (h != files::none) {
+        if (fd != files::none) io->close(fd);
+        fd = h;
+        handing = false;
+        unnamed = false;  // the caller syncs the directory next
+    }
+    restart();
+    rewind();
+    current = true;
+    dirty = !synced;
+}
+
+void datafile::handover() {
+    checking c{*this};
+    io->close(fd);
+    fd = files::none;
+    handing = true;
+}
+
+void datafile::renamefailed(bool refused) {
+    checking c{*this};
+    if (refused) heldopen = true;
+    handing = false;
+    unheld();
+}
+
 void datafile::unheld() {
     if (held == lockmode::none) return;
     held = lockmode::none;
@@ -596,6 +639,7 @@ void datafile::restart() {
 }
 
 void datafile::release() {
+    checking c{*this};
     unlock();
     // Held open, the file could not be replaced by another process's delete.
     if (!files::replaceheld && fd != files::none) park(false);
@@ -654,6 +698,7 @@ error datafile::reopen() {
 // process has put a new file there or removed it, go over to what is at the
 // name now and lock that. A lock that cannot be taken leaves none held.
 error datafile::take(lockmode m, bool check) {
+    checking c{*this};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
@@ -748,12 +793,14 @@ error datafile::resumeat(const std::string& temp, const std::string& dir, bool& 
 }
 
 void datafile::rewind() {
+    checking c{*this};
     noscan();
     fresh = true;
     scanerr = {};
 }
 
 bool datafile::refill() {
+    checking c{*this};
     if (ended) return false;
     if (held == lockmode::none || fresh) {
         if (error e = take(lockmode::shared, fresh)) {
@@ -794,6 +841,7 @@ bool datafile::next(employee& e) {
 }
 
 error datafile::append(const employee& e) {
+    checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t end = tail;
     if (end < 0) {
@@ -814,6 +862,7 @@ error datafile::append(const employee& e) {
 }
 
 error datafile::overwrite(const employee& e, bool& changed, stage& got) {
+    checking c{*this};
     changed = false;
     got = stage::none;
     if (last < 0 || at == 0) return {"no record read to write over (a fault in this program)"};
@@ -891,6 +940,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& got) {
 }
 
 error datafile::wholeend(std::int64_t& n) {
+    checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
     if (int c = point([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
@@ -899,6 +949,7 @@ error datafile::wholeend(std::int64_t& n) {
 }
 
 error datafile::sync() {
+    checking c{*this};
     // Everything there is to sync is synced; the first failure is told.
     error first = pending;
     pending = {};
@@ -925,6 +976,7 @@ error datafile::sync() {
 }
 
 error datafile::close() {
+    checking c{*this};
     if (fd == files::none) return {};
     int e = xclose(fd);
     fd = files::none;
@@ -1068,7 +1120,7 @@ error replacement::commit(datafile& f, bool& done) {
         if (int e = point([&] { return io->links(f.fd, names); })) err = {"stat EMP.DAT", e};
     }
     if (!err && (names > 1 || !keeps || f.heldopen)) {
-        f.heldopen = false;
+        f.inplacebegun();
         return inplace(f, done);
     }
     if (!err) {
@@ -1077,15 +1129,12 @@ error replacement::commit(datafile& f, bool& done) {
         // here on. Another process that takes EMP.DAT's lock meanwhile holds
         // the file open, and the rename fails. Then the pass is made again
         // and rewrites in place.
-        if (!files::replaceheld) {
-            io->close(f.fd);
-            f.fd = files::none;
-        }
+        if (!files::replaceheld) f.handover();
         if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
             if (files::heldopen(e) && f.fd != files::none) return inplace(f, done);
-            if (files::heldopen(e)) refused = f.heldopen = true;
-            if (f.fd == files::none) f.unheld();
+            if (files::heldopen(e)) refused = true;
+            if (f.fd == files::none) f.renamefailed(files::heldopen(e));
         }
     }
     if (err) {
@@ -1097,16 +1146,10 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The old file has lost its name now; only its handle is left to let go
     // of, and its lock with it. The new file's lock is the data file's.
-    if (f.fd != files::none) io->close(f.fd);
-    f.fd = fd;
+    f.adopt(fd, true);  // synced above
     fd = files::none;
-    f.restart();
-    f.rewind();
-    f.current = true;
-    f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    f.unnamed = false;
     return syncdir(dir.c_str());
 }
 
@@ -1140,10 +1183,7 @@ error replacement::inplace(datafile& f, bool& done) {
     err = finish(f.fd, fd, written, temp, dir, landed);
     io->close(fd);
     fd = files::none;
-    f.restart();
-    f.rewind();
-    f.current = true;
-    f.dirty = !landed;
+    f.adopt(files::none, landed);
     return err;
 }
 

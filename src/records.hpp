@@ -139,6 +139,27 @@ class replacement;
 // put its new file in place; what was written is synced first. The next
 // pass opens EMP.DAT again, and when the file there is the one let go of (by
 // files::identity), the scan goes on where it was, as with a handle kept.
+//
+// Its states, as the handle and the lock go (every other combination is a
+// fault; check() asserts so at the end of each call that changes them):
+//
+//   state      fd       held          current  parked         moved on by
+//   closed     none     none          false    true if park() take() (reopen), close()
+//                                              knew its file
+//   open       a file   none          false    false          take(), release(), close()
+//   locked     a file   shared/excl.  false    false          take(.., true), unlock(),
+//                                                             release(), close()
+//   current    a file   shared/excl.  true     false          unlock(), release(), close(),
+//                                                             the passes' adopt()
+//   handed     none     exclusive     any      false          adopt(), renamefailed()
+//   over       (closed for a rename; the lock is the replacement file's)
+//
+// Beside them: each data file whose held is not none counts once in the
+// holders that hold back stops; tail (a known end for appends) is kept only
+// under the exclusive lock; gen counts the files fd has been on, and a scan
+// goes on only while it is scangen, the gen of its first read; fresh
+// (set by rewind(), cleared by the first read) means nothing is read ahead
+// yet and that read takes a checked lock.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
@@ -239,6 +260,28 @@ private:
     friend class replacement;
     enum class lockmode { none, shared, exclusive };
 
+    // A delete pass's new contents are the file's: with h, the pass's
+    // replacement file, now at the name, becomes the handle (the old one is
+    // closed) and the name is synced next; with files::none, fd's own file
+    // was rewritten in place. synced: the new contents are on disk. Under
+    // the exclusive lock, which stays held and current.
+    void adopt(files::handle h, bool synced);
+    // The handle goes before a rename, where an open file cannot be
+    // replaced: the lock held is the replacement file's from here on.
+    void handover();
+    // The rename after handover() failed: the lock went with the
+    // replacement file. refused: because EMP.DAT is held open, so the next
+    // commit rewrites in place.
+    void renamefailed(bool refused);
+    // A rewrite in place begins: a refused rename is no more to remember.
+    void inplacebegun() { heldopen = false; }
+    // Asserts the states above; nothing in a build with NDEBUG.
+    void check() const;
+    struct checking {  // check() once the call it is made in returns
+        const datafile& f;
+        ~checking() { f.check(); }
+    };
+
     datafile(files::handle h, std::string path);
     void drop();
     bool refill();
@@ -290,6 +333,7 @@ private:
     std::string redodir;             // its directory
     error redoerr;                   // why redopath is empty
     bool heldopen = false;           // a replace was refused: rewrite in place
+    bool handing = false;            // handover(): fd closed, the lock still counted
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
