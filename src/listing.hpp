@@ -1,6 +1,8 @@
 // A record's line as listings write it, "%s %d %.2f" with the salary widened
 // to double and the name masked as all text from the data file is: the
 // menu's listing and the command line's text listing are the same bytes.
+// The masking is the console's (con::mask, con::plain), the one for all such
+// text; line() only skips it, a word at a time, for a name that needs none.
 #pragma once
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +37,14 @@ struct item {
     const char* text;
 };
 
+// The menu as drawn: the five choices, then the prompt, every other row. The
+// choice is echoed four rows below the prompt, the table's last row.
 constexpr int menucol = 30;
 constexpr item menu[] = {
     {10, "1. Add Record"},     {12, "2. List Records"}, {14, "3. Modify Records"},
     {16, "4. Delete Records"}, {18, "5. Exit"},         {20, "Your Choice: "},
 };
-// The choice is echoed here, four rows below its prompt.
-constexpr int choicerow = 24;
+constexpr int choicerow = std::end(menu)[-1].row + 4;
 
 void say(state& s, const char* lead, const records::error& e) {
     s.c.print("\n");
