@@ -1,3 +1,4 @@
+// The help and version texts, and the options read before the command (-f).
 #include "about.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The subcommands of the command line (list, add, delete and the rest) and
+// their strict reading of arguments and files.
 #include "cli.hpp"
 
 #include <charconv>

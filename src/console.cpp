@@ -1,3 +1,5 @@
+// The console's platform-neutral half: output buffering, the cursor's
+// position, typed input and its conversions, and the redraw of a lost screen.
 #include "console.hpp"
 
 #include <algorithm>
@@ -52,7 +54,7 @@ void console::gotoxy(int x, int y) {
     pos.y = static_cast<std::int16_t>(y);
     if (io.screen()) {
         flush();
-        idle();
+        tellwait();
         io.moveto(pos.x, pos.y);
     }
     moved();
@@ -61,7 +63,7 @@ void console::gotoxy(int x, int y) {
 void console::clear() {
     if (io.screen()) {
         flush();
-        idle();
+        tellwait();
         io.blank();
     }
     moved();
@@ -80,7 +82,7 @@ void console::print(std::string_view s) {
     printed(s);
     if (s.size() >= outsize / 2) {
         flush();
-        idle();
+        tellwait();
         io.write(s.data(), s.size());
         return;
     }
@@ -198,7 +200,7 @@ void console::unnote() {
 
 void console::flush() {
     if (used == 0) return;
-    idle();
+    tellwait();
     io.write(out.get(), used);
     used = 0;
 }
@@ -223,7 +225,7 @@ bool console::fill() {
     }
     if (tail == insize) return false;
     flushbeforewait();
-    idle();
+    tellwait();
     std::size_t n = io.read(in.get() + tail, insize - tail);
     if (n == 0) {
         ended = true;
@@ -268,7 +270,7 @@ std::string_view console::token() {
     }
 }
 
-void console::idle() {
+void console::tellwait() {
     if (waiting) waiting();
 }
 
@@ -306,7 +308,7 @@ int console::getch() {
     if (ended) return end;
     if (!io.keyboard()) return linekey();
     flushbeforewait();
-    idle();
+    tellwait();
     int c = io.key();
     if (c == end) ended = true;
     return c;
@@ -327,8 +329,8 @@ int console::getche() {
 
 // ---- formatted reads -----------------------------------------------------
 
-got console::word(char* dst, std::size_t cap) {
-    if (!skipspace()) return got::end;
+parsed console::word(char* dst, std::size_t cap) {
+    if (!skipspace()) return parsed::end;
     std::memset(dst, 0, cap);
     std::size_t n = 0;
     bool more = false;
@@ -362,26 +364,26 @@ got console::word(char* dst, std::size_t cap) {
     // may reach the file behind the name's end.
     std::size_t z = ::strnlen(dst, cap);
     std::memset(dst + z, 0, cap - z);
-    return got::value;
+    return parsed::value;
 }
 
-got console::integer(std::int32_t& v) {
-    if (!skipspace()) return got::end;
+parsed console::integer(std::int32_t& v) {
+    if (!skipspace()) return parsed::end;
     std::string_view t = token();
     midline = true;  // looked at: a discard drops it, converted or not
     const char* b = t.data();
     const char* e = b + t.size();
     if (b < e && *b == '+') {
         ++b;
-        if (b < e && *b == '-') return got::none;
+        if (b < e && *b == '-') return parsed::none;
     }
     std::int32_t x;
     auto r = std::from_chars(b, e, x);
-    if (r.ec != std::errc{}) return got::none;
-    if (t.size() > numbermax && r.ptr == e) return got::none;
+    if (r.ec != std::errc{}) return parsed::none;
+    if (t.size() > numbermax && r.ptr == e) return parsed::none;
     take(static_cast<std::size_t>(r.ptr - t.data()));
     v = x;
-    return got::value;
+    return parsed::value;
 }
 
 // A NaN as C reads one, [+-]nan or [+-]nan(chars), the case of the letters
@@ -422,8 +424,8 @@ static const char* readnan(const char* text, float& x) {
     return p;
 }
 
-got console::number(float& v) {
-    if (!skipspace()) return got::end;
+parsed console::number(float& v) {
+    if (!skipspace()) return parsed::end;
     std::string_view t = token();
     midline = true;  // looked at: a discard drops it, converted or not
     char text[numbermax + 2];
@@ -435,15 +437,15 @@ got console::number(float& v) {
     if (const char* end = readnan(text, x)) {
         take(static_cast<std::size_t>(end - text));
         v = x;
-        return got::value;
+        return parsed::value;
     }
     x = std::strtof(text, &stop);
-    if (stop == text) return got::none;
-    if (errno == ERANGE && std::isinf(x)) return got::none;
-    if (t.size() > numbermax && stop == text + t.size()) return got::none;
+    if (stop == text) return parsed::none;
+    if (errno == ERANGE && std::isinf(x)) return parsed::none;
+    if (t.size() > numbermax && stop == text + t.size()) return parsed::none;
     take(static_cast<std::size_t>(stop - text));
     v = x;
-    return got::value;
+    return parsed::value;
 }
 
 }  // namespace con

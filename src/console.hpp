@@ -155,7 +155,7 @@ void atkill(void (*f)());
 
 // A formatted read's outcome. `none`: the text there does not convert, and is
 // left unread.
-enum class got { value, none, end };
+enum class parsed { value, none, end };
 
 class console {
 public:
@@ -218,11 +218,11 @@ public:
     // bytes up to the next white space, consumed whole; the first bytes of it
     // that fit cap - 1, cut at a UTF-8 character boundary, are kept, and the
     // rest of the cap bytes are zeros.
-    got word(char* dst, std::size_t cap);
+    parsed word(char* dst, std::size_t cap);
     // An optional sign and decimal digits that fit 32 bits.
-    got integer(std::int32_t& v);
+    parsed integer(std::int32_t& v);
     // What a C float conversion takes, short of an overflow.
-    got number(float& v);
+    parsed number(float& v);
 
 private:
     bool fill();          // reads more input; false at its end
@@ -232,11 +232,11 @@ private:
     std::string_view token();  // the bytes up to white space, as far as buffered
     int linekey();
     void flushbeforewait();
-    void idle();          // before a backend call that may wait
+    void tellwait();      // calls the onwait() function: a backend call that may wait is next
     void printed(std::string_view s);  // keeps track of the cursor's line
     void moved();
     void again();                      // shows the screen again once lost
-    void rawflush();                   // writes out, without idle()
+    void rawflush();                   // writes out, without tellwait()
 
     backend& io;
     std::function<void()> waiting;

@@ -1,6 +1,8 @@
 // A record's line as listings write it, "%s %d %.2f" with the salary widened
 // to double and the name masked as all text from the data file is: the
 // menu's listing and the command line's text listing are the same bytes.
+// The masking is the console's (con::mask, con::plain), the one for all such
+// text; line() only skips it, a word at a time, for a name that needs none.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +28,7 @@ inline constexpr std::size_t linemax = 127;
 // whole: f = m * 2^e, with m put into four 32-bit words at bit e and divided
 // down by 10^8 a word at a time, each remainder eight more of its digits.
 // Every such float fits 128 bits, 39 digits.
-inline char* whole(char* p, float f) {
+inline char* integral(char* p, float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     int e = static_cast<int>(bits >> 23 & 0xff) - 150;  // 1 to 104
@@ -87,7 +89,7 @@ inline char* salary(char* p, char* end, float bs, const cents& c) {
     p += std::signbit(bs);
     if (c.n == 0) {
         float f = std::fabs(bs);
-        if (std::isfinite(f)) return whole(p, f);
+        if (std::isfinite(f)) return integral(p, f);
         return std::to_chars(p, end, static_cast<double>(f), std::chars_format::fixed, 2).ptr;
     }
     p = digits::last(p, c.d, c.n);

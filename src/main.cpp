@@ -1,3 +1,5 @@
+// The program's start: the command line's subcommands when there are
+// arguments, the menu on the console when there are none.
 #include <span>
 #include <string>
 #include <vector>

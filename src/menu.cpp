@@ -1,3 +1,4 @@
+// The menu and its five operations on records, on the console.
 #include "menu.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ namespace emp {
 
 namespace {
 
-using con::got;
+using con::parsed;
 using records::employee;
 
 // Everything a run works on. The working record is never cleared: what one
@@ -36,13 +38,14 @@ struct item {
     const char* text;
 };
 
+// The menu as drawn: the five choices, then the prompt, every other row. The
+// choice is echoed four rows below the prompt, the table's last row.
 constexpr int menucol = 30;
 constexpr item menu[] = {
     {10, "1. Add Record"},     {12, "2. List Records"}, {14, "3. Modify Records"},
     {16, "4. Delete Records"}, {18, "5. Exit"},         {20, "Your Choice: "},
 };
-// The choice is echoed here, four rows below its prompt.
-constexpr int choicerow = 24;
+constexpr int choicerow = std::end(menu)[-1].row + 4;
 
 void say(state& s, const char* lead, const records::error& e) {
     s.c.print("\n");
@@ -84,17 +87,17 @@ bool batch(state& s) {
     records::pass adds(*s.f);
     return repeat(s, "\nAdd another record(y/n) ", [&] {
         s.c.print("\nEnter name: ");
-        if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
+        if (s.c.word(s.rec.name, sizeof s.rec.name) == parsed::end) return false;
         s.c.print("\nEnter age: ");
-        got age = s.c.integer(s.rec.age);
-        if (age == got::end) return false;
-        if (age == got::none) s.rec.age = 0;
+        parsed age = s.c.integer(s.rec.age);
+        if (age == parsed::end) return false;
+        if (age == parsed::none) s.rec.age = 0;
         s.c.print("\nEnter basic salary: ");
         // Text that did not convert as the age is still there: the salary
         // does not convert either.
-        got bs = age == got::value ? s.c.number(s.rec.bs) : got::none;
-        if (bs == got::end) return false;
-        if (bs == got::none) s.rec.bs = 0;
+        parsed bs = age == parsed::value ? s.c.number(s.rec.bs) : parsed::none;
+        if (bs == parsed::end) return false;
+        if (bs == parsed::none) s.rec.bs = 0;
         if (records::error e = s.f->append(s.rec)) say(s, "Record not added", e);
         return true;
     });
@@ -157,7 +160,7 @@ bool modify(state& s) {
     s.c.clear();
     bool on = repeat(s, "\nModify another record(y/n)", [&] {
         s.c.print("Enter the employee name to modify: ");
-        if (s.c.word(s.name, sizeof s.name) == got::end) return false;
+        if (s.c.word(s.name, sizeof s.name) == parsed::end) return false;
         // The search's lock is let go while the new values are typed; the
         // write takes one of its own and makes sure the record is still there.
         records::pass search(*s.f);
@@ -169,18 +172,18 @@ bool modify(state& s) {
             // keeps its field, and the fields after it, as they were.
             s.rec = *r;
             s.c.print("\nEnter new name,age and bs: ");
-            if (s.c.word(s.rec.name, sizeof s.rec.name) == got::end) return false;
-            got age = s.c.integer(s.rec.age);
-            if (age == got::end) return false;
-            if (age == got::value && s.c.number(s.rec.bs) == got::end) return false;
+            if (s.c.word(s.rec.name, sizeof s.rec.name) == parsed::end) return false;
+            parsed age = s.c.integer(s.rec.age);
+            if (age == parsed::end) return false;
+            if (age == parsed::value && s.c.number(s.rec.bs) == parsed::end) return false;
             bool changed = false;
-            records::datafile::stage got;
-            records::error e = s.f->overwrite(s.rec, changed, got);
+            records::datafile::stage reached;
+            records::error e = s.f->overwrite(s.rec, changed, reached);
             s.f->release();
             using stage = records::datafile::stage;
             if (e) {
-                say(s, got == stage::none       ? "Record not changed"
-                       : got == stage::unsynced ? "Record changed, but maybe not yet on disk"
+                say(s, reached == stage::none       ? "Record not changed"
+                       : reached == stage::unsynced ? "Record changed, but maybe not yet on disk"
                                                 : "Record not wholly changed; the next operation "
                                                   "finishes it",
                     e);
@@ -210,7 +213,7 @@ bool erase(state& s) {
     s.c.clear();
     return repeat(s, "Delete another record(y/n)", [&] {
         s.c.print("\nEnter name of employee to delete: ");
-        if (s.c.word(s.name, sizeof s.name) == got::end) return false;
+        if (s.c.word(s.name, sizeof s.name) == parsed::end) return false;
         purge(s);
         return true;
     });

@@ -1,7 +1,13 @@
+// The records layer: the data file's passes (scan, append, overwrite in
+// place with its redo file, the delete pass's replacement file) over the
+// calls of files.hpp, each of them a failure point through which a test
+// injects a failed or short call (records::faults), the same on every
+// platform.
 #include "records.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -34,13 +40,17 @@ int injected(bool* halve = nullptr) {
     return countdown > 0 && --countdown == 0 ? files::ioerror : 0;
 }
 
+// One failure point: call (a call on a file, its platform code its result)
+// is made unless this is the call a test made fail.
 template <class Call>
-int point(Call call) {
+int failpoint(Call call) {
     if (int e = injected()) return e;
     return call();
 }
 
-int xclose(files::handle h) {
+// The close of a handle as a failure point: closed all the same, since a
+// handle whose close failed is gone too.
+int closepoint(files::handle h) {
     int e = injected();
     int r = io->close(h);  // a failed close still releases the handle
     return e ? e : r;
@@ -82,12 +92,12 @@ static_assert(batch * recsize == replacement::room);
 // name it was given, nor a rename.
 error syncdir(const char* path) {
     files::handle d = files::none;
-    if (int e = point([&] { return io->opendir(path, d); })) return {"open directory", e};
+    if (int e = failpoint([&] { return io->opendir(path, d); })) return {"open directory", e};
     error err;
     // A file system that cannot sync a directory (FAT, exFAT, a network
     // share on Windows) keeps no more on disk for being asked again: it is
     // not a failure of this sync, and is not told on every pass.
-    int e = point([&] { return io->sync(d); });
+    int e = failpoint([&] { return io->sync(d); });
     if (e && !files::unsupported(e)) err = {"sync directory", e};
     io->close(d);
     return err;
@@ -96,7 +106,7 @@ error syncdir(const char* path) {
 // The file the data file's path leads to, and the directory that holds that
 // file's name.
 error follow(const std::string& path, std::string& target, std::string& dir) {
-    if (int e = point([&] { return io->resolve(path.c_str(), target); }))
+    if (int e = failpoint([&] { return io->resolve(path.c_str(), target); }))
         return {"follow the link EMP.DAT", e};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -171,12 +181,13 @@ redomark markfor(std::int64_t size, const files::fileid& id) {
 error marked(files::handle r, const files::fileid& id, bool& yes, std::int64_t& n) {
     yes = false;
     std::int64_t total = 0;
-    if (int e = point([&] { return io->size(r, total); })) return {"stat Temp.dat", e};
+    if (int e = failpoint([&] { return io->size(r, total); })) return {"stat Temp.dat", e};
     if (total < static_cast<std::int64_t>(sizeof(redomark))) return {};
     redomark m;
     std::size_t got = 0;
     std::int64_t at = total - static_cast<std::int64_t>(sizeof m);
-    if (int e = point([&] { return io->readat(r, &m, sizeof m, at, got); })) return {"read Temp.dat", e};
+    if (int e = failpoint([&] { return io->readat(r, &m, sizeof m, at, got); }))
+        return {"read Temp.dat", e};
     yes = got == sizeof m && std::memcmp(m.magic, markmagic, sizeof m.magic) == 0 &&
           m.check == checkof(m) && m.size == static_cast<std::uint64_t>(at) && m.volume == id.volume &&
           m.file == id.file;
@@ -192,7 +203,7 @@ error copyover(files::handle from, files::handle to, std::int64_t n) {
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, replacement::room));
         std::size_t got = 0;
         if (!buf) {
-            int e = point([&] { return io->copyrange(from, done, to, done, want, got); });
+            int e = failpoint([&] { return io->copyrange(from, done, to, done, want, got); });
             if (!e && got == 0) return {"read Temp.dat", files::ioerror};  // it got shorter
             if (!e) {
                 done += static_cast<std::int64_t>(got);
@@ -201,7 +212,7 @@ error copyover(files::handle from, files::handle to, std::int64_t n) {
             if (!files::unsupported(e)) return {"copy Temp.dat to EMP.DAT", e};
             buf = pages::alloc<char>(replacement::room);
         }
-        if (int e = point([&] { return io->readat(from, buf.get(), want, done, got); }))
+        if (int e = failpoint([&] { return io->readat(from, buf.get(), want, done, got); }))
             return {"read Temp.dat", e};
         if (got == 0) return {"read Temp.dat", files::ioerror};
         if (error err = writeall(to, buf.get(), got, done, "write EMP.DAT")) return err;
@@ -219,18 +230,21 @@ error finish(files::handle data, files::handle r, std::int64_t n, const std::str
              const std::string& dir, bool& landed) {
     landed = false;
     if (error err = copyover(r, data, n)) return err;
-    if (int e = point([&] { return io->truncate(data, n); })) return {"cut EMP.DAT to size", e};
-    if (int e = point([&] { return io->sync(data); })) return {"sync EMP.DAT", e};
+    if (int e = failpoint([&] { return io->truncate(data, n); }))
+        return {"cut EMP.DAT to size", e};
+    if (int e = failpoint([&] { return io->sync(data); })) return {"sync EMP.DAT", e};
     landed = true;
     error err;
-    if (int e = point([&] { return io->truncate(r, n); })) err = {"cut the redo mark off Temp.dat", e};
+    if (int e = failpoint([&] { return io->truncate(r, n); }))
+        err = {"cut the redo mark off Temp.dat", e};
     // Without its mark the copy is of no more use: an interrupt from here on
     // removes it, as it does a replacement file being built.
     if (!err) templive = temp.c_str();
     if (!err) {
-        if (int e = point([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
+        if (int e = failpoint([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
     }
-    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !err) err = {"remove Temp.dat", e};
+    if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !err)
+        err = {"remove Temp.dat", e};
     templive = nullptr;
     if (error e = syncdir(dir.c_str()); e && !err) err = e;
     return err;
@@ -253,7 +267,7 @@ std::function<void(bool)> lockwaiting;
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
 int lockonce(files::handle h, bool exclusive) {
-    int e = point([&] { return io->lock(h, exclusive); });
+    int e = failpoint([&] { return io->lock(h, exclusive); });
     return files::nolocks(e) ? 0 : e;
 }
 
@@ -272,10 +286,10 @@ struct owned {
 // another file nor a device, which an entry must never be written to.
 error plainfile(const std::string& path, files::handle r) {
     std::string target;
-    if (int e = point([&] { return io->resolve(path.c_str(), target); }))
+    if (int e = failpoint([&] { return io->resolve(path.c_str(), target); }))
         return {"follow the link to the redo file", e};
     bool plain = false;
-    if (int e = point([&] { return io->regular(r, plain); })) return {"stat the redo file", e};
+    if (int e = failpoint([&] { return io->regular(r, plain); })) return {"stat the redo file", e};
     if (target != path || !plain)
         return {"the redo file beside EMP.DAT is a link or no plain file; nothing written"};
     return {};
@@ -392,14 +406,14 @@ datafile::~datafile() { drop(); }
 void datafile::drop() {
     if (fd != files::none) io->close(fd);  // only on paths that have already failed
     fd = files::none;
-    unheld();
+    lockgone();
 }
 
 std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
-    if (int e = point([&] { return io->openrw(path.c_str(), h); })) {
+    if (int e = failpoint([&] { return io->openrw(path.c_str(), h); })) {
         err = {"open EMP.DAT", e};
         return nullptr;
     }
@@ -414,7 +428,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // anything else. Only a redo file that is there needs the lock.
     {
         owned r;
-        int e = point([&] { return io->openold(f->redopath.c_str(), r.h); });
+        int e = failpoint([&] { return io->openold(f->redopath.c_str(), r.h); });
         if (e) r.h = files::none;
         if (e && !files::missing(e)) {
             err = {"open the redo file", e};
@@ -431,31 +445,31 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
 error datafile::redo() {
     if (redopath.empty()) return {};  // not found at start: redoerr tells why
     owned r;
-    if (int e = point([&] { return io->openold(redopath.c_str(), r.h); })) {
+    if (int e = failpoint([&] { return io->openold(redopath.c_str(), r.h); })) {
         r.h = files::none;
         if (files::missing(e)) return {};
         return {"open the redo file", e};
     }
     std::int64_t n = 0;
-    if (int e = point([&] { return io->size(r.h, n); })) return {"stat the redo file", e};
+    if (int e = failpoint([&] { return io->size(r.h, n); })) return {"stat the redo file", e};
     // Empty: spent. Larger than an entry, a link or no plain file: not one
     // that this program wrote, and left alone.
     if (n == 0 || n > static_cast<std::int64_t>(sizeof(entry))) return {};
     if (error err = plainfile(redopath, r.h)) return err.code ? err : error{};
     entry x;
     std::size_t got = 0;
-    if (int e = point([&] { return io->readat(r.h, &x, sizeof x, 0, got); }))
+    if (int e = failpoint([&] { return io->readat(r.h, &x, sizeof x, 0, got); }))
         return {"read the redo file", e};
     if (got == sizeof x && intact(x)) {
         files::fileid id;
-        if (int e = point([&] { return io->identity(fd, id); })) return {"stat EMP.DAT", e};
+        if (int e = failpoint([&] { return io->identity(fd, id); })) return {"stat EMP.DAT", e};
         // For another file (one a delete pass has replaced since), or a
         // record that is neither the old one nor the new one nor a mix of
         // the two (written since): nothing is left to finish.
         employee now;
         std::size_t have = 0;
         if (of(x, id)) {
-            if (int e = point([&] { return io->readat(fd, &now, recsize, x.at, have); }))
+            if (int e = failpoint([&] { return io->readat(fd, &now, recsize, x.at, have); }))
                 return {"read EMP.DAT", e};
         }
         if (have == recsize && blend(now, x.was, x.now)) {
@@ -465,14 +479,14 @@ error datafile::redo() {
                                          "write EMP.DAT"))
                     return err;
             }
-            if (int e = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
+            if (int e = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
             dirty = false;
         }
     }
     // Spent, and on disk so: a record written in place later is never
     // written over by this entry again.
-    if (int e = point([&] { return io->truncate(r.h, 0); })) return {"clear the redo file", e};
-    if (int e = point([&] { return io->sync(r.h); })) return {"sync the redo file", e};
+    if (int e = failpoint([&] { return io->truncate(r.h, 0); })) return {"clear the redo file", e};
+    if (int e = failpoint([&] { return io->sync(r.h); })) return {"sync the redo file", e};
     return {};
 }
 
@@ -485,11 +499,11 @@ error datafile::redo() {
 error datafile::spentredo() {
     if (redopath.empty()) return {};
     owned r;
-    if (int e = point([&] { return io->openold(redopath.c_str(), r.h); })) {
+    if (int e = failpoint([&] { return io->openold(redopath.c_str(), r.h); })) {
         r.h = files::none;
         return files::missing(e) ? error{} : error{"open the redo file", e};
     }
-    if (int e = point([&] { return io->sync(r.h); })) return {"sync the redo file", e};
+    if (int e = failpoint([&] { return io->sync(r.h); })) return {"sync the redo file", e};
     return {};
 }
 
@@ -497,10 +511,10 @@ error datafile::spentredo() {
 error datafile::logredo(std::int64_t where, const employee& was, const employee& e,
                         files::handle& r) {
     if (redopath.empty()) return redoerr;
-    int c = point([&] { return io->openold(redopath.c_str(), r); });
+    int c = failpoint([&] { return io->openold(redopath.c_str(), r); });
     bool made = false;
     if (files::missing(c)) {
-        c = point([&] { return io->create(redopath.c_str(), r); });
+        c = failpoint([&] { return io->create(redopath.c_str(), r); });
         made = c == 0;
     }
     if (c) {
@@ -512,7 +526,8 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
         // name lasts only once the directory is on disk. Unless both are
         // done, the file goes, so that the next modify makes it again.
         error err;
-        if (int m = point([&] { return io->copymode(fd, r); })) err = {"set mode of the redo file", m};
+        if (int m = failpoint([&] { return io->copymode(fd, r); }))
+            err = {"set mode of the redo file", m};
         if (!err) err = syncdir(redodir.c_str());
         if (err) {
             io->close(r);
@@ -526,7 +541,7 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
     std::int64_t n = 0;
     files::fileid id;
     if (made) {
-    } else if (int m = point([&] { return io->size(r, n); })) {
+    } else if (int m = failpoint([&] { return io->size(r, n); })) {
         err = {"stat the redo file", m};
     } else if (n > static_cast<std::int64_t>(sizeof(entry))) {
         err = {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
@@ -534,7 +549,7 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
         err = plainfile(redopath, r);
     }
     if (!err) {
-        if (int m = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};
+        if (int m = failpoint([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};
     }
     if (err) {
         io->close(r);
@@ -552,7 +567,7 @@ error datafile::logredo(std::int64_t where, const employee& was, const employee&
     x.check = fnv(&x, offsetof(entry, check));
     if (error err = writeall(r, reinterpret_cast<const char*>(&x), sizeof x, 0, "write the redo file"))
         return err;
-    if (int m = point([&] { return io->sync(r); })) return {"sync the redo file", m};
+    if (int m = failpoint([&] { return io->sync(r); })) return {"sync the redo file", m};
     return {};
 }
 
@@ -564,7 +579,7 @@ void datafile::leftover() {
     if (tempfor(path, target, dir, temp)) return;
     for (const std::string& name : {temp, othertemp(target, dir)}) {
         files::handle r = files::none;
-        if (name.empty() || point([&] { return io->opennolink(name.c_str(), r); })) continue;
+        if (name.empty() || failpoint([&] { return io->opennolink(name.c_str(), r); })) continue;
         io->close(r);
         take(lockmode::shared, true);
         release();
@@ -572,7 +587,49 @@ void datafile::leftover() {
     }
 }
 
-void datafile::unheld() {
+void datafile::check() const {
+    assert(held == lockmode::none || holders > 0);
+    assert(!current || held != lockmode::none);
+    assert(!closedknown || (fd == files::none && held == lockmode::none));
+    assert(!handing || (fd == files::none && held == lockmode::exclusive));
+    assert(fd != files::none || handing || held == lockmode::none);
+    assert(tail < 0 || (held == lockmode::exclusive && fd != files::none));
+    assert(scangen <= gen);
+    assert(at <= have);
+    assert(!newscan || (have == 0 && last < 0));
+    assert(ended || tailbytes == 0);
+}
+
+void datafile::adopt(files::handle h, bool synced) {
+    checking c{*this};
+    assert(held == lockmode::exclusive);
+    if (h != files::none) {
+        if (fd != files::none) io->close(fd);
+        fd = h;
+        handing = false;
+        unnamed = false;  // the caller syncs the directory next
+    }
+    restart();
+    rewind();
+    current = true;
+    dirty = !synced;
+}
+
+void datafile::handover() {
+    checking c{*this};
+    io->close(fd);
+    fd = files::none;
+    handing = true;
+}
+
+void datafile::renamefailed(bool refused) {
+    checking c{*this};
+    if (refused) heldopen = true;
+    handing = false;
+    lockgone();
+}
+
+void datafile::lockgone() {
     if (held == lockmode::none) return;
     held = lockmode::none;
     current = false;
@@ -581,7 +638,7 @@ void datafile::unheld() {
 }
 
 // No scan under way: nothing read ahead, no record returned.
-void datafile::noscan() {
+void datafile::clearscan() {
     have = at = 0;
     bufpos = 0;
     last = -1;
@@ -590,15 +647,16 @@ void datafile::noscan() {
 }
 
 void datafile::restart() {
-    noscan();
+    clearscan();
     tail = -1;
     ++gen;
 }
 
 void datafile::release() {
+    checking c{*this};
     unlock();
     // Held open, the file could not be replaced by another process's delete.
-    if (!files::replaceheld && fd != files::none) park(false);
+    if (!files::replaceheld && fd != files::none) closehandle(false);
 }
 
 void datafile::unlock() {
@@ -607,16 +665,16 @@ void datafile::unlock() {
         int e = io->unlock(fd);
         // The lock may still be there, and must not be held while the
         // console waits: the handle goes, and the next pass opens anew.
-        if (e && !files::nolocks(e)) park(true);
+        if (e && !files::nolocks(e)) closehandle(true);
     }
-    unheld();
+    lockgone();
 }
 
-void datafile::park(bool must) {
+void datafile::closehandle(bool must) {
     // A sync needs the handle; its failure is told by the next sync().
     if (dirty) {
         dirty = false;
-        if (int e = point([&] { return io->sync(fd); }); e && !pending)
+        if (int e = failpoint([&] { return io->sync(fd); }); e && !pending)
             pending = {"sync EMP.DAT", e};
     }
     files::fileid id;
@@ -624,27 +682,27 @@ void datafile::park(bool must) {
     if (!known && !must) return;
     io->close(fd);
     fd = files::none;
-    parked = known;
-    parkedid = id;
+    closedknown = known;
+    closedid = id;
     if (!known) restart();
 }
 
-// The file at the name now; when it is the one park() let go of, the scan
+// The file at the name now; when it is the one closehandle() let go of, the scan
 // and what is known of the file hold on.
 error datafile::reopen() {
-    if (int e = point([&] { return io->openrw(path.c_str(), fd); })) {
+    if (int e = failpoint([&] { return io->openrw(path.c_str(), fd); })) {
         fd = files::none;
         return {"open EMP.DAT", e};
     }
-    if (parked) {
+    if (closedknown) {
         files::fileid id;
-        if (int e = point([&] { return io->identity(fd, id); })) {
+        if (int e = failpoint([&] { return io->identity(fd, id); })) {
             io->close(fd);
             fd = files::none;
             return {"stat EMP.DAT", e};
         }
-        parked = false;
-        if (id == parkedid) return {};
+        closedknown = false;
+        if (id == closedid) return {};
     }
     restart();
     return {};
@@ -654,6 +712,7 @@ error datafile::reopen() {
 // process has put a new file there or removed it, go over to what is at the
 // name now and lock that. A lock that cannot be taken leaves none held.
 error datafile::take(lockmode m, bool check) {
+    checking c{*this};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
@@ -667,7 +726,7 @@ error datafile::take(lockmode m, bool check) {
         tail = -1;
         if (!check) return {};
         bool same = false;
-        if (int e = point([&] { return io->same(fd, path.c_str(), same); })) {
+        if (int e = failpoint([&] { return io->same(fd, path.c_str(), same); })) {
             release();
             return {"stat EMP.DAT", e};
         }
@@ -698,12 +757,12 @@ error datafile::take(lockmode m, bool check) {
             return {};
         }
         files::handle now = files::none;
-        if (int e = point([&] { return io->openrw(path.c_str(), now); })) {
+        if (int e = failpoint([&] { return io->openrw(path.c_str(), now); })) {
             release();
             return {"open EMP.DAT", e};
         }
         io->close(fd);  // which lets go of its lock
-        unheld();
+        lockgone();
         fd = now;
         restart();
     }
@@ -726,13 +785,13 @@ error datafile::resumeat(const std::string& temp, const std::string& dir, bool& 
     files::handle r = files::none;
     // Nothing there, or nothing this process may open or that is no plain
     // file: no redo copy of its own.
-    if (int e = point([&] { return io->opennolink(temp.c_str(), r); }))
+    if (int e = failpoint([&] { return io->opennolink(temp.c_str(), r); }))
         return files::missing(e) || files::denied(e) ? error{} : error{"open Temp.dat", e};
     files::fileid id;
     bool yes = false;
     std::int64_t n = 0;
     error err;
-    if (int e = point([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", e};
+    if (int e = failpoint([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", e};
     if (!err) err = marked(r, id, yes, n);
     if (!err && yes) {
         if (held != lockmode::exclusive) {
@@ -748,34 +807,36 @@ error datafile::resumeat(const std::string& temp, const std::string& dir, bool& 
 }
 
 void datafile::rewind() {
-    noscan();
-    fresh = true;
+    checking c{*this};
+    clearscan();
+    newscan = true;
     scanerr = {};
 }
 
 bool datafile::refill() {
+    checking c{*this};
     if (ended) return false;
-    if (held == lockmode::none || fresh) {
-        if (error e = take(lockmode::shared, fresh)) {
+    if (held == lockmode::none || newscan) {
+        if (error e = take(lockmode::shared, newscan)) {
             scanerr = e;
             ended = true;
             return false;
         }
         // The file the scan began in has gone since the handle was closed:
         // going on in the new one would show records twice or not at all.
-        if (fresh) {
+        if (newscan) {
             scangen = gen;
         } else if (gen != scangen) {
             scanerr = {"EMP.DAT was replaced by another program"};
             ended = true;
             return false;
         }
-        fresh = false;
+        newscan = false;
     }
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
     std::size_t n = 0;
-    if (int e = point([&] { return io->readat(fd, buf.get(), batch * recsize, bufpos, n); }))
+    if (int e = failpoint([&] { return io->readat(fd, buf.get(), batch * recsize, bufpos, n); }))
         scanerr = {"read EMP.DAT", e};
     have = n / recsize;
     if (have == 0) {
@@ -794,11 +855,12 @@ bool datafile::next(employee& e) {
 }
 
 error datafile::append(const employee& e) {
+    checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t end = tail;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = point([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
+        if (int c = failpoint([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
@@ -808,14 +870,15 @@ error datafile::append(const employee& e) {
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, "write EMP.DAT", done);
-    if (err && done > 0) point([&] { return io->truncate(fd, end); });
+    if (err && done > 0) failpoint([&] { return io->truncate(fd, end); });
     if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
 }
 
-error datafile::overwrite(const employee& e, bool& changed, stage& got) {
+error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
+    checking c{*this};
     changed = false;
-    got = stage::none;
+    reached = stage::none;
     if (last < 0 || at == 0) return {"no record read to write over (a fault in this program)"};
     // What was read, and where, before the lock was let go: the user typed
     // the new values meanwhile.
@@ -830,7 +893,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& got) {
         // file moves them. The record is where it was, or it was changed.
         employee now;
         std::size_t got = 0;
-        if (int c = point([&] { return io->readat(fd, &now, recsize, where, got); }))
+        if (int c = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
             return {"read EMP.DAT", c};
         if (got < recsize || std::memcmp(&now, &found, recsize) != 0) {
             changed = true;
@@ -860,8 +923,8 @@ error datafile::overwrite(const employee& e, bool& changed, stage& got) {
     if (error err = logredo(where, found, e, r.h)) {
         // A whole entry may be there all the same, unsynced: unless it is
         // spent, the next pass would write the record after all.
-        if (r.h != files::none && point([&] { return io->truncate(r.h, 0); }))
-            got = stage::pending;
+        if (r.h != files::none && failpoint([&] { return io->truncate(r.h, 0); }))
+            reached = stage::pending;
         return err;
     }
     dirty = true;
@@ -872,17 +935,17 @@ error datafile::overwrite(const employee& e, bool& changed, stage& got) {
         // part old and part new, and it is the redo entry that mends it.
         if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where,
                                  "write EMP.DAT")) {
-            got = stage::pending;
+            reached = stage::pending;
             return err;
         }
-        if (point([&] { return io->truncate(r.h, 0); })) got = stage::pending;
+        if (failpoint([&] { return io->truncate(r.h, 0); })) reached = stage::pending;
         return err;
     }
     *copy = e;
-    got = stage::unsynced;
-    if (int c = point([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
+    reached = stage::unsynced;
+    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
     dirty = false;
-    got = stage::none;
+    reached = stage::none;
     // Spent. Not synced: should the power go before it is on disk, the next
     // start finds the record new already and only spends the entry again.
     // Where it fails, the next pass does the same.
@@ -891,14 +954,16 @@ error datafile::overwrite(const employee& e, bool& changed, stage& got) {
 }
 
 error datafile::wholeend(std::int64_t& n) {
+    checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
-    if (int c = point([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
+    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
     n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     return {};
 }
 
 error datafile::sync() {
+    checking c{*this};
     // Everything there is to sync is synced; the first failure is told.
     error first = pending;
     pending = {};
@@ -909,7 +974,7 @@ error datafile::sync() {
         dirty = false;
         if (fd == files::none) {
             if (!first) first = {"sync EMP.DAT: written with no handle (a fault in this program)"};
-        } else if (int e = point([&] { return io->sync(fd); }); e && !first) {
+        } else if (int e = failpoint([&] { return io->sync(fd); }); e && !first) {
             first = {"sync EMP.DAT", e};
         }
     }
@@ -925,10 +990,11 @@ error datafile::sync() {
 }
 
 error datafile::close() {
+    checking c{*this};
     if (fd == files::none) return {};
-    int e = xclose(fd);
+    int e = closepoint(fd);
     fd = files::none;
-    unheld();
+    lockgone();
     if (e) return {"close EMP.DAT", e};
     return {};
 }
@@ -955,12 +1021,12 @@ void replacement::abandon() {
 error replacement::hold(datafile& from) {
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
     bool plain = false;
-    if (int e = point([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
+    if (int e = failpoint([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
     if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
     return {};
 }
 
-error replacement::begin(datafile& from, std::int64_t same) {
+error replacement::begin(datafile& from, std::int64_t prefix) {
     if (error err = hold(from)) return err;
     if (error err = tempfor(from.path, target, dir, temp)) return err;
 
@@ -971,11 +1037,11 @@ error replacement::begin(datafile& from, std::int64_t same) {
     // once, so that a process that opens it once it has the name waits
     // until this pass is over.
     templive = temp.c_str();
-    if (int e = point([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
+    if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = nullptr;
         return {"remove Temp.dat", e};
     }
-    if (int e = point([&] { return io->create(temp.c_str(), fd); })) {
+    if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         templive = nullptr;
         return {"create Temp.dat", e};
@@ -985,20 +1051,20 @@ error replacement::begin(datafile& from, std::int64_t same) {
         return {"lock Temp.dat", e};
     }
     // The owner before the mode: a change of owner may clear set-id bits.
-    int owner = point([&] { return io->keepowner(from.fd, fd); });
+    int owner = failpoint([&] { return io->keepowner(from.fd, fd); });
     if (owner && !files::denied(owner)) {
         abandon();
         return {"set owner of Temp.dat", owner};
     }
     keeps = owner == 0;
-    if (int e = point([&] { return io->copymode(from.fd, fd); })) {
+    if (int e = failpoint([&] { return io->copymode(from.fd, fd); })) {
         abandon();
         return {"set mode of Temp.dat", e};
     }
     buf = pages::alloc<char>(room);
     lead = used = 0;
     written = 0;
-    if (error err = copy(from.fd, same)) {
+    if (error err = copy(from.fd, prefix)) {
         abandon();
         return err;
     }
@@ -1011,7 +1077,7 @@ error replacement::begin(datafile& from, std::int64_t same) {
 error replacement::copy(files::handle from, std::int64_t n) {
     while (written < n) {
         std::size_t done = 0;
-        int e = point([&] {
+        int e = failpoint([&] {
             return io->copyrange(from, written, fd, written,
                                  static_cast<std::size_t>(n - written), done);
         });
@@ -1031,7 +1097,7 @@ error replacement::copythrough(files::handle from, std::int64_t n) {
             std::min<std::int64_t>(n - written, room - written % pages::size));
         std::size_t got = 0;
         char* at = buf.get() + written % pages::size;
-        if (int e = point([&] { return io->readat(from, at, want, written, got); }))
+        if (int e = failpoint([&] { return io->readat(from, at, want, written, got); }))
             return {"read EMP.DAT", e};
         if (got == 0) return {"read EMP.DAT", files::ioerror};  // it got shorter
         if (error err = writeall(fd, at, got, written, "write Temp.dat")) return err;
@@ -1059,16 +1125,16 @@ error replacement::commit(datafile& f, bool& done) {
     refused = false;
     error err = flush();
     if (!err) {
-        if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
+        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
     // A rename would split the file from its other names, or give it
     // another owner; or it was refused on the last try, the file held open.
     std::int64_t names = 1;
     if (!err) {
-        if (int e = point([&] { return io->links(f.fd, names); })) err = {"stat EMP.DAT", e};
+        if (int e = failpoint([&] { return io->links(f.fd, names); })) err = {"stat EMP.DAT", e};
     }
     if (!err && (names > 1 || !keeps || f.heldopen)) {
-        f.heldopen = false;
+        f.inplacebegun();
         return inplace(f, done);
     }
     if (!err) {
@@ -1077,15 +1143,12 @@ error replacement::commit(datafile& f, bool& done) {
         // here on. Another process that takes EMP.DAT's lock meanwhile holds
         // the file open, and the rename fails. Then the pass is made again
         // and rewrites in place.
-        if (!files::replaceheld) {
-            io->close(f.fd);
-            f.fd = files::none;
-        }
-        if (int e = point([&] { return io->replace(temp.c_str(), target.c_str()); })) {
+        if (!files::replaceheld) f.handover();
+        if (int e = failpoint([&] { return io->replace(temp.c_str(), target.c_str()); })) {
             err = {"rename Temp.dat to EMP.DAT", e};
             if (files::heldopen(e) && f.fd != files::none) return inplace(f, done);
-            if (files::heldopen(e)) refused = f.heldopen = true;
-            if (f.fd == files::none) f.unheld();
+            if (files::heldopen(e)) refused = true;
+            if (f.fd == files::none) f.renamefailed(files::heldopen(e));
         }
     }
     if (err) {
@@ -1097,16 +1160,10 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The old file has lost its name now; only its handle is left to let go
     // of, and its lock with it. The new file's lock is the data file's.
-    if (f.fd != files::none) io->close(f.fd);
-    f.fd = fd;
+    f.adopt(fd, true);  // synced above
     fd = files::none;
-    f.restart();
-    f.rewind();
-    f.current = true;
-    f.dirty = false;  // synced above
 
     // The rename lasts only once the directory is on disk.
-    f.unnamed = false;
     return syncdir(dir.c_str());
 }
 
@@ -1118,14 +1175,14 @@ error replacement::inplace(datafile& f, bool& done) {
     files::fileid id;
     error err = f.spentredo();
     if (!err) {
-        if (int e = point([&] { return io->identity(f.fd, id); })) err = {"stat EMP.DAT", e};
+        if (int e = failpoint([&] { return io->identity(f.fd, id); })) err = {"stat EMP.DAT", e};
     }
     if (!err) {
         redomark m = markfor(written, id);
         err = writeall(fd, reinterpret_cast<const char*>(&m), sizeof m, written, "write Temp.dat");
     }
     if (!err) {
-        if (int e = point([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
+        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
     }
     if (!err) err = syncdir(dir.c_str());
     if (err) {
@@ -1140,10 +1197,7 @@ error replacement::inplace(datafile& f, bool& done) {
     err = finish(f.fd, fd, written, temp, dir, landed);
     io->close(fd);
     fd = files::none;
-    f.restart();
-    f.rewind();
-    f.current = true;
-    f.dirty = !landed;
+    f.adopt(files::none, landed);
     return err;
 }
 
@@ -1159,7 +1213,7 @@ error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) 
     for (int round = 0; round < rounds; ++round) {
         count = 0;
         done = false;
-        pass whole(f);
+        pass rewrite(f);
         replacement r;
         e = r.hold(f);
         const employee* rec = nullptr;
@@ -1170,7 +1224,7 @@ error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) 
             while (rec && !match(*rec)) rec = f.step();
             e = f.scanerror();
         }
-        if (!e && !rec && f.whole()) return {};
+        if (!e && !rec && f.wholerecords()) return {};
         if (!e) e = r.begin(f, f.offset());
         if (!e && rec) count = 1;
         while (!e && rec && (rec = f.step())) {
@@ -1191,7 +1245,7 @@ error appendall(datafile& f, std::span<const employee> recs, bool& done) {
     error e;
     for (int round = 0; round < rounds; ++round) {
         done = false;
-        pass whole(f);
+        pass rewrite(f);
         replacement r;
         std::int64_t end = 0;
         e = r.hold(f);

@@ -86,7 +86,7 @@ inline bool named(const employee& e, std::string_view name) {
 // compared in one go, which turns nearly every other record away.
 class namematch {
 public:
-    explicit namematch(std::string_view name) : whole(name) {
+    explicit namematch(std::string_view name) : wanted(name) {
         std::size_t n = name.size();
         if (n > sizeof(employee::name)) {
             mask = 0;
@@ -100,11 +100,11 @@ public:
     bool operator()(const employee& e) const {
         std::uint64_t head;
         std::memcpy(&head, e.name, sizeof head);
-        return (head & mask) == key && named(e, whole);
+        return (head & mask) == key && named(e, wanted);
     }
 
 private:
-    std::string_view whole;
+    std::string_view wanted;
     std::uint64_t key = 0, mask = 0;
 };
 
@@ -139,6 +139,32 @@ class replacement;
 // put its new file in place; what was written is synced first. The next
 // pass opens EMP.DAT again, and when the file there is the one let go of (by
 // files::identity), the scan goes on where it was, as with a handle kept.
+//
+// Its states, as the handle and the lock go (every other combination is a
+// fault; check() asserts so at the end of each call that changes them, in a
+// build without NDEBUG):
+//
+//   state    fd      held        current  closedknown  moved on by
+//   closed   none    none        false    either (1)   take() (reopens), close()
+//   open     a file  none        false    false        take(), release(), close()
+//   locked   a file  shared or   false    false        take(m, true), unlock(),
+//                    exclusive                         release(), close()
+//   current  a file  shared or   true     false        unlock(), release(), close(),
+//                    exclusive                         adopt() (stays current)
+//   handed   none    exclusive   either   false        adopt(), renamefailed()
+//   over (2)
+//
+// (1) true where closehandle() knew the file it closed: reopen() then tells
+// whether the file at the name is still that one. (2) Only in a delete
+// pass's commit: the handle closed for the rename, the lock held is the
+// replacement file's (handing is set).
+//
+// Beside them: each data file whose held is not none counts once in the
+// holders that hold back stops; tail (a known end for appends) is kept only
+// under the exclusive lock; gen counts the files fd has been on, and a scan
+// goes on only while it is scangen, the gen of its first read; newscan
+// (set by rewind(), cleared by the first read) means nothing is read ahead
+// yet and that read takes a checked lock.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
@@ -183,7 +209,7 @@ public:
     std::int64_t offset() const { return ended ? bufpos : last; }
     // The scan has ended at the end of the file on a record boundary: the
     // file is whole records, with no partial block after them.
-    bool whole() const { return ended && !scanerr && tailbytes == 0; }
+    bool wholerecords() const { return ended && !scanerr && tailbytes == 0; }
 
     // Writes e after the last whole record. A trailing partial block is not a
     // record and is written over. On failure the file is cut back to the
@@ -206,11 +232,11 @@ public:
     // the redo file first and is synced there, then in place and synced, so
     // that a power cut never leaves it torn; the redo entry is then spent. On
     // failure the stored record is put back as it was where it can be, and
-    // `got` says how far it got.
-    error overwrite(const employee& e, bool& changed, stage& got);
+    // `reached` says how far it got.
+    error overwrite(const employee& e, bool& changed, stage& reached);
     error overwrite(const employee& e, bool& changed) {
-        stage got;
-        return overwrite(e, changed, got);
+        stage reached;
+        return overwrite(e, changed, reached);
     }
 
     // Where an append would write: the end of the last whole record, found
@@ -239,20 +265,42 @@ private:
     friend class replacement;
     enum class lockmode { none, shared, exclusive };
 
+    // A delete pass's new contents are the file's: with h, the pass's
+    // replacement file, now at the name, becomes the handle (the old one is
+    // closed) and the name is synced next; with files::none, fd's own file
+    // was rewritten in place. synced: the new contents are on disk. Under
+    // the exclusive lock, which stays held and current.
+    void adopt(files::handle h, bool synced);
+    // The handle goes before a rename, where an open file cannot be
+    // replaced: the lock held is the replacement file's from here on.
+    void handover();
+    // The rename after handover() failed: the lock went with the
+    // replacement file. refused: because EMP.DAT is held open, so the next
+    // commit rewrites in place.
+    void renamefailed(bool refused);
+    // A rewrite in place begins: a refused rename is no more to remember.
+    void inplacebegun() { heldopen = false; }
+    // Asserts the states above; nothing in a build with NDEBUG.
+    void check() const;
+    struct checking {  // check() once the call it is made in returns
+        const datafile& f;
+        ~checking() { f.check(); }
+    };
+
     datafile(files::handle h, std::string path);
     void drop();
     bool refill();
     // Takes lock m, or keeps the one held when it is as strong and, if check
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
-    error reopen();    // fd on the file at EMP.DAT again, after park()
+    error reopen();    // fd on the file at EMP.DAT again, after closehandle()
     void unlock();     // lets go of the lock only
     // Syncs what was written and closes fd, keeping what tells its file.
     // Unless `must`, a file that cannot be told is kept open instead.
-    void park(bool must);
-    void unheld();     // the lock is gone (let go, or its handle closed)
+    void closehandle(bool must);
+    void lockgone();   // the lock is gone (let go, or its handle closed)
     void restart();    // a new file behind fd: no scan, no known end
-    void noscan();
+    void clearscan();
     // Writes again a whole unspent redo entry of this file, under the
     // exclusive lock, then spends it on disk.
     error redo();
@@ -274,7 +322,7 @@ private:
     std::int64_t last = -1;          // offset of the record next() returned
     bool ended = false;
     std::size_t tailbytes = 0;       // bytes after the last whole record
-    bool fresh = false;              // rewound: the next read takes a checked lock
+    bool newscan = false;            // rewound: the next read takes a checked lock
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
     bool dirty = false;              // written since the last sync
@@ -283,13 +331,14 @@ private:
     bool current = false;            // held since a check found fd at EMP.DAT
     std::uint64_t gen = 0;           // counts the files fd has been on
     std::uint64_t scangen = 0;       // gen when the scan's first read was made
-    bool parked = false;             // fd closed by park(); parkedid is its file
-    files::fileid parkedid;
-    error pending;                   // park()'s sync failed; told by sync()
+    bool closedknown = false;        // fd closed by closehandle(); closedid is its file
+    files::fileid closedid;
+    error pending;                   // closehandle()'s sync failed; told by sync()
     std::string redopath;            // the redo file, beside the file EMP.DAT leads to
     std::string redodir;             // its directory
     error redoerr;                   // why redopath is empty
     bool heldopen = false;           // a replace was refused: rewrite in place
+    bool handing = false;            // handover(): fd closed, the lock still counted
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -349,10 +398,10 @@ public:
     // the scan for the first match, the copy and the rename all run under it.
     // Fails for a file that is not a plain one, which is never replaced.
     error hold(datafile& from);
-    // Starts the new file with the first `same` bytes of from's file, as
+    // Starts the new file with the first `prefix` bytes of from's file, as
     // they are: copied inside the kernel where it can, else through memory
     // in large blocks. Takes the lock as hold() does, if it is not held.
-    error begin(datafile& from, std::int64_t same = 0);
+    error begin(datafile& from, std::int64_t prefix = 0);
     error put(const employee& e) {
         if (lead + used + recsize > room) return putflushing(e);
         std::memcpy(buf.get() + lead + used, &e, recsize);

@@ -20,7 +20,7 @@
 
 namespace {
 
-using con::got;
+using con::parsed;
 using testing_support::scripted;
 
 constexpr std::size_t chunks[] = {1 << 20, 1, 3};
@@ -33,7 +33,7 @@ struct reader {
     // The next word as the bytes kept, up to the zero byte.
     std::string word() {
         char buf[40];
-        if (c.word(buf, sizeof buf) != got::value) return "<none>";
+        if (c.word(buf, sizeof buf) != parsed::value) return "<none>";
         return {buf, ::strnlen(buf, sizeof buf)};
     }
 };
@@ -101,7 +101,7 @@ TEST(ConsoleWord, CutsAtACharacterBoundaryAndConsumesTheWholeWord) {
             reader r(w.input, chunk);
             char buf[40];
             std::memset(buf, '#', sizeof buf);
-            ASSERT_EQ(r.c.word(buf, sizeof buf), got::value);
+            ASSERT_EQ(r.c.word(buf, sizeof buf), parsed::value);
             std::string expect = w.kept + std::string(40 - w.kept.size(), '\0');
             EXPECT_EQ(show(std::string(buf, sizeof buf)), show(expect));
             EXPECT_EQ(r.word(), w.next);
@@ -113,7 +113,7 @@ TEST(ConsoleWord, ZeroPadsWhateverTheFieldHeld) {
     reader r("Bo", 1 << 20);
     char buf[40];
     std::memset(buf, 'X', sizeof buf);
-    ASSERT_EQ(r.c.word(buf, sizeof buf), got::value);
+    ASSERT_EQ(r.c.word(buf, sizeof buf), parsed::value);
     EXPECT_EQ(std::string(buf, sizeof buf), "Bo" + std::string(38, '\0'));
 }
 
@@ -121,40 +121,40 @@ TEST(ConsoleWord, ZeroPadsWhateverTheFieldHeld) {
 
 struct intcase {
     std::string input;
-    got result;
+    parsed result;
     std::int32_t value;
     std::string next;  // the word read after it
 };
 
 const intcase intcases[] = {
-    {"42", got::value, 42, "<none>"},
-    {"  \n\t-17 x", got::value, -17, "x"},
-    {"+5 x", got::value, 5, "x"},
-    {"007", got::value, 7, "<none>"},
-    {"-0", got::value, 0, "<none>"},
-    {"2147483647", got::value, INT32_MAX, "<none>"},
-    {"-2147483648", got::value, INT32_MIN, "<none>"},
-    {"2147483648", got::none, 0, "2147483648"},
-    {"-2147483649", got::none, 0, "-2147483649"},
-    {"99999999999999999999", got::none, 0, "99999999999999999999"},
-    {"+-1", got::none, 0, "+-1"},
-    {"-+1", got::none, 0, "-+1"},
-    {"++1", got::none, 0, "++1"},
-    {"--1", got::none, 0, "--1"},
-    {"+", got::none, 0, "+"},
-    {"- 1", got::none, 0, "-"},
-    {"12abc", got::value, 12, "abc"},
-    {"1.5", got::value, 1, ".5"},
-    {"0x10", got::value, 0, "x10"},
-    {"1e3", got::value, 1, "e3"},
-    {"abc 5", got::none, 0, "abc"},
-    {"", got::end, 0, "<none>"},
-    {" \n \n\t", got::end, 0, "<none>"},
+    {"42", parsed::value, 42, "<none>"},
+    {"  \n\t-17 x", parsed::value, -17, "x"},
+    {"+5 x", parsed::value, 5, "x"},
+    {"007", parsed::value, 7, "<none>"},
+    {"-0", parsed::value, 0, "<none>"},
+    {"2147483647", parsed::value, INT32_MAX, "<none>"},
+    {"-2147483648", parsed::value, INT32_MIN, "<none>"},
+    {"2147483648", parsed::none, 0, "2147483648"},
+    {"-2147483649", parsed::none, 0, "-2147483649"},
+    {"99999999999999999999", parsed::none, 0, "99999999999999999999"},
+    {"+-1", parsed::none, 0, "+-1"},
+    {"-+1", parsed::none, 0, "-+1"},
+    {"++1", parsed::none, 0, "++1"},
+    {"--1", parsed::none, 0, "--1"},
+    {"+", parsed::none, 0, "+"},
+    {"- 1", parsed::none, 0, "-"},
+    {"12abc", parsed::value, 12, "abc"},
+    {"1.5", parsed::value, 1, ".5"},
+    {"0x10", parsed::value, 0, "x10"},
+    {"1e3", parsed::value, 1, "e3"},
+    {"abc 5", parsed::none, 0, "abc"},
+    {"", parsed::end, 0, "<none>"},
+    {" \n \n\t", parsed::end, 0, "<none>"},
     // a number is read from at most 512 bytes
-    {std::string(511, '0') + "7 x", got::value, 7, "x"},
-    {std::string(512, '0') + "7 x", got::none, 0, std::string(39, '0')},
-    {std::string(600, '0') + "7 x", got::none, 0, std::string(39, '0')},
-    {"1" + std::string(600, 'b'), got::value, 1, std::string(39, 'b')},
+    {std::string(511, '0') + "7 x", parsed::value, 7, "x"},
+    {std::string(512, '0') + "7 x", parsed::none, 0, std::string(39, '0')},
+    {std::string(600, '0') + "7 x", parsed::none, 0, std::string(39, '0')},
+    {"1" + std::string(600, 'b'), parsed::value, 1, std::string(39, 'b')},
 };
 
 TEST(ConsoleInteger, TakesASignAndDecimalDigitsThatFit32Bits) {
@@ -164,7 +164,7 @@ TEST(ConsoleInteger, TakesASignAndDecimalDigitsThatFit32Bits) {
             reader r(t.input, chunk);
             std::int32_t v = 12345;
             ASSERT_EQ(r.c.integer(v), t.result);
-            EXPECT_EQ(v, t.result == got::value ? t.value : 12345);
+            EXPECT_EQ(v, t.result == parsed::value ? t.value : 12345);
             EXPECT_EQ(r.word(), t.next);
         }
     }
@@ -172,54 +172,54 @@ TEST(ConsoleInteger, TakesASignAndDecimalDigitsThatFit32Bits) {
 
 struct numcase {
     std::string input;
-    got result;
+    parsed result;
     float value;
     std::string next;
 };
 
 const numcase numcases[] = {
-    {"1200", got::value, 1200.0f, "<none>"},
-    {"950.5 x", got::value, 950.5f, "x"},
-    {" \n-3.25", got::value, -3.25f, "<none>"},
-    {"+2", got::value, 2.0f, "<none>"},
-    {"1e3", got::value, 1000.0f, "<none>"},
-    {"1.5E-3", got::value, 1.5e-3f, "<none>"},
-    {".5", got::value, 0.5f, "<none>"},
-    {"5.", got::value, 5.0f, "<none>"},
-    {"1200.456", got::value, 1200.456f, "<none>"},
-    {"-0", got::value, -0.0f, "<none>"},
-    {"inf", got::value, INFINITY, "<none>"},
-    {"-Infinity", got::value, -INFINITY, "<none>"},
-    {"nan", got::value, NAN, "<none>"},
-    {"-nan", got::value, -NAN, "<none>"},
-    {"nan(0x7f)", got::value, NAN, "<none>"},
-    {"0x1p4", got::value, 16.0f, "<none>"},
-    {"-0x1.8p1", got::value, -3.0f, "<none>"},
-    {"3.4028234e38", got::value, FLT_MAX, "<none>"},
-    {"1e-40", got::value, 1e-40f, "<none>"},  // a denormal
-    {"1e-50", got::value, 0.0f, "<none>"},    // too small: it is 0, as in C
-    {"1e39", got::none, 0, "1e39"},
-    {"-1e39", got::none, 0, "-1e39"},
-    {"3.5e38", got::none, 0, "3.5e38"},
-    {"1" + std::string(60, '0'), got::none, 0, "1" + std::string(38, '0')},
-    {"12abc", got::value, 12.0f, "abc"},
-    {"1e", got::value, 1.0f, "e"},
-    {"1e+", got::value, 1.0f, "e+"},
-    {"0x", got::value, 0.0f, "x"},
-    {"infx", got::value, INFINITY, "x"},
-    {"nanny", got::value, NAN, "ny"},
-    {"abc", got::none, 0, "abc"},
-    {"+-1", got::none, 0, "+-1"},
-    {".", got::none, 0, "."},
-    {"-", got::none, 0, "-"},
-    {"", got::end, 0, "<none>"},
-    {"\n\n  ", got::end, 0, "<none>"},
+    {"1200", parsed::value, 1200.0f, "<none>"},
+    {"950.5 x", parsed::value, 950.5f, "x"},
+    {" \n-3.25", parsed::value, -3.25f, "<none>"},
+    {"+2", parsed::value, 2.0f, "<none>"},
+    {"1e3", parsed::value, 1000.0f, "<none>"},
+    {"1.5E-3", parsed::value, 1.5e-3f, "<none>"},
+    {".5", parsed::value, 0.5f, "<none>"},
+    {"5.", parsed::value, 5.0f, "<none>"},
+    {"1200.456", parsed::value, 1200.456f, "<none>"},
+    {"-0", parsed::value, -0.0f, "<none>"},
+    {"inf", parsed::value, INFINITY, "<none>"},
+    {"-Infinity", parsed::value, -INFINITY, "<none>"},
+    {"nan", parsed::value, NAN, "<none>"},
+    {"-nan", parsed::value, -NAN, "<none>"},
+    {"nan(0x7f)", parsed::value, NAN, "<none>"},
+    {"0x1p4", parsed::value, 16.0f, "<none>"},
+    {"-0x1.8p1", parsed::value, -3.0f, "<none>"},
+    {"3.4028234e38", parsed::value, FLT_MAX, "<none>"},
+    {"1e-40", parsed::value, 1e-40f, "<none>"},  // a denormal
+    {"1e-50", parsed::value, 0.0f, "<none>"},    // too small: it is 0, as in C
+    {"1e39", parsed::none, 0, "1e39"},
+    {"-1e39", parsed::none, 0, "-1e39"},
+    {"3.5e38", parsed::none, 0, "3.5e38"},
+    {"1" + std::string(60, '0'), parsed::none, 0, "1" + std::string(38, '0')},
+    {"12abc", parsed::value, 12.0f, "abc"},
+    {"1e", parsed::value, 1.0f, "e"},
+    {"1e+", parsed::value, 1.0f, "e+"},
+    {"0x", parsed::value, 0.0f, "x"},
+    {"infx", parsed::value, INFINITY, "x"},
+    {"nanny", parsed::value, NAN, "ny"},
+    {"abc", parsed::none, 0, "abc"},
+    {"+-1", parsed::none, 0, "+-1"},
+    {".", parsed::none, 0, "."},
+    {"-", parsed::none, 0, "-"},
+    {"", parsed::end, 0, "<none>"},
+    {"\n\n  ", parsed::end, 0, "<none>"},
     // a number is read from at most 512 bytes
-    {std::string(511, '0') + "7 x", got::value, 7.0f, "x"},
-    {std::string(512, '0') + "7 x", got::none, 0, std::string(39, '0')},
-    {"0." + std::string(508, '0') + "5 x", got::value, 0.0f, "x"},
-    {"0." + std::string(600, '0') + "5 x", got::none, 0, "0." + std::string(37, '0')},
-    {"2" + std::string(600, 'b'), got::value, 2.0f, std::string(39, 'b')},
+    {std::string(511, '0') + "7 x", parsed::value, 7.0f, "x"},
+    {std::string(512, '0') + "7 x", parsed::none, 0, std::string(39, '0')},
+    {"0." + std::string(508, '0') + "5 x", parsed::value, 0.0f, "x"},
+    {"0." + std::string(600, '0') + "5 x", parsed::none, 0, "0." + std::string(37, '0')},
+    {"2" + std::string(600, 'b'), parsed::value, 2.0f, std::string(39, 'b')},
 };
 
 bool same(float x, float y) {
@@ -235,7 +235,7 @@ TEST(ConsoleNumber, TakesWhatAFloatConversionTakesShortOfOverflow) {
             reader r(t.input, chunk);
             float v = 12345.0f;
             ASSERT_EQ(r.c.number(v), t.result);
-            float expect = t.result == got::value ? t.value : 12345.0f;
+            float expect = t.result == parsed::value ? t.value : 12345.0f;
             EXPECT_TRUE(same(v, expect)) << v << " instead of " << expect;
             EXPECT_EQ(r.word(), t.next);
         }
@@ -268,7 +268,7 @@ TEST(ConsoleNumber, ANanHasTheSameBitsOnEveryPlatform) {
         SCOPED_TRACE(t.input);
         reader r(t.input, 1 << 20);
         float v = 0;
-        ASSERT_EQ(r.c.number(v), got::value);
+        ASSERT_EQ(r.c.number(v), parsed::value);
         std::uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         EXPECT_EQ(bits, t.bits) << std::hex << bits;
@@ -310,9 +310,9 @@ TEST(ConsoleEnd, EveryReadReportsTheEndOfInput) {
         const char* name;
         readfn read;
     } reads[] = {
-        {"word", [](con::console& c) { char b[40]; return c.word(b, sizeof b) == got::end; }},
-        {"integer", [](con::console& c) { std::int32_t v; return c.integer(v) == got::end; }},
-        {"number", [](con::console& c) { float v; return c.number(v) == got::end; }},
+        {"word", [](con::console& c) { char b[40]; return c.word(b, sizeof b) == parsed::end; }},
+        {"integer", [](con::console& c) { std::int32_t v; return c.integer(v) == parsed::end; }},
+        {"number", [](con::console& c) { float v; return c.number(v) == parsed::end; }},
         {"getch", [](con::console& c) { return c.getch() == con::end; }},
         {"getche", [](con::console& c) { return c.getche() == con::end; }},
     };
@@ -324,7 +324,7 @@ TEST(ConsoleEnd, EveryReadReportsTheEndOfInput) {
                 reader r(in, chunk);
                 if (*in == '7') {
                     std::int32_t v;
-                    ASSERT_EQ(r.c.integer(v), got::value);
+                    ASSERT_EQ(r.c.integer(v), parsed::value);
                 }
                 if (rd.name == std::string("getch") || rd.name == std::string("getche")) {
                     // a key is a line: white space is no key, the empty
@@ -488,11 +488,11 @@ TEST(ConsoleDiscard, WithAKeyboardDropsAllThatIsHeld) {
     keyboardlike io("abc def\nghi\n|jkl\n", "yn");
     con::console c(io);
     char buf[40];
-    ASSERT_EQ(c.word(buf, sizeof buf), got::value);
+    ASSERT_EQ(c.word(buf, sizeof buf), parsed::value);
     EXPECT_STREQ(buf, "abc");
     c.discard();
     EXPECT_EQ(io.drops, 1);
-    ASSERT_EQ(c.word(buf, sizeof buf), got::value);
+    ASSERT_EQ(c.word(buf, sizeof buf), parsed::value);
     EXPECT_STREQ(buf, "jkl");
     EXPECT_EQ(c.getch(), 'y');
     EXPECT_EQ(c.getche(), 'n');
@@ -561,20 +561,20 @@ TEST(ConsoleEnd, TheEndOfInputIsLastingForEveryKindOfRead) {
     keyboardlike io("Ann 30 1200", "yy");
     con::console c(io);
     records::employee e{};
-    ASSERT_EQ(c.word(e.name, sizeof e.name), got::value);
-    ASSERT_EQ(c.integer(e.age), got::value);
-    ASSERT_EQ(c.number(e.bs), got::value);  // looks past 1200 and meets the end
+    ASSERT_EQ(c.word(e.name, sizeof e.name), parsed::value);
+    ASSERT_EQ(c.integer(e.age), parsed::value);
+    ASSERT_EQ(c.number(e.bs), parsed::value);  // looks past 1200 and meets the end
     EXPECT_EQ(e.bs, 1200.0f);
     EXPECT_EQ(c.getche(), con::end);
     EXPECT_EQ(io.keys, "yy");  // none taken
     c.discard();
-    EXPECT_EQ(c.word(e.name, sizeof e.name), got::end);
+    EXPECT_EQ(c.word(e.name, sizeof e.name), parsed::end);
 
     // The end met at a key read lasts for a word read.
     keyboardlike k("Bob\n", "");
     con::console d(k);
     EXPECT_EQ(d.getch(), con::end);
-    EXPECT_EQ(d.word(e.name, sizeof e.name), got::end);
+    EXPECT_EQ(d.word(e.name, sizeof e.name), parsed::end);
 }
 
 // When the screen has been lost while a read waits, the console shows again
@@ -624,7 +624,7 @@ TEST(ConsoleRedraw, ThePromptOrTheRegisteredScreenIsShownAgain) {
             con::console c(io);
             k.before(c);
             char w[40];
-            EXPECT_EQ(c.word(w, sizeof w), got::end);
+            EXPECT_EQ(c.word(w, sizeof w), parsed::end);
         }
         EXPECT_EQ(show(io.output), show(k.shown));
     }
