@@ -409,16 +409,20 @@ private:
         if (!got || (tio.c_lflag & ICANON)) return false;
         // What was sent has been taken.
         if (readchars() < 0 && queued != 0) return false;
-        // "<nr> <arg1> ..." while in a system call: a read of descriptor 0,
-        // or the wait for it to be readable (whose first argument is the
-        // table of descriptors, not one of them; ppoll, or pselect in a
-        // build without ppoll).
+        return readingterminal();
+    }
+
+    // The program is blocked reading the terminal. "<nr> <arg1> ..." while
+    // in a system call: a read of descriptor 0, or the wait for it to be
+    // readable (whose first argument is the table of descriptors, not one of
+    // them; ppoll, or pselect in a build without ppoll). Without that view:
+    // asleep, which is the wait for input once nothing is queued.
+    bool readingterminal() const {
         std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
         std::string nr, fd;
         if (sc >> nr >> fd)
             return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll) ||
                                        nr == std::to_string(SYS_pselect6));
-        // Without that view: asleep, which in key mode is the wait for a key.
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), {});
         auto close = stat.rfind(')');
@@ -433,15 +437,7 @@ private:
         bool got = ::ioctl(t, FIONREAD, &queued) == 0;
         ::close(t);
         if (!got || queued != 0) return false;
-        std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-        std::string nr, fd;
-        if (sc >> nr >> fd)
-            return nr != "running" && (fd == "0x0" || nr == std::to_string(SYS_ppoll) ||
-                                       nr == std::to_string(SYS_pselect6));
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), {});
-        auto close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+        return readingterminal();
     }
 
     // Under Wine the program waits on a pipe to Wine's server, not on the
