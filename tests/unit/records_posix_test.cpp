@@ -172,6 +172,59 @@ TEST_F(Replacement, HardLinkedFileStaysOneFile) {
     EXPECT_FALSE(fs::exists(records::tempname));
 }
 
+// The sync of a rewrite in place fails once EMP.DAT has been written over:
+// the delete is told as made, but not yet on disk, and the next sync puts it
+// there.
+namespace cutsync {
+
+inline files::handle cut = files::none;  // the first handle cut to size
+inline bool failed = false;
+inline int later = 0;                    // syncs of it after the failed one
+
+constexpr files::ops table = [] {
+    files::ops o = files::native;
+    o.truncate = [](files::handle h, std::int64_t n) {
+        if (cut == files::none) cut = h;
+        return files::native.truncate(h, n);
+    };
+    o.sync = [](files::handle h) {
+        if (h == cut && !failed) {
+            failed = true;
+            return files::ioerror;
+        }
+        if (h == cut) ++later;
+        return files::native.sync(h);
+    };
+    return o;
+}();
+
+}  // namespace cutsync
+
+TEST_F(Replacement, RewriteInPlaceWhoseSyncFailedIsSyncedNextTime) {
+    spit(records::dataname, bytes(many(3)));
+    fs::create_hard_link(records::dataname, "twin");
+    auto f = open();
+    ASSERT_TRUE(f);
+    cutsync::cut = files::none;
+    cutsync::failed = false;
+    cutsync::later = 0;
+    records::faults::layer(&cutsync::table);
+    std::size_t count = 0;
+    bool done = false;
+    records::error e = records::erase(*f, "r1", count, done);
+    ASSERT_TRUE(cutsync::failed) << "no rewrite in place was synced";
+    EXPECT_EQ(std::string(e.what ? e.what : ""), "sync EMP.DAT");
+    EXPECT_TRUE(done);
+    records::error again = f->sync();
+    records::faults::layer(nullptr);
+    EXPECT_FALSE(again) << again.text();
+    EXPECT_GT(cutsync::later, 0) << "what the rewrite wrote was never synced";
+    std::vector<employee> want = many(3);
+    want.erase(want.begin() + 1);
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
+    EXPECT_EQ(hex(slurp("twin")), hex(bytes(want)));
+}
+
 // A rewrite in place through a link (Y/EMP.DAT -> ../X/EMP.DAT) cut short
 // once its redo copy is marked: an emp started beside the file itself, in
 // X, finishes it before anything else.
