@@ -74,14 +74,12 @@ protected:
         how.cwd = tmp.path;
         how.mergeerr = true;
         for (int attempt = 0;; ++attempt) {
+            auto t0 = std::chrono::steady_clock::now();
             auto p = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, how);
             if (p->waitout(choice, 30s)) return p;
-            // Under Wine, with many tests at once, Wine's loader has been
-            // seen to end within milliseconds having written nothing at
-            // all, before the program ran: that start, and only that, is
-            // made once more. The program itself always draws the menu first.
+            // As run() does: a start that Wine's loader ended at once.
             int st = p->wait(5s);
-            if (underwine && attempt == 0 && p->out.empty()) {
+            if (attempt == 0 && wineendedatonce(st, std::chrono::steady_clock::now() - t0, p->out, p->err)) {
                 std::cerr << "[ wine     ] the start ended at once (" << describe(st)
                           << ") with no output; started once more\n";
                 continue;

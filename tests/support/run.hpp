@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "wine.hpp"
 
 namespace testing_support {
 
@@ -282,14 +285,33 @@ struct outcome {
     std::string out, err;
 };
 
+// Under Wine, with many tests at once, Wine's loader has been seen to end
+// within milliseconds with a failure and nothing written at all, before the
+// program ran; the program itself writes something on every way it fails.
+// Such an end, and only such an end, is worth one more start.
+inline bool wineendedatonce(int status, std::chrono::steady_clock::duration took,
+                            const std::string& out, const std::string& err) {
+    return underwine && status != 0 && out.empty() && err.empty() &&
+           took < std::chrono::milliseconds(500);
+}
+
 // Runs argv with all of input on its standard input, then the end of input.
 inline outcome run(const std::vector<std::string>& argv, std::string_view input,
                    const launch& how = {}) {
-    process p(argv, how);
-    p.send(input);
-    p.endinput();
-    int st = p.wait();
-    return {st, std::move(p.out), std::move(p.err)};
+    for (int attempt = 0;; ++attempt) {
+        auto t0 = std::chrono::steady_clock::now();
+        process p(argv, how);
+        p.send(input);
+        p.endinput();
+        int st = p.wait();
+        if (attempt == 0 && how.closed.empty() &&
+            wineendedatonce(st, std::chrono::steady_clock::now() - t0, p.out, p.err)) {
+            std::fprintf(stderr, "[ wine     ] ended at once (%s) with no output; run once more\n",
+                         describe(st).c_str());
+            continue;
+        }
+        return {st, std::move(p.out), std::move(p.err)};
+    }
 }
 
 }  // namespace testing_support
