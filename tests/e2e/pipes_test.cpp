@@ -102,8 +102,16 @@ TEST_F(pipes, LinkPastTheLongestPathIsToldAsSuch) {
     ASSERT_EQ(::symlink("t/staff.dat", "EMP.DAT"), 0);
     outcome r = run({EMP_BINARY}, "1\nZoe 1 1\nn\n3\nZoe\nAmy 2 2\nn\n5\n", launch{});
     std::string file = slurp("t/staff.dat");
+    // Taken down from the inside out, one short name at a time: the whole
+    // path is too long for any call.
+    ::unlink("EMP.DAT");
+    ::unlink("t/staff.dat");
+    ::rmdir("t");
+    for (int i = 0; i < 22; ++i) {
+        ASSERT_EQ(::chdir(".."), 0);
+        ::rmdir(part.c_str());
+    }
     ASSERT_EQ(::chdir(back.c_str()), 0);
-    std::system(("rm -rf '" + (tmp.path / part).string() + "'").c_str());
     EXPECT_EQ(describe(r.status), "exit 0");
     const std::string why = std::string(": follow the link EMP.DAT: ") + std::strerror(ENAMETOOLONG);
     EXPECT_NE(r.out.find("EMP.DAT may not be on disk" + why), std::string::npos) << r.out;
