@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
