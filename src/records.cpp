@@ -147,6 +147,16 @@ std::string othertemp(const std::string& target, const std::string& dir) {
     return dir == "/" ? dir + tempname : dir + "/" + tempname;
 }
 
+// FNV-1a, 64 bits: a torn or half-written redo mark or entry fails it.
+std::uint64_t fnv(const void* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<const unsigned char*>(p)[i];
+        h *= 0x100000001b3;
+    }
+    return h;
+}
+
 // The redo mark, after the complete new contents of a data file in its
 // replacement file: what tells a redo copy that can be finished from one
 // cut short while it was built, and from a file that is not one at all.
@@ -159,12 +169,7 @@ struct redomark {
 static_assert(sizeof(redomark) == 40);
 constexpr char markmagic[8] = {'e', 'm', 'p', ' ', 'c', 'o', 'p', 'y'};
 
-std::uint64_t checkof(const redomark& m) {
-    std::uint64_t h = 14695981039346656037u;  // FNV-1a over all but the check
-    const auto* p = reinterpret_cast<const unsigned char*>(&m);
-    for (std::size_t i = 0; i < offsetof(redomark, check); ++i) h = (h ^ p[i]) * 1099511628211u;
-    return h;
-}
+std::uint64_t checkof(const redomark& m) { return fnv(&m, offsetof(redomark, check)); }
 
 redomark markfor(std::int64_t size, const files::fileid& id) {
     redomark m;
@@ -308,16 +313,6 @@ static_assert(offsetof(entry, was) == 40 && offsetof(entry, check) == 136);
 static_assert(sizeof(entry) == 144);
 
 constexpr char redomagic[8] = {'e', 'm', 'p', ' ', 'r', 'e', 'd', 'o'};
-
-// FNV-1a, 64 bits: a torn or half-written entry fails it.
-std::uint64_t fnv(const void* p, std::size_t n) {
-    std::uint64_t h = 0xcbf29ce484222325;
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= static_cast<const unsigned char*>(p)[i];
-        h *= 0x100000001b3;
-    }
-    return h;
-}
 
 bool intact(const entry& x) {
     return std::memcmp(x.magic, redomagic, sizeof redomagic) == 0 &&
