@@ -1,11 +1,11 @@
-// The help and version texts, and the options read before the command (-f).
+// The help and version texts, and the options read before the command (-f,
+// --help, --version, --).
 #include "about.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "cli.hpp"
 
 #ifndef EMP_VERSION
 #error "EMP_VERSION is set by the build"
@@ -16,8 +16,8 @@ namespace emp {
 namespace {
 
 constexpr const char* usage =
-    "Usage: emp [-f PATH] [COMMAND [ARGUMENT...]]\n"
-    "       emp --help | --version\n"
+    "Usage: emp [-f PATH] [COMMAND [OPTION...] [ARGUMENT...]]\n"
+    "       emp --help | --version | help COMMAND\n"
     "Keep employee records (a one-word name, an age, a basic salary) in the\n"
     "file EMP.DAT in the current directory. Without a command, through a\n"
     "full-screen menu: 1 add, 2 list, 3 modify by name, 4 delete by name, 5 exit.\n"
@@ -31,42 +31,32 @@ constexpr const char* usage =
     "  delete NAME                     remove every record named NAME, print how many\n"
     "  import [--format=csv] FILE|-    append every CSV row, all or none\n"
     "  export                          the same as list --format=csv\n"
+    "  help COMMAND                    that command's usage (or COMMAND --help)\n"
     "A NAME is 1 to 39 bytes with no white space or control character, an AGE\n"
     "a whole decimal number in 32 bits, a SALARY a finite decimal number.\n"
+    "After the command, an argument that begins with '-' is an option unless\n"
+    "it is a number (-5, -0.5) or follows --, which ends the options.\n"
     "\n"
+    "Options, before the command:\n"
     "  -f PATH, --file=PATH  the data file instead of EMP.DAT (or EMP_FILE=PATH)\n"
-    "  --help                show this help and exit\n"
+    "  --help                show this help (or COMMAND's) and exit\n"
     "  --version             show the name and version and exit\n"
+    "  --                    the end of the options: the command follows\n"
     "\n"
     "Exit status: 0 done; 1 the data file, an input file or the output could\n"
-    "not be opened, read, written or synced; 2 a usage error or a bad value,\n"
-    "nothing written; 3 no record has that name (modify, delete).\n"
+    "not be opened, read, written or synced, or memory ran out (a delete that\n"
+    "could not print its count says how many went); 2 a usage error or a bad\n"
+    "value, nothing written; 3 no record has that name (modify, delete).\n"
     "\n"
     "The manual: man emp\n";
 
-// A write that did not reach its file (a full disk, a closed pipe) is a
-// failure, as for any other output, and is told on standard error.
-int put(const char* text, const char* what) {
-    errno = 0;
-    bool ok = std::fputs(text, stdout) >= 0;
-    int e = errno;
-    if (std::fflush(stdout) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok) return 0;
-    std::fprintf(stderr, "emp: cannot write the %s: %s\n", what,
-                 e ? std::strerror(e) : "write error");
-    return 1;
-}
-
 }  // namespace
 
-int about(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) return put(usage, "help");
-        if (std::strcmp(argv[i], "--version") == 0) return put("emp " EMP_VERSION "\n", "version");
-    }
+int about(const request& r, int argc, char** argv) {
+    if (r.ask == request::asked::version) return show("emp " EMP_VERSION "\n");
+    // "emp help" alone is --help; "emp help COMMAND" is the command's own.
+    if (r.ask == request::asked::help) return r.at < argc ? usageof(argv[r.at]) : show(usage);
+    if (r.at + 1 == argc && std::string_view(argv[r.at]) == "help") return show(usage);
     return -1;
 }
 
@@ -77,6 +67,10 @@ request parse(int argc, char** argv) {
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
         std::string_view a = argv[i];
         constexpr std::string_view file = "--file=";
+        if (a == "--") {
+            ++i;
+            break;
+        }
         if (a == "-f") {
             if (++i == argc || !*argv[i]) {
                 r.wrong = "-f takes the data file's path";
@@ -85,6 +79,9 @@ request parse(int argc, char** argv) {
             r.file = argv[i];
         } else if (a.substr(0, file.size()) == file && a.size() > file.size()) {
             r.file = std::string(a.substr(file.size()));
+        } else if (a == "--help" || a == "--version") {
+            if (r.ask == request::asked::none)
+                r.ask = a == "--help" ? request::asked::help : request::asked::version;
         } else {
             r.wrong = "no option " + std::string(a);
             break;

@@ -125,10 +125,13 @@ public:
         failure = streams::put(streams::which::out, buf.get(), n);
     }
 
-    // Whether all of it was written; if not, says so.
-    bool finish() {
+    // Whether all of it was written; if not, says so, after lead when one
+    // is given ("write standard output" when not).
+    bool finish(std::string_view lead = "write standard output") {
         flush();
-        if (failure) tell("write standard output: " + files::text(failure));
+        // Output that is missing fails even where there was nothing to write.
+        if (!failure) failure = streams::put(streams::which::out, buf.get(), 0);
+        if (failure) tell(std::string(lead) + ": " + files::text(failure));
         return failure == 0;
     }
 
@@ -367,8 +370,14 @@ int modify(const std::string& path, std::span<char* const> a) {
     auto f = opened(path);
     if (!f) return status::failed;
     bool found = false;
-    if (records::error err = records::change(*f, a[0], e, found)) {
-        tell("record not changed: " + reason(*f, err));
+    using stage = records::datafile::stage;
+    stage reached = stage::none;
+    if (records::error err = records::change(*f, a[0], e, found, &reached)) {
+        tell((reached == stage::none       ? "record not changed: "
+              : reached == stage::unsynced ? f->name() + " may not be on disk: "
+                                           : "record not wholly changed; the next operation "
+                                             "finishes it: ") +
+             reason(*f, err));
         return status::failed;
     }
     if (!settled(*f)) return status::failed;
@@ -388,12 +397,18 @@ int erase(const std::string& path, std::span<char* const> a) {
     records::error err = records::erase(*f, a[0], count, done);
     bool ok = true;
     if (!err || done) {
+        // Where records went, a count that cannot be written must not read
+        // as a delete that changed nothing.
+        std::string lead = "write standard output";
+        if (count > 0)
+            lead = "deleted " + std::to_string(count) + (count == 1 ? " record" : " records") +
+                   "; could not write the count";
         output out;
         out.add(std::to_string(count) + "\n");
-        ok = out.finish();
+        ok = out.finish(lead);
     }
     if (err) {
-        tell((done ? "deleted, but maybe not yet on disk: " : "nothing deleted: ") + reason(*f, err));
+        tell((done ? f->name() + " may not be on disk: " : "nothing deleted: ") + reason(*f, err));
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -474,11 +489,10 @@ private:
     std::size_t line = 1;
 };
 
-int import(const std::string& path, std::span<char* const> a) {
-    if (!a.empty() && std::string_view(a[0]).substr(0, 9) == "--format=") {
-        if (std::string_view(a[0]) != "--format=csv") return misuse("import reads --format=csv only");
-        a = a.subspan(1);
-    }
+int import(const std::string& path, std::span<const std::string_view> options,
+           std::span<char* const> a) {
+    for (std::string_view o : options)
+        if (o != "--format=csv") return misuse("import reads --format=csv only");
     if (a.size() != 1) return misuse("import takes FILE, or - for standard input");
     std::string_view from = a[0];
     std::string text;
@@ -525,11 +539,106 @@ int import(const std::string& path, std::span<char* const> a) {
     if (!f) return status::failed;
     bool done = false;
     if (records::error err = records::appendall(*f, recs, done)) {
-        tell((done ? "imported, but maybe not yet on disk: " : "nothing imported: ") + reason(*f, err));
+        tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + reason(*f, err));
         settled(*f);
         return status::failed;
     }
     return settled(*f) ? status::done : status::failed;
+}
+
+// ---- the commands and their arguments --------------------------------------
+
+struct usage {
+    std::string_view name;
+    const char* text;
+};
+
+constexpr usage usages[] = {
+    {"list",
+     "Usage: emp list [--format=text|csv|json]\n"
+     "Every record in file order: text as the menu lists it (the default), CSV\n"
+     "with the header name,age,salary, or one JSON array of objects.\n"},
+    {"add",
+     "Usage: emp add NAME AGE SALARY\n"
+     "Appends one record. A NAME is 1 to 39 bytes with no white space or control\n"
+     "character, an AGE a whole decimal number in 32 bits, a SALARY a finite\n"
+     "decimal number; -- before them lets a NAME begin with '-'.\n"},
+    {"modify",
+     "Usage: emp modify NAME NEWNAME AGE SALARY\n"
+     "Changes the first record named NAME; status 3 when there is none.\n"},
+    {"delete",
+     "Usage: emp delete NAME\n"
+     "Removes every record named NAME and prints how many; status 3 when there\n"
+     "is none. emp delete -- -x deletes the records named -x.\n"},
+    {"import",
+     "Usage: emp import [--format=csv] FILE|-\n"
+     "Appends every row of the CSV file (- for standard input), all or none.\n"},
+    {"export",
+     "Usage: emp export\n"
+     "The same as emp list --format=csv.\n"},
+    {"help",
+     "Usage: emp help [COMMAND]\n"
+     "The usage of COMMAND, or of emp.\n"},
+};
+
+const usage* usagefor(std::string_view name) {
+    for (const usage& u : usages)
+        if (u.name == name) return &u;
+    return nullptr;
+}
+
+// A command's arguments taken apart. An argument that begins with '-' is
+// an option, unless it is "-" alone, reads as a number (-5, -0.5) or
+// follows "--", which ends the options; any option but --help and those the
+// command takes is a usage error.
+struct arguments {
+    std::vector<std::string_view> options;  // each --format=..., in order
+    std::vector<char*> operands;
+    bool help = false;
+    std::string wrong;
+};
+
+bool numeric(std::string_view a) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return a.size() > 1 && (digit(a[1]) || (a[1] == '.' && a.size() > 2 && digit(a[2])));
+}
+
+arguments apart(std::string_view command, std::span<char* const> a, bool formats) {
+    arguments r;
+    bool ended = false;
+    for (char* arg : a) {
+        std::string_view v = arg;
+        if (ended || v.size() < 2 || v[0] != '-' || numeric(v)) {
+            r.operands.push_back(arg);
+        } else if (v == "--") {
+            ended = true;
+        } else if (v == "--help") {
+            r.help = true;
+        } else if (formats && v.substr(0, 9) == "--format=") {
+            r.options.push_back(v);
+        } else if (r.wrong.empty()) {
+            r.wrong = "no option " + shown(v) + " for " + std::string(command);
+        }
+    }
+    return r;
+}
+
+int listing(const std::string& path, std::string_view name, const arguments& a) {
+    format how = format::text;
+    if (name == "export") {
+        if (!a.options.empty() || !a.operands.empty()) return misuse("export takes no arguments");
+        how = format::csv;
+    } else {
+        if (a.options.size() + a.operands.size() > 1)
+            return misuse("list takes at most --format=text|csv|json");
+        if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + shown(a.operands[0]));
+        if (!a.options.empty()) {
+            auto f = formatof(a.options[0]);
+            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(a.options[0]));
+            how = *f;
+        }
+    }
+    return list(path, how);
 }
 
 }  // namespace
@@ -539,6 +648,23 @@ int misuse(const std::string& what) {
     return status::usage;
 }
 
+int show(std::string_view text) {
+    output out;
+    out.add(text);
+    return out.finish() ? status::done : status::failed;
+}
+
+int usageof(std::string_view name) {
+    const usage* u = usagefor(name);
+    if (!u) return misuse("no command " + shown(name));
+    return show(u->text);
+}
+
+int outofmemory() {
+    tell("out of memory; whatever was under way was given up");
+    return status::failed;
+}
+
 int command(const std::string& path, std::span<char* const> args) {
     // A wait for another program's lock is told on standard error, once per
     // wait, as the menu tells it off a keyboard.
@@ -546,26 +672,20 @@ int command(const std::string& path, std::span<char* const> args) {
         if (waiting) tell(path + " is in use by another program; waiting for it to finish");
     });
     std::string_view name = args[0];
-    std::span<char* const> rest = args.subspan(1);
-    if (name == "list") {
-        if (rest.size() > 1) return misuse("list takes at most --format=text|csv|json");
-        format how = format::text;
-        if (rest.size() == 1) {
-            auto f = formatof(rest[0]);
-            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(rest[0]));
-            how = *f;
-        }
-        return list(path, how);
+    if (!usagefor(name)) return misuse("no command " + shown(name));
+    arguments a = apart(name, args.subspan(1), name == "list" || name == "import");
+    if (!a.wrong.empty()) return misuse(a.wrong);
+    if (a.help) return usageof(name);
+    std::span<char* const> rest(a.operands);
+    if (name == "help") {
+        if (rest.size() > 1) return misuse("help takes one COMMAND");
+        return usageof(rest.empty() ? name : std::string_view(rest[0]));
     }
-    if (name == "export") {
-        if (!rest.empty()) return misuse("export takes no arguments");
-        return list(path, format::csv);
-    }
+    if (name == "list" || name == "export") return listing(path, name, a);
     if (name == "add") return add(path, rest);
     if (name == "modify") return modify(path, rest);
     if (name == "delete") return erase(path, rest);
-    if (name == "import") return import(path, rest);
-    return misuse("no command " + shown(name));
+    return import(path, a.options, rest);
 }
 
 }  // namespace emp

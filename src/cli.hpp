@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace emp {
 
@@ -22,5 +23,16 @@ int command(const std::string& path, std::span<char* const> args);
 
 // A usage error's one line on standard error; gives status::usage.
 int misuse(const std::string& what);
+
+// text on standard output, in full: status::done, or status::failed, told,
+// when it could not be written.
+int show(std::string_view text);
+
+// The usage of the command `name` on standard output, as show() writes it;
+// a usage error for a name that is no command.
+int usageof(std::string_view name);
+
+// Memory ran out: says so on standard error and gives status::failed.
+int outofmemory();
 
 }  // namespace emp

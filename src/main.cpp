@@ -1,5 +1,6 @@
 // The program's start: the command line's subcommands when there are
 // arguments, the menu on the console when there are none.
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,16 +12,18 @@
 #include "records.hpp"
 #include "streams.hpp"
 
-int main(int argc, char** given) {
+namespace {
+
+int start(int argc, char** given) {
     std::vector<std::string> args = streams::arguments(argc, given);
     std::vector<char*> ptrs;
     for (std::string& a : args) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
     argc = static_cast<int>(args.size());
     char** argv = ptrs.data();
-    if (int status = emp::about(argc, argv); status >= 0) return status;
     emp::request r = emp::parse(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
+    if (int status = emp::about(r, argc, argv); status >= 0) return status;
     auto io = con::native();
     if (!io) return 1;  // the standard descriptors could not be made safe
     con::atkill(records::droptemp);
@@ -30,4 +33,18 @@ int main(int argc, char** given) {
     }
     con::console c(*io);
     return emp::run(c, r.file);
+}
+
+}  // namespace
+
+int main(int argc, char** given) {
+    // Before anything can open a file on a standard descriptor.
+    streams::startup();
+    // Whatever was being built is given up on the way out (a half-built
+    // replacement file is removed by its owner), and the status tells it.
+    try {
+        return start(argc, given);
+    } catch (const std::bad_alloc&) {
+        return emp::outofmemory();
+    }
 }

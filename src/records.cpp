@@ -1253,7 +1253,9 @@ error appendall(datafile& f, std::span<const employee> recs, bool& done) {
     return e;
 }
 
-error change(datafile& f, std::string_view name, const employee& e, bool& found) {
+error change(datafile& f, std::string_view name, const employee& e, bool& found,
+             datafile::stage* reached) {
+    datafile::stage ignored;
     namematch match(name);
     // Each round that meets another process's change has seen that process
     // make progress; a file changed on every round for this long is stuck.
@@ -1266,7 +1268,7 @@ error change(datafile& f, std::string_view name, const employee& e, bool& found)
         found = r != nullptr;
         if (!found) return {};
         bool changed = false;
-        if (error err = f.overwrite(e, changed)) return err;
+        if (error err = f.overwrite(e, changed, reached ? *reached : ignored)) return err;
         if (!changed) return {};
     }
     return {"EMP.DAT keeps being changed by another program; nothing was modified"};

@@ -460,8 +460,10 @@ error appendall(datafile& f, std::span<const employee> recs, bool& done);
 
 // Writes e over the first record named name; found is false when there is
 // none. Where another process changes that record between the search and the
-// write, the search is made again.
-error change(datafile& f, std::string_view name, const employee& e, bool& found);
+// write, the search is made again. reached, when given, is how far a failed
+// write got, as overwrite() tells it.
+error change(datafile& f, std::string_view name, const employee& e, bool& found,
+             datafile::stage* reached = nullptr);
 
 // Removes a Temp.dat that a delete pass is building, wherever it is built.
 // Safe in a signal handler.

@@ -13,6 +13,12 @@ namespace streams {
 // records are: the ones main() was given where that is what they are.
 std::vector<std::string> arguments(int argc, char** argv);
 
+// Notes which standard streams the program was started without, before
+// anything is opened in their place: a write to standard output that was
+// closed at start fails (as a write to a closed descriptor does), though
+// the console has put the null device there since.
+void startup();
+
 // From now on a write to a pipe that nobody reads fails with a code, where
 // it would otherwise end the program.
 void prepare();

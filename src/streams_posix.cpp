@@ -14,6 +14,8 @@ namespace streams {
 
 namespace {
 
+bool outclosed = false;  // descriptor 1 was closed at start
+
 bool busy(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 void await(int fd, short events) {
@@ -40,10 +42,13 @@ int readall(int fd, std::string& s) {
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+void startup() { outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF; }
+
 void prepare() { ::signal(SIGPIPE, SIG_IGN); }
 
 int put(which w, const char* p, std::size_t n) {
     int fd = w == which::out ? STDOUT_FILENO : STDERR_FILENO;
+    if (w == which::out && outclosed) return EBADF;
     while (n > 0) {
         ssize_t r = ::write(fd, p, n);
         if (r < 0 && errno == EINTR) continue;

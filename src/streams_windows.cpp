@@ -54,6 +54,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return a;
 }
 
+// A standard handle that was never given stays missing: put() tells it.
+void startup() {}
+
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
 

@@ -2,6 +2,7 @@
 // and their messages, all-or-none imports, exit statuses, the data file
 // named by -f and EMP_FILE, and links, all on the real program.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -377,35 +378,125 @@ TEST_F(cli, StatusOneWhenTheInputCannotBeRead) {
     EXPECT_EQ(data(), ann);
 }
 
-// Output that cannot be written is a failure, never a silent 0.
+// Output that cannot be written is a failure, never a silent 0: standard
+// output closed at start, a full disk, a pipe whose reader is gone. A delete
+// that has removed records says how many, since the count it prints is lost.
 TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     std::string many;
     for (int i = 0; i < 20000; ++i) many += ann;  // far more than a pipe holds
-    seed(many);
-    for (const std::string& how : {std::string("list"), std::string("export"),
-                                   std::string("list --format=json")}) {
-        SCOPED_TRACE(how);
+    struct into {
+        const char* label;
+        std::string redirect;  // after the command, in sh
+        bool runs;             // can be made here
+    };
+    const into ways[] = {
+        {"closed", ">&-", true},
+        {"full", ">/dev/full", fs::exists("/dev/full")},
         // Nobody reads the pipe: the reader is gone before the first write.
-        outcome closed = run({"/bin/bash", "-c", "\"$0\" " + how + " | true; echo \"${PIPESTATUS[0]}\"",
-                              EMP_BINARY},
-                             "", [&] { launch l; l.cwd = tmp.path; return l; }());
-        EXPECT_EQ(closed.out, "1\n");
-        EXPECT_EQ(closed.err.rfind("emp: write standard output: ", 0), 0u) << closed.err;
-        if (fs::exists("/dev/full")) {
-            outcome full = run({"/bin/sh", "-c", "exec \"$0\" " + how + " >/dev/full", EMP_BINARY}, "",
-                               [&] { launch l; l.cwd = tmp.path; return l; }());
-            failedwith(full, "write standard output: ");
+        {"pipe", "| (exec 0<&-; true)", true},
+    };
+    // How much is written: a pipe whose reader is gone fails only a write
+    // made after it went, which the little a delete prints may beat; and
+    // where there is nothing to write, only a missing output can be told.
+    enum amount { none, little, much };
+    struct cmd {
+        std::string args;
+        std::string seeded;
+        amount writes;
+        std::string lead;  // of the message
+        std::string data;  // afterwards
+    };
+    const cmd cmds[] = {
+        {"list", many, much, "write standard output: ", many},
+        {"export", many, much, "write standard output: ", many},
+        {"list --format=json", many, much, "write standard output: ", many},
+        {"list", "", none, "write standard output: ", ""},
+        {"--help", "", little, "write standard output: ", ""},
+        {"help add", "", little, "write standard output: ", ""},
+        {"delete Ann", ann + bob + ann22, little, "deleted 2 records; could not write the count: ", bob},
+        {"delete Bob", ann + bob, little, "deleted 1 record; could not write the count: ", ann},
+        {"delete Zed", ann + bob, little, "write standard output: ", ann + bob},
+    };
+    for (const into& w : ways) {
+        if (!w.runs) continue;
+        if (underwine && w.redirect == ">&-") continue;  // Wine puts a handle of its own there
+        for (const cmd& c : cmds) {
+            if ((c.writes == none && w.redirect != ">&-") || (c.writes == little && w.redirect[0] == '|'))
+                continue;
+            SCOPED_TRACE(std::string(w.label) + ": emp " + c.args);
+            seed(c.seeded);
+            launch l;
+            l.cwd = tmp.path;
+            outcome r = run({"/bin/bash", "-c",
+                             "\"$0\" " + c.args + " " + w.redirect + "; echo \"${PIPESTATUS[0]}\" >&2",
+                             EMP_BINARY},
+                            "", l);
+            EXPECT_EQ(r.err.substr(r.err.size() - 2), "1\n") << r.err;
+            EXPECT_EQ(r.err.rfind("emp: " + c.lead, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_TRUE(data() == c.data);
+            EXPECT_TRUE(tempgone());
         }
     }
-    // A delete's count too; the delete itself is done.
-    if (fs::exists("/dev/full")) {
-        seed(ann + bob);
-        outcome full = run({"/bin/sh", "-c", "exec \"$0\" delete Ann >/dev/full", EMP_BINARY}, "",
-                           [&] { launch l; l.cwd = tmp.path; return l; }());
-        failedwith(full, "write standard output: ");
-        EXPECT_EQ(data(), bob);
+}
+
+// ---- options and where they go ------------------------------------------------
+
+// Options before the command are emp's own (-f, --help, --version, and --
+// to end them); after it, the command's (--format, --help). After the
+// command an argument that begins with '-' is an option unless it reads as a
+// number or follows --.
+TEST_F(cli, OptionsGoWhereUsersExpectThem) {
+    spit(tmp.path / "in.csv", "--help,1,1\n-x,2,2\n");
+    const std::string usagedelete = "Usage: emp delete NAME\n";
+    struct use {
+        std::vector<std::string> args;
+        std::string seeded;
+        int status;
+        std::string out;  // its start
+        std::string err;
+        std::string data;  // afterwards
+    };
+    const use uses[] = {
+        {{"add", "--version", "1", "1"}, ann, 2, "", "emp: no option '--version' for add" + see + "\n", ann},
+        {{"add", "Cy", "1", "1", "--help"}, ann, 0, "Usage: emp add NAME AGE SALARY\n", "", ann},
+        {{"delete", "--help"}, ann, 0, usagedelete, "", ann},
+        {{"help", "delete"}, ann, 0, usagedelete, "", ann},
+        {{"--help", "delete"}, ann, 0, usagedelete, "", ann},
+        {{"-f", "EMP.DAT", "--help"}, ann, 0, "Usage: emp [-f PATH]", "", ann},
+        {{"help"}, ann, 0, "Usage: emp [-f PATH]", "", ann},
+        {{"help", "frob"}, ann, 2, "", "emp: no command 'frob'" + see + "\n", ann},
+        {{"list", "--frob"}, ann, 2, "", "emp: no option '--frob' for list" + see + "\n", ann},
+        {{"delete", "-x"}, ann, 2, "", "emp: no option '-x' for delete" + see + "\n", ann},
+        {{"--", "add", "--", "--help", "1", "1"}, ann, 0, "", "", ann + record("--help", 1, 1)},
+        {{"delete", "--", "--help"}, ann + record("--help", 1, 1), 0, "1\n", "", ann},
+        {{"modify", "--", "-x", "-y", "3", "3"}, record("-x", 2, 2), 0, "", "", record("-y", 3, 3)},
+        {{"add", "Ann", "-5", "-0.5"}, "", 0, "", "", record("Ann", -5, -0.5f)},
+        {{"add", "Ann", "-5", "-.5"}, "", 0, "", "", record("Ann", -5, -0.5f)},
+        {{"import", "in.csv", "--format=csv"}, ann, 0, "", "", ann + record("--help", 1, 1) + record("-x", 2, 2)},
+        {{"list", "--format=csv", "--"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
+        {{"--", "--help"}, ann, 2, "", "emp: no command '--help'" + see + "\n", ann},
+    };
+    for (const use& u : uses) {
+        std::string line;
+        for (const std::string& a : u.args) line += " " + a;
+        SCOPED_TRACE("emp" + line);
+        seed(u.seeded);
+        outcome r = emp(u.args);
+        EXPECT_EQ(describe(r.status), "exit " + std::to_string(u.status));
+        EXPECT_EQ(r.out.substr(0, u.out.size()), u.out);
+        if (u.out.empty()) EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, u.err);
+        EXPECT_EQ(hex(data()), hex(u.data));
     }
-    EXPECT_TRUE(tempgone());
+    // A command's help is the same whichever way it is asked for.
+    for (const char* c : {"list", "add", "modify", "delete", "import", "export", "help"}) {
+        SCOPED_TRACE(c);
+        outcome a = emp({"help", c}), b = emp({c, "--help"}), h = emp({"--help", c});
+        EXPECT_EQ(a.out.rfind(std::string("Usage: emp ") + c, 0), 0u) << a.out;
+        EXPECT_EQ(b.out, a.out);
+        EXPECT_EQ(h.out, a.out);
+    }
 }
 
 // ---- the data file -------------------------------------------------------------
