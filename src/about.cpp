@@ -53,10 +53,10 @@ constexpr const char* usage =
 }  // namespace
 
 int about(const request& r, int argc, char** argv) {
-    if (r.ask == request::asked::version) return show("emp " EMP_VERSION "\n");
+    if (r.ask == request::asked::version) return show("emp " EMP_VERSION "\n", "version");
     // "emp help" alone is --help; "emp help COMMAND" is the command's own.
-    if (r.ask == request::asked::help) return r.at < argc ? usageof(argv[r.at]) : show(usage);
-    if (r.at + 1 == argc && std::string_view(argv[r.at]) == "help") return show(usage);
+    if (r.ask == request::asked::help) return r.at < argc ? usageof(argv[r.at]) : show(usage, "help");
+    if (r.at + 1 == argc && std::string_view(argv[r.at]) == "help") return show(usage, "help");
     return -1;
 }
 

@@ -648,16 +648,16 @@ int misuse(const std::string& what) {
     return status::usage;
 }
 
-int show(std::string_view text) {
+int show(std::string_view text, std::string_view what) {
     output out;
     out.add(text);
-    return out.finish() ? status::done : status::failed;
+    return out.finish("cannot write the " + std::string(what)) ? status::done : status::failed;
 }
 
 int usageof(std::string_view name) {
     const usage* u = usagefor(name);
     if (!u) return misuse("no command " + shown(name));
-    return show(u->text);
+    return show(u->text, "help");
 }
 
 int outofmemory() {

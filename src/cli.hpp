@@ -24,9 +24,9 @@ int command(const std::string& path, std::span<char* const> args);
 // A usage error's one line on standard error; gives status::usage.
 int misuse(const std::string& what);
 
-// text on standard output, in full: status::done, or status::failed, told,
-// when it could not be written.
-int show(std::string_view text);
+// text on standard output, in full: status::done, or status::failed, told
+// ("cannot write the <what>: ..."), when it could not be written.
+int show(std::string_view text, std::string_view what);
 
 // The usage of the command `name` on standard output, as show() writes it;
 // a usage error for a name that is no command.
