@@ -2,8 +2,10 @@
 // their strict reading of arguments and files.
 #include "cli.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "console.hpp"
+#include "csvin.hpp"
+#include "escapes.hpp"
 #include "files.hpp"
 #include "listing.hpp"
 #include "pages.hpp"
@@ -54,32 +58,112 @@ std::string badname(std::string_view v) {
     return {};
 }
 
+// A number as users type it may begin with '+' ("+5"); the rest must be a
+// number with no sign of its own.
+std::string_view unplussed(std::string_view v) {
+    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
+    return v;
+}
+
 std::string badage(std::string_view v, std::int32_t& age) {
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), age);
-    if (v.empty() || ec == std::errc::invalid_argument || p != v.data() + v.size())
+    std::string_view n = unplussed(v);
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), age);
+    if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size())
         return "a whole decimal number";
     if (ec != std::errc{}) return "out of the range -2147483648 to 2147483647";
     return {};
 }
 
 std::string badsalary(std::string_view v, float& bs) {
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), bs, std::chars_format::general);
-    if (v.empty() || ec == std::errc::invalid_argument || p != v.data() + v.size() ||
+    std::string_view n = unplussed(v);
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bs, std::chars_format::general);
+    if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size() ||
         (ec == std::errc{} && !std::isfinite(bs)))
         return "a finite decimal number";
-    if (ec != std::errc{}) return "out of a float's range";
+    if (ec != std::errc{}) {
+        // Too small for a float is the float it rounds to, 0 or a
+        // subnormal, as the menu's strtof reads it; too large is refused.
+        std::string z(n);
+        float f = std::strtof(z.c_str(), nullptr);
+        if (std::isinf(f)) return "out of a float's range";
+        bs = f;
+    }
+    return {};
+}
+
+// ---- what an export writes that no user types ------------------------------
+//
+// A salary that is no number: inf, -inf, nan, -nan, and a NaN of another
+// payload as nan(0x...) with the 23 bits of its fraction, so that every
+// float's bits come back.
+
+inline constexpr std::uint32_t expbits = 0x7f800000, fracbits = 0x7fffff, quietbit = 0x400000;
+
+char* nonfinite(char* p, float bs) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(bs);
+    if (bits >> 31) *p++ = '-';
+    std::uint32_t frac = bits & fracbits;
+    if (frac == 0) {
+        std::memcpy(p, "inf", 3);
+        return p + 3;
+    }
+    std::memcpy(p, "nan", 3);
+    p += 3;
+    if (frac == quietbit) return p;
+    std::memcpy(p, "(0x", 3);
+    p = std::to_chars(p + 3, p + 16, frac, 16).ptr;
+    *p++ = ')';
+    return p;
+}
+
+// What nonfinite() writes, read back; false for anything else.
+bool readnonfinite(std::string_view v, float& bs) {
+    std::uint32_t bits = expbits;
+    if (!v.empty() && v[0] == '-') {
+        bits |= 0x80000000;
+        v.remove_prefix(1);
+    }
+    if (v == "nan") {
+        bits |= quietbit;
+    } else if (v.starts_with("nan(0x") && v.ends_with(')')) {
+        std::string_view h = v.substr(6, v.size() - 7);
+        std::uint32_t frac = 0;
+        auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), frac, 16);
+        if (h.empty() || ec != std::errc{} || p != h.data() + h.size() || frac == 0 || frac > fracbits)
+            return false;
+        bits |= frac;
+    } else if (v != "inf") {
+        return false;
+    }
+    std::memcpy(&bs, &bits, sizeof bs);
+    return true;
+}
+
+// A name as an export writes it (see escapes.hpp), the bytes it stands for
+// into name: 1 to 40 of them, an escaped zero byte alone being the empty name.
+std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
+    constexpr std::size_t room = sizeof name;
+    if (v.empty()) return "1 to " + std::to_string(room) + " bytes";
+    for (unsigned char c : v)
+        if (c <= ' ' || c == 0x7f) return "no white space or control character";
+    std::size_t n = 0;
+    if (!escapes::uncarry(v, name, room, n)) return "1 to " + std::to_string(room) + " bytes";
+    if (n > 1 && std::memchr(name, 0, n)) return "no zero byte, but alone for an empty name";
+    std::memset(name + n, 0, room - n);
     return {};
 }
 
 // The three values of a record, or the line that says which one is wrong.
+// What an export writes is taken too where exported is set.
 std::string parse(std::string_view name, std::string_view age, std::string_view salary,
-                  employee& e, const char* label = "NAME") {
+                  employee& e, const char* label = "NAME", bool exported = false) {
     e = {};
-    if (std::string why = badname(name); !why.empty())
-        return std::string("bad ") + label + " " + shown(name) + ": " + why;
-    std::memcpy(e.name, name.data(), name.size());
+    std::string why = exported ? badimportname(name, e.name) : badname(name);
+    if (!why.empty()) return std::string("bad ") + label + " " + shown(name) + ": " + why;
+    if (!exported) std::memcpy(e.name, name.data(), name.size());
     if (std::string why = badage(age, e.age); !why.empty())
         return "bad AGE " + shown(age) + ": " + why;
+    if (exported && readnonfinite(salary, e.bs)) return {};
     if (std::string why = badsalary(salary, e.bs); !why.empty())
         return "bad SALARY " + shown(salary) + ": " + why;
     return {};
@@ -144,63 +228,35 @@ private:
 
 // ---- the formats -----------------------------------------------------------
 
-constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// The name as valid UTF-8: each byte that begins no valid character as
-// U+FFFD. esc(byte, p) writes what a byte of its own choosing stands for, and
-// returns its end; it is asked about every ASCII byte first.
-template <class Esc>
-char* utf8(char* p, std::string_view s, Esc esc) {
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* e = u + s.size();
-    while (u < e) {
-        if (*u < 0x80) {
-            p = esc(*u++, p);
-            continue;
-        }
-        std::size_t n = con::utf8len(u, e);
-        if (n == 0) {
-            std::memcpy(p, replacement, 3);
-            p += 3;
-            ++u;
-        } else {
-            std::memcpy(p, u, n);
-            p += n;
-            u += n;
-        }
-    }
-    return p;
-}
-
 // The shortest decimal that reads back as the same float.
 char* shortest(char* p, char* end, float bs) { return std::to_chars(p, end, bs).ptr; }
 
-// A field needs quotes when it holds a comma, a quote, or a control byte
-// (a line break among them).
-bool needsquotes(std::string_view s) {
-    for (unsigned char c : s)
-        if (c == ',' || c == '"' || c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
-char* csvrow(char* p, char* end, const employee& r) {
-    std::string_view name = records::nameof(r);
-    bool q = needsquotes(name);
+// A name's field, escaped (escapes.hpp): the controls, the blank and DEL
+// too, and an empty name as its zero byte, so that what import reads back
+// is a word. Quoted when it holds a comma or a quote.
+char* csvname(char* p, std::string_view name) {
+    if (name.empty()) return escapes::escape(p, 0);
+    bool q = name.find_first_of(",\"") != std::string_view::npos;
     if (q) *p++ = '"';
-    p = utf8(p, name, [](unsigned char c, char* to) {
+    p = escapes::carry(p, name, [](unsigned char c, char* to) {
+        if (c <= ' ' || c == 0x7f) return escapes::escape(to, c);
         if (c == '"') *to++ = '"';
         *to++ = static_cast<char>(c);
         return to;
     });
     if (q) *p++ = '"';
+    return p;
+}
+
+char* csvrow(char* p, char* end, const employee& r) {
+    p = csvname(p, records::nameof(r));
     *p++ = ',';
     p = digits::decimal(p, r.age);
     *p++ = ',';
     if (std::isfinite(r.bs)) {
         p = shortest(p, end, r.bs);
     } else {
-        listing::cents none{{}, 0};
-        p = listing::salary(p, end, r.bs, none);
+        p = nonfinite(p, r.bs);
     }
     *p++ = '\r';
     *p++ = '\n';
@@ -211,7 +267,7 @@ char* jsonrow(char* p, char* end, const employee& r) {
     constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
     std::memcpy(p, a.data(), a.size());
     p += a.size();
-    p = utf8(p, records::nameof(r), [](unsigned char ch, char* to) {
+    p = escapes::carry(p, records::nameof(r), [](unsigned char ch, char* to) {
         if (ch == '"' || ch == '\\') {
             *to++ = '\\';
             *to++ = static_cast<char>(ch);
@@ -418,75 +474,64 @@ int erase(const std::string& path, std::span<char* const> a) {
 
 // ---- import ----------------------------------------------------------------
 
-// RFC 4180 rows, each line ending in CRLF or LF; empty lines are passed
-// over. Each row comes with the number of the line it begins on. `at` is
-// where the next row starts, on a line of number `line`.
-class csvreader {
-public:
-    explicit csvreader(std::string_view s) : s(s) {
-        if (this->s.substr(0, 3) == "\xEF\xBB\xBF") this->s.remove_prefix(3);  // a byte-order mark
-    }
+// "1 field, 3 expected: name,age,salary"
+std::string fieldcount(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " field" : " fields") + ", 3 expected: name,age,salary";
+}
 
-    // The next row's fields; false at the end, or with why set when the
-    // text is not CSV.
-    bool next(std::vector<std::string>& fields, std::size_t& row, std::string& why) {
-        fields.clear();
-        while (at < s.size() && (s[at] == '\n' || s.substr(at, 2) == "\r\n")) {
-            at += s[at] == '\n' ? 1 : 2;
-            ++line;
-        }
-        if (at == s.size()) return false;
-        row = line;
-        for (;;) {
-            std::string field;
-            if (at < s.size() && s[at] == '"') {
-                ++at;
-                for (;;) {
-                    if (at == s.size()) {
-                        why = "a quoted field is not closed";
-                        return false;
-                    }
-                    char c = s[at++];
-                    if (c == '"') {
-                        if (at < s.size() && s[at] == '"') {
-                            field += '"';
-                            ++at;
-                            continue;
-                        }
-                        break;
-                    }
-                    if (c == '\n') ++line;
-                    field += c;
-                }
-                if (at < s.size() && s[at] != ',' && s[at] != '\n' && s.substr(at, 2) != "\r\n") {
-                    why = "text after a quoted field";
-                    return false;
-                }
-            } else {
-                while (at < s.size() && s[at] != ',' && s[at] != '\n' && s.substr(at, 2) != "\r\n") {
-                    if (s[at] == '"') {
-                        why = "a quote inside a field that is not quoted";
-                        return false;
-                    }
-                    field += s[at++];
-                }
-            }
-            fields.push_back(std::move(field));
-            if (at == s.size()) return true;
-            if (s[at] == ',') {
-                ++at;
-                continue;
-            }
-            at += s[at] == '\n' ? 1 : 2;
-            ++line;
+// The rows of an import, each a record, for records::appendfrom(): a first
+// row name,age,salary is a header. Its states: reading; ended; stopped, with
+// why and line set (a row that is no record) or code (the input failed).
+class rows final : public records::source {
+public:
+    explicit rows(streams::input& in) : csv(in) {}
+
+    bool next(employee& e) override {
+        if (held) {
+            held = false;
+            e = first;
             return true;
         }
+        csvin::row r;
+        while (csv.next(r)) {
+            bool header = atstart && r.fields == 3 && r.field[0] == "name" && r.field[1] == "age" &&
+                          r.field[2] == "salary";
+            atstart = false;
+            if (header) continue;
+            line = r.line;
+            if (r.fields != 3) {
+                why = fieldcount(r.fields);
+                return false;
+            }
+            why = parse(r.field[0], r.field[1], r.field[2], e, "NAME", true);
+            return why.empty();
+        }
+        if (!csv.why().empty()) {
+            why = csv.why();
+            line = csv.line();
+        }
+        return false;
+    }
+    bool stopped() const override { return !why.empty() || csv.code(); }
+    bool again() override {
+        atstart = true;
+        held = false;
+        return csv.rewind();
     }
 
+    // Reads the first record ahead, so that input that is no CSV is told
+    // before the data file is opened; next() gives it first.
+    void peek() { held = next(first); }
+
+    int code() const { return csv.code(); }
+    std::string why;
+    std::size_t line = 0;
+
 private:
-    std::string_view s;
-    std::size_t at = 0;
-    std::size_t line = 1;
+    csvin::reader csv;
+    bool atstart = true;
+    bool held = false;
+    employee first{};
 };
 
 int import(const std::string& path, std::span<const std::string_view> options,
@@ -495,50 +540,36 @@ int import(const std::string& path, std::span<const std::string_view> options,
         if (o != "--format=csv") return misuse("import reads --format=csv only");
     if (a.size() != 1) return misuse("import takes FILE, or - for standard input");
     std::string_view from = a[0];
-    std::string text;
-    int e = 0;
-    if (from == "-") {
-        char b[65536];
-        std::size_t got = 0;
-        while (!(e = streams::get(b, sizeof b, got)) && got > 0) text.append(b, got);
-    } else {
-        e = streams::slurp(a[0], text);
-    }
     std::string where = from == "-" ? "standard input" : std::string(from);
-    if (e) {
-        tell("read " + where + ": " + files::text(e));
-        return status::failed;
-    }
-
-    std::vector<employee> recs;
-    csvreader csv(text);
-    std::vector<std::string> fields;
-    std::size_t row = 0;
-    std::string why;
-    bool first = true;
-    while (csv.next(fields, row, why)) {
-        bool header = first && fields.size() == 3 && fields[0] == "name" && fields[1] == "age" &&
-                      fields[2] == "salary";
-        first = false;
-        if (header) continue;
-        if (fields.size() != 3) {
-            why = std::to_string(fields.size()) + " fields, not the 3 of name,age,salary";
-            break;
+    streams::input in;
+    if (from != "-") {
+        if (int e = in.open(a[0])) {
+            tell("read " + where + ": " + files::text(e));
+            return status::failed;
         }
-        employee r;
-        why = parse(fields[0], fields[1], fields[2], r);
-        if (!why.empty()) break;
-        recs.push_back(r);
     }
-    if (!why.empty()) {
-        tell(where + ": line " + std::to_string(row) + ": " + why + "; nothing imported");
+    // Rows are read as the new file is written: the input is never held in
+    // memory, however large.
+    rows src(in);
+    auto stop = [&] {
+        if (src.code()) {
+            tell("read " + where + ": " + files::text(src.code()) + "; nothing imported");
+            return status::failed;
+        }
+        tell(where + ": line " + std::to_string(src.line) + ": " + src.why + "; nothing imported");
         return status::usage;
-    }
-
+    };
+    src.peek();
+    if (src.stopped()) return stop();
     auto f = opened(path);
     if (!f) return status::failed;
     bool done = false;
-    if (records::error err = records::appendall(*f, recs, done)) {
+    records::error err = records::appendfrom(*f, src, done);
+    if (src.stopped()) {
+        f->close();
+        return stop();
+    }
+    if (err) {
         tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + reason(*f, err));
         settled(*f);
         return status::failed;

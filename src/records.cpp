@@ -1235,10 +1235,33 @@ error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) 
 }
 
 error appendall(datafile& f, std::span<const employee> recs, bool& done) {
+    struct given final : source {
+        std::span<const employee> all;
+        std::size_t at = 0;
+        bool next(employee& e) override {
+            if (at == all.size()) return false;
+            e = all[at++];
+            return true;
+        }
+        bool stopped() const override { return false; }
+        bool again() override {
+            at = 0;
+            return true;
+        }
+    } from;
+    from.all = recs;
+    return appendfrom(f, from, done);
+}
+
+error appendfrom(datafile& f, source& from, bool& done) {
     done = false;
-    if (recs.empty()) return {};
+    employee rec;
+    // Nothing to add leaves the file as it is, untouched.
+    if (!from.next(rec)) return {};
     error e;
     for (int round = 0; round < rounds; ++round) {
+        if (round > 0 && (!from.again() || !from.next(rec)))
+            return {"EMP.DAT was held open by another program, and the input cannot be read again"};
         done = false;
         pass rewrite(f);
         replacement r;
@@ -1246,7 +1269,12 @@ error appendall(datafile& f, std::span<const employee> recs, bool& done) {
         e = r.hold(f);
         if (!e) e = f.wholeend(end);
         if (!e) e = r.begin(f, end);
-        for (std::size_t i = 0; !e && i < recs.size(); ++i) e = r.put(recs[i]);
+        bool more = true;
+        while (!e && more) {
+            e = r.put(rec);
+            more = from.next(rec);
+        }
+        if (!e && from.stopped()) return {};
         if (!e) e = r.commit(f, done);
         if (!r.again()) break;
     }

@@ -458,6 +458,26 @@ error erase(datafile& f, std::string_view name, std::size_t& count, bool& done);
 // file as it was. Nothing is done for no records.
 error appendall(datafile& f, std::span<const employee> recs, bool& done);
 
+// Records given one at a time, as an import reads them: next() gives the
+// next, or false at the end or where the source gave up (stopped() tells
+// which); again() starts it over, false where it cannot.
+class source {
+public:
+    virtual bool next(employee& e) = 0;
+    virtual bool stopped() const = 0;
+    virtual bool again() = 0;
+
+protected:
+    ~source() = default;
+};
+
+// appendall() of what from gives, written to the new file as it comes, so
+// that memory stays the same however many there are; a source that stops
+// leaves the file as it was, and so does one that gives nothing. Where the
+// pass must be made again (replacement::again()), from is started over;
+// one that cannot be fails the pass with nothing done.
+error appendfrom(datafile& f, source& from, bool& done);
+
 // Writes e over the first record named name; found is false when there is
 // none. Where another process changes that record between the search and the
 // write, the search is made again. reached, when given, is how far a failed

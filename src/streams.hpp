@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,26 @@ int put(which w, const char* p, std::size_t n);
 // Up to n bytes of standard input; got is 0 at its end.
 int get(char* p, std::size_t n, std::size_t& got);
 
-// The whole file at path, a UTF-8 name, appended to s.
-int slurp(const char* path, std::string& s);
+// An input read a block at a time: standard input, or a file opened by
+// open(). Its states: standard input (as made), a file (open() gave 0), or
+// none (open() failed: read() fails with the same code).
+class input {
+public:
+    input() = default;
+    ~input();
+    input(const input&) = delete;
+    input& operator=(const input&) = delete;
+
+    // The file at path, a UTF-8 name, for reading: 0 or the code.
+    int open(const char* path);
+    // Up to n bytes; got is 0 at the end.
+    int read(char* p, std::size_t n, std::size_t& got);
+    // Back to the start, where the input is a file that can be read again.
+    bool rewind();
+
+private:
+    std::intptr_t h = -1;  // the file's descriptor or handle; -1 standard input
+    int failed = 0;        // why open() failed
+};
 
 }  // namespace streams

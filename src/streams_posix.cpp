@@ -23,14 +23,13 @@ void await(int fd, short events) {
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
-int readall(int fd, std::string& s) {
-    char b[65536];
+int readsome(int fd, char* p, std::size_t n, std::size_t& got) {
+    got = 0;
     for (;;) {
-        ssize_t r = ::read(fd, b, sizeof b);
-        if (r == 0) return 0;
-        if (r > 0) {
-            s.append(b, static_cast<std::size_t>(r));
-            continue;
+        ssize_t r = ::read(fd, p, n);
+        if (r >= 0) {
+            got = static_cast<std::size_t>(r);
+            return 0;
         }
         if (errno == EINTR) continue;
         if (!busy(errno)) return errno;
@@ -44,7 +43,12 @@ std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv +
 
 void startup() { outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF; }
 
-void prepare() { ::signal(SIGPIPE, SIG_IGN); }
+// A write past the file size limit fails with a code as well: an import
+// that meets it gives up with the data file as it was.
+void prepare() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 int put(which w, const char* p, std::size_t n) {
     int fd = w == which::out ? STDOUT_FILENO : STDERR_FILENO;
@@ -64,27 +68,28 @@ int put(which w, const char* p, std::size_t n) {
     return 0;
 }
 
-int get(char* p, std::size_t n, std::size_t& got) {
-    got = 0;
-    for (;;) {
-        ssize_t r = ::read(STDIN_FILENO, p, n);
-        if (r >= 0) {
-            got = static_cast<std::size_t>(r);
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (!busy(errno)) return errno;
-        await(STDIN_FILENO, POLLIN);
-    }
+int get(char* p, std::size_t n, std::size_t& got) { return readsome(STDIN_FILENO, p, n, got); }
+
+input::~input() {
+    if (h >= 0) ::close(static_cast<int>(h));
 }
 
-int slurp(const char* path, std::string& s) {
+int input::open(const char* path) {
     int fd;
     do fd = ::open(path, O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    int e = readall(fd, s);
-    ::close(fd);
-    return e;
+    if (fd < 0) return failed = errno;
+    h = fd;
+    return 0;
+}
+
+int input::read(char* p, std::size_t n, std::size_t& got) {
+    got = 0;
+    if (failed) return failed;
+    return readsome(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, p, n, got);
+}
+
+bool input::rewind() {
+    return !failed && ::lseek(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, 0, SEEK_SET) == 0;
 }
 
 }  // namespace streams

@@ -80,23 +80,35 @@ int get(char* p, std::size_t n, std::size_t& got) {
     return readsome(h, p, n, got);
 }
 
-int slurp(const char* path, std::string& s) {
+input::~input() {
+    if (h != -1) ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+int input::open(const char* path) {
     int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) return ERROR_INVALID_NAME;
+    if (n <= 0) return failed = ERROR_INVALID_NAME;
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), n);
-    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE f = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last();
-    char b[65536];
-    int e = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if ((e = readsome(h, b, sizeof b, got)) || got == 0) break;
-        s.append(b, got);
-    }
-    ::CloseHandle(h);
-    return e;
+    if (f == INVALID_HANDLE_VALUE) return failed = last();
+    h = reinterpret_cast<std::intptr_t>(f);
+    return 0;
+}
+
+int input::read(char* p, std::size_t n, std::size_t& got) {
+    got = 0;
+    if (failed) return failed;
+    if (h != -1) return readsome(reinterpret_cast<HANDLE>(h), p, n, got);
+    return get(p, n, got);
+}
+
+// Only a disk file is read again: a pipe's or console's bytes are gone.
+bool input::rewind() {
+    HANDLE f = h != -1 ? reinterpret_cast<HANDLE>(h) : ::GetStdHandle(STD_INPUT_HANDLE);
+    LARGE_INTEGER zero{};
+    return !failed && valid(f) && ::GetFileType(f) == FILE_TYPE_DISK &&
+           ::SetFilePointerEx(f, zero, nullptr, FILE_BEGIN);
 }
 
 }  // namespace streams

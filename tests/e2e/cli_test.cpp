@@ -76,7 +76,7 @@ const std::string text =
     "B\xff" "d -3 0.10\nNan 5 nan\nInf 6 -inf\n";
 const std::string csv =
     "name,age,salary\r\nAnn,30,1200\r\n\"Bo,b\",41,950.5\r\n\"Say\"\"hi\\\",2,0.125\r\n"
-    "Zo\xc3\xab,50,10\r\n\"C\x01" "d\",1,2\r\nB\xef\xbf\xbd" "d,-3,0.1\r\nNan,5,nan\r\n"
+    "Zo\xc3\xab,50,10\r\nC\xee\xbc\x81" "d,1,2\r\nB\xee\xbf\xbf" "d,-3,0.1\r\nNan,5,nan\r\n"
     "Inf,6,-inf\r\n";
 const std::string json =
     "[\n{\"name\":\"Ann\",\"age\":30,\"salary\":1200},\n"
@@ -84,7 +84,7 @@ const std::string json =
     "{\"name\":\"Say\\\"hi\\\\\",\"age\":2,\"salary\":0.125},\n"
     "{\"name\":\"Zo\xc3\xab\",\"age\":50,\"salary\":10},\n"
     "{\"name\":\"C\\u0001d\",\"age\":1,\"salary\":2},\n"
-    "{\"name\":\"B\xef\xbf\xbd" "d\",\"age\":-3,\"salary\":0.1},\n"
+    "{\"name\":\"B\xee\xbf\xbf" "d\",\"age\":-3,\"salary\":0.1},\n"
     "{\"name\":\"Nan\",\"age\":5,\"salary\":null},\n"
     "{\"name\":\"Inf\",\"age\":6,\"salary\":null}\n]\n";
 
@@ -238,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"NameWithAControlByte", {"add", "A\x1b[2J", "1", "1"}, "bad NAME 'A?[2J': " + namerule},
         refused{"NameWithDelete", {"add", "A\x7f", "1", "1"}, "bad NAME 'A?': " + namerule},
         refused{"AgeWithAFraction", {"add", "Cy", "30.5", "1"}, "bad AGE '30.5': a whole decimal number"},
-        refused{"AgeWithAPlus", {"add", "Cy", "+30", "1"}, "bad AGE '+30': a whole decimal number"},
+        refused{"AgeWithTwoSigns", {"add", "Cy", "+-30", "1"}, "bad AGE '+-30': a whole decimal number"},
+        refused{"SalaryWithTwoPluses", {"add", "Cy", "1", "++1"}, "bad SALARY '++1': a finite decimal number"},
         refused{"AgeWithASpace", {"add", "Cy", " 30", "1"}, "bad AGE ' 30': a whole decimal number"},
         refused{"AgeEmpty", {"add", "Cy", "", "1"}, "bad AGE '': a whole decimal number"},
         refused{"AgeWithText", {"add", "Cy", "30x", "1"}, "bad AGE '30x': a whole decimal number"},
@@ -305,11 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         badcsv{"BadSalary", "Eve,3,x\r\n", "bad SALARY 'x': a finite decimal number"},
         badcsv{"BadAge", "Eve,3.5,1\r\n", "bad AGE '3.5': a whole decimal number"},
         badcsv{"BadName", "E e,3,1\r\n", "bad NAME 'E e': " + namerule},
-        badcsv{"NameTooLong", std::string(40, 'e') + ",3,1",
-               "bad NAME '" + std::string(40, 'e') + "': 1 to 39 bytes"},
+        badcsv{"NameTooLong", std::string(41, 'e') + ",3,1",
+               "bad NAME '" + std::string(41, 'e') + "': 1 to 40 bytes"},
         badcsv{"LineBreakInAQuotedName", "\"E\ne\",3,1\n", "bad NAME 'E?e': " + namerule},
-        badcsv{"TwoFields", "Eve,3\r\n", "2 fields, not the 3 of name,age,salary"},
-        badcsv{"FourFields", "Eve,3,1,2\r\n", "4 fields, not the 3 of name,age,salary"},
+        badcsv{"OneField", "Eve\r\n", "1 field, 3 expected: name,age,salary"},
+        badcsv{"TwoFields", "Eve,3\r\n", "2 fields, 3 expected: name,age,salary"},
+        badcsv{"FourFields", "Eve,3,1,2\r\n", "4 fields, 3 expected: name,age,salary"},
         badcsv{"UnclosedQuote", "\"Eve,3,1\r\n", "a quoted field is not closed"},
         badcsv{"QuoteInsideAField", "E\"ve,3,1\r\n", "a quote inside a field that is not quoted"},
         badcsv{"TextAfterAQuote", "\"Eve\"x,3,1\r\n", "text after a quoted field"},
