@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -151,6 +152,72 @@ TEST_F(cli, ExportThenImportGivesTheSameFile) {
     EXPECT_EQ(data(), recs);
 }
 
+// Every record the program stores or reads comes back from an export and an
+// import byte for byte: names with control bytes, blanks, bytes that are not
+// UTF-8, the escape's own characters, none at all, or 40 bytes with no zero
+// byte; salaries of every kind of float's bits, NaN payloads among them.
+// The export is valid UTF-8, as is the JSON listing of the same file.
+std::string withbits(std::string rec, std::uint32_t bits) {
+    for (int i = 0; i < 4; ++i) rec[44 + i] = static_cast<char>(bits >> (8 * i));
+    return rec;
+}
+
+bool validutf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        auto c1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F))
+            return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(cli, EveryRecordComesBackFromAnExportByteForByte) {
+    const std::string names[] = {
+        "Ann", "C\x01" "d", "\x1b[2J", "A b", "A\tb", "Del\x7f", "Bad\xff\xfeX", "Bad\xfe\xffX",
+        std::string(14, '\xff'), "", std::string(40, 'x'), std::string(38, 'y') + "\xc3\xa9",
+        std::string(39, 'z') + "\xc3",  // 40 bytes, the last a character cut short
+        "Pua\xee\xbd\x81",              // U+EF41, a character of the escape's own
+        "\xee\xbc\x80" "x",             // U+EF00 first, as an empty name's escape is
+        "Co,m\"ma", "\xc2\x85", "ab\xed\xa0\x80",  // a C1 control; a surrogate's bytes
+        "\xe6\x97\xa5\xe6\x9c\xac", "-lead", "+5"};
+    const std::uint32_t salaries[] = {
+        0x00000000, 0x80000000,              // 0, -0
+        0x00000001, 0x80000001, 0x007fffff,  // subnormals
+        0x00800000, 0x7f7fffff, 0xff7fffff,  // the smallest normal, the largest, its negative
+        0x7f800000, 0xff800000,              // infinities
+        0x7fc00000, 0xffc00000,              // quiet NaNs, both signs
+        0x7fc00001, 0xffffffff,              // quiet NaNs with payloads
+        0x7f800001, 0xff800001, 0x7fbfffff,  // signalling NaNs
+        0x3f800000, 0x44960000};
+    std::string recs;
+    int i = 0;
+    for (std::uint32_t bits : salaries)
+        for (const std::string& n : names) recs += withbits(record(n, i++ * 7919 - 50000, 0), bits);
+    seed(recs);
+    outcome out = emp({"export"});
+    ASSERT_EQ(describe(out.status), "exit 0") << out.err;
+    EXPECT_TRUE(validutf8(out.out));
+    EXPECT_EQ(lines(out.out), 1 + std::size(names) * std::size(salaries));
+    outcome json = emp({"list", "--format=json"});
+    EXPECT_TRUE(validutf8(json.out));
+    spit(tmp.path / "copy.csv", out.out);
+    outcome in = emp({"-f", "copy.dat", "import", "copy.csv"});
+    EXPECT_EQ(describe(in.status), "exit 0") << in.err;
+    const std::string copy = slurp(tmp.path / "copy.dat");
+    EXPECT_EQ(copy.size(), recs.size());
+    for (std::size_t at = 0; at < recs.size() && at < copy.size(); at += 48)
+        EXPECT_EQ(hex(copy.substr(at, 48)), hex(recs.substr(at, 48))) << "record " << at / 48;
+    std::cout << "[ figures  ] " << recs.size() / 48 << " records, " << out.out.size()
+              << " bytes of CSV: " << (copy == recs ? "the same bytes" : "different bytes") << "\n";
+}
+
 // What a spreadsheet or a hand may write: CRLF or LF, no header, quotes
 // around any field, blank lines, a byte-order mark, no newline at the end.
 struct reading {
@@ -159,6 +226,16 @@ struct reading {
     std::string added;
 };
 void PrintTo(const reading& c, std::ostream* os) { *os << c.label; }
+
+// Text as UTF-16 with its byte-order mark, as Windows tools write it.
+std::string utf16(std::u16string_view text, bool little) {
+    std::string b = little ? "\xff\xfe" : "\xfe\xff";
+    for (char16_t c : text) {
+        char lo = static_cast<char>(c & 0xff), hi = static_cast<char>(c >> 8);
+        b += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return b;
+}
 
 class imports : public cli, public ::testing::WithParamInterface<reading> {};
 
@@ -186,9 +263,57 @@ INSTANTIATE_TEST_SUITE_P(
         reading{"ByteOrderMark", "\xef\xbb\xbfname,age,salary\nCy,50,10\n", cy},
         reading{"Exponents", "Big,1,1e30\nSmall,2,-2.5E-3\n",
                 record("Big", 1, 1e30f) + record("Small", 2, -2.5e-3f)},
+        reading{"Plus", "Cy,+50,+10\n", cy},
+        reading{"TooSmallForAFloat", "Zero,1,1e-50\nMinus,2,-1e-50\nSub,3,1e-45\nNear,4,8e-46\n",
+                record("Zero", 1, 0) + record("Minus", 2, -0.0f) + record("Sub", 3, 1e-45f) +
+                    record("Near", 4, 1e-45f)},
+        reading{"Utf16LittleEndian", utf16(u"Cy,50,10\nZ\u00f3,1,2", true), cy + record("Z\xc3\xb3", 1, 2)},
+        reading{"Utf16BigEndian", utf16(u"name,age,salary\r\nCy,50,10\r\n\U0001F600,1,2\r\n", false),
+                cy + record("\xf0\x9f\x98\x80", 1, 2)},
         reading{"OnlyTheHeader", "name,age,salary\r\n", ""},
         reading{"Nothing", "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// UTF-16 that is not whole is refused with its line, as bytes that are not
+// UTF-8 are.
+TEST_F(cli, BrokenUtf16IsRefusedWithItsLine) {
+    seed(ann);
+    const std::pair<std::string, std::string> cases[] = {
+        {utf16(u"Cy,50,10\nA\xd800,1,1\n", true), "line 2: a UTF-16 surrogate with no pair"},
+        {utf16(u"Cy,50,10\n\n\nA\xdc00,1,1\n", false), "line 4: a UTF-16 surrogate with no pair"},
+        {utf16(u"Cy,50,10\n", true) + "x", "line 2: UTF-16 that ends part-way through a character"},
+    };
+    for (const auto& [text, why] : cases) {
+        SCOPED_TRACE(why);
+        spit(tmp.path / "in.csv", text);
+        outcome r = emp({"import", "in.csv"});
+        EXPECT_EQ(describe(r.status), "exit 2");
+        EXPECT_EQ(r.err, "emp: in.csv: " + why + "; nothing imported\n");
+        EXPECT_EQ(data(), ann);
+    }
+}
+
+// Input that never ends: all zeros is refused at its first row, at once;
+// rows without end fill the replacement file until the file size limit,
+// and then nothing is imported, EMP.DAT as it was.
+TEST_F(cli, ImportOfInputThatNeverEnds) {
+    seed(ann + bob);
+    if (fs::exists("/dev/zero")) {
+        outcome r = emp({"import", "/dev/zero"});
+        EXPECT_EQ(describe(r.status), "exit 2");
+        EXPECT_EQ(r.err, "emp: /dev/zero: line 1: a row longer than 4096 bytes; nothing imported\n");
+        EXPECT_EQ(data(), ann + bob);
+    }
+    if (underwine) GTEST_SKIP() << "a POSIX file size limit";
+    launch l;
+    l.cwd = tmp.path;
+    l.fsize = 4 << 20;
+    outcome r = run({"/bin/bash", "-c", "yes Cy,50,10 | \"$0\" import -", EMP_BINARY}, "", l);
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_EQ(r.err, "emp: nothing imported: write Temp.dat: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_EQ(data(), ann + bob);
+    EXPECT_TRUE(tempgone());
+}
 
 // ---- bad values and usage ------------------------------------------------------
 
@@ -315,7 +440,17 @@ INSTANTIATE_TEST_SUITE_P(
         badcsv{"UnclosedQuote", "\"Eve,3,1\r\n", "a quoted field is not closed"},
         badcsv{"QuoteInsideAField", "E\"ve,3,1\r\n", "a quote inside a field that is not quoted"},
         badcsv{"TextAfterAQuote", "\"Eve\"x,3,1\r\n", "text after a quoted field"},
-        badcsv{"SecondHeader", "name,age,salary\r\n", "bad AGE 'age': a whole decimal number"}),
+        badcsv{"SecondHeader", "name,age,salary\r\n", "bad AGE 'age': a whole decimal number"},
+        badcsv{"AnsiByte", "Jos\xe9,7,8\r\n", "byte 4 (0xe9) is not UTF-8"},
+        badcsv{"CutShortCharacter", "Ab\xc3,7,8\r\n", "byte 3 (0xc3) is not UTF-8"},
+        badcsv{"SurrogateInUtf8", "Ab,7,8\xed\xa0\x80\r\n", "byte 7 (0xed) is not UTF-8"},
+        badcsv{"LongerThanAnyRow", std::string(5000, 'x') + ",1,1\n", "a row longer than 4096 bytes"},
+        badcsv{"ZeroByteInAName", "A\xee\xbc\x80" "B,1,1\n", "bad NAME 'A\xee\xbc\x80" "B': no zero byte, but alone for an empty name"},
+        badcsv{"EscapedNameTooLong", std::string(40, 'e') + "\xee\xbc\x81,1,1\n",
+               "bad NAME '" + std::string(40, 'e') + "\xee\xbc\x81': 1 to 40 bytes"},
+        badcsv{"NanWithNoPayload", "Eve,3,nan(0x0)\n", "bad SALARY 'nan(0x0)': a finite decimal number"},
+        badcsv{"NanPastTheFraction", "Eve,3,nan(0x800000)\n", "bad SALARY 'nan(0x800000)': a finite decimal number"},
+        badcsv{"InfinitySpelledOut", "Eve,3,Infinity\n", "bad SALARY 'Infinity': a finite decimal number"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the subcommands' results and statuses -------------------------------------
@@ -337,6 +472,11 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
         {{"delete", "Ann"}, "2\n", 0, bob},
         {{"delete", "Bob"}, "1\n", 0, ann + ann22},
         {{"delete", "Nobody"}, "0\n", 3, ann + bob + ann22},
+        {{"add", "Cy", "+50", "+10"}, "", 0, ann + bob + ann22 + cy},
+        {{"add", "Cy", "50", "1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, 0)},
+        {{"add", "Cy", "50", "-1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, -0.0f)},
+        {{"add", "Cy", "50", "1e-40"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1e-40f)},
+        {{"modify", "Ann", "Dee", "+1", "+2.5"}, "", 0, record("Dee", 1, 2.5f) + bob + ann22},
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.args[0] + " " + s.args[1]);
@@ -487,7 +627,9 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
         outcome r = emp(u.args);
         EXPECT_EQ(describe(r.status), "exit " + std::to_string(u.status));
         EXPECT_EQ(r.out.substr(0, u.out.size()), u.out);
-        if (u.out.empty()) EXPECT_EQ(r.out, "");
+        if (u.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
         EXPECT_EQ(r.err, u.err);
         EXPECT_EQ(hex(data()), hex(u.data));
     }
