@@ -58,6 +58,15 @@ std::string badname(std::string_view v) {
     return {};
 }
 
+// A name searched for: as badname() has it, but longer too, since one of 40
+// bytes or more finds a stored name that fills all 40 (records::named).
+std::string badsought(std::string_view v) {
+    if (v.size() <= records::namemax) return badname(v);
+    for (unsigned char c : v)
+        if (c <= ' ' || c == 0x7f) return "no white space or control character";
+    return {};
+}
+
 // A number as users type it may begin with '+' ("+5"); the rest must be a
 // number with no sign of its own.
 std::string_view unplussed(std::string_view v) {
@@ -415,7 +424,7 @@ int add(const std::string& path, std::span<char* const> a) {
 int modify(const std::string& path, std::span<char* const> a) {
     employee e;
     if (a.size() != 4) return misuse("modify takes NAME NEWNAME AGE SALARY");
-    if (std::string why = badname(a[0]); !why.empty()) {
+    if (std::string why = badsought(a[0]); !why.empty()) {
         tell("bad NAME " + shown(a[0]) + ": " + why);
         return status::usage;
     }
@@ -442,7 +451,7 @@ int modify(const std::string& path, std::span<char* const> a) {
 
 int erase(const std::string& path, std::span<char* const> a) {
     if (a.size() != 1) return misuse("delete takes NAME");
-    if (std::string why = badname(a[0]); !why.empty()) {
+    if (std::string why = badsought(a[0]); !why.empty()) {
         tell("bad NAME " + shown(a[0]) + ": " + why);
         return status::usage;
     }

@@ -2,6 +2,8 @@
 // position, typed input and its conversions, and the redraw of a lost screen.
 #include "console.hpp"
 
+#include "namecut.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -24,15 +26,6 @@ constexpr std::size_t linemax = 256;
 
 bool space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The bytes of the character that lead byte c begins; 1 for a byte that begins
-// none.
-std::size_t seqlen(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0xF8 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
 }
 
 }  // namespace
@@ -351,13 +344,9 @@ parsed console::word(char* dst, std::size_t cap) {
         if (stop) break;
     }
     if (more) {
-        // Never keep half a character: back off to its first byte, at most
-        // the three bytes a character can have before its last one.
-        std::size_t k = n;
-        char b = first;
-        while (k > 0 && n - k < 3 && continuation(b)) b = dst[--k];
-        // not UTF-8, or the character ended before the cut: cut where it fits
-        if (continuation(b) || seqlen(b) <= n - k) k = n;
+        // Never keep half a character (namecut.hpp); n is cap - 1.
+        dst[n] = first;
+        std::size_t k = namecut::kept({dst, n + 1}, n);
         std::memset(dst + k, 0, cap - k);
     }
     // A zero byte typed inside the word ends the name there: nothing after it

@@ -30,7 +30,8 @@ struct state {
     con::console& c;
     std::unique_ptr<records::datafile> f;
     employee rec{};
-    char name[sizeof employee::name]{};  // the name searched for
+    // The name searched for: up to 40 bytes, a name that fills the field.
+    char name[sizeof employee::name + 1]{};
 };
 
 struct item {

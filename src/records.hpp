@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "files.hpp"
+#include "namecut.hpp"
 #include "pages.hpp"
 
 namespace records {
@@ -72,12 +73,19 @@ inline std::string_view nameof(const employee& e) {
 }
 static_assert(sizeof(employee::name) % 8 == 0);
 
-// Whole names, byte for byte, case-sensitive: nameof(e) == name. Scans call
-// it on every record, so the byte after the name's length, which rules out
-// nearly every other name, is looked at first.
+// Whole names, byte for byte, case-sensitive: nameof(e) == name. A name of
+// 40 bytes or more finds a stored one that fills all 40 bytes with its
+// first 40, and the one the menu keeps of it (namecut.hpp), as before.
+// Scans call it on every record, so the byte after the name's length, which
+// rules out nearly every other name, is looked at first.
 inline bool named(const employee& e, std::string_view name) {
+    if (name.size() >= sizeof e.name) {
+        if (std::memcmp(e.name, name.data(), sizeof e.name) == 0 && !std::memchr(e.name, 0, sizeof e.name))
+            return true;
+        name = name.substr(0, namecut::kept(name, namemax));
+    }
     std::size_t n = name.size();
-    if (n > sizeof e.name || (n < sizeof e.name && e.name[n] != 0)) return false;
+    if (n < sizeof e.name && e.name[n] != 0) return false;
     return std::memcmp(e.name, name.data(), n) == 0 && !std::memchr(e.name, 0, n);
 }
 
@@ -87,12 +95,8 @@ inline bool named(const employee& e, std::string_view name) {
 class namematch {
 public:
     explicit namematch(std::string_view name) : wanted(name) {
+        // Of a long name, both names named() takes begin with its first 8.
         std::size_t n = name.size();
-        if (n > sizeof(employee::name)) {
-            mask = 0;
-            key = 1;  // matches nothing
-            return;
-        }
         std::size_t k = n < 8 ? n + 1 : 8;
         std::memcpy(&key, name.data(), n < 8 ? n : 8);
         mask = k == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;

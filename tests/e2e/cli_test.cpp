@@ -473,6 +473,10 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
         {{"delete", "Bob"}, "1\n", 0, ann + ann22},
         {{"delete", "Nobody"}, "0\n", 3, ann + bob + ann22},
         {{"add", "Cy", "+50", "+10"}, "", 0, ann + bob + ann22 + cy},
+        {{"delete", std::string(40, 'Z')}, "1\n", 0, ann + bob + ann22},
+        {{"delete", std::string(45, 'Z')}, "1\n", 0, ann + bob + ann22},
+        {{"delete", std::string(39, 'Z')}, "0\n", 3, ann + bob + ann22 + record(std::string(40, 'Z'), 4, 4)},
+        {{"modify", std::string(40, 'Z'), "Dee", "1", "2.5"}, "", 0, ann + bob + ann22 + record("Dee", 1, 2.5f)},
         {{"add", "Cy", "50", "1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, 0)},
         {{"add", "Cy", "50", "-1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, -0.0f)},
         {{"add", "Cy", "50", "1e-40"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1e-40f)},
@@ -480,7 +484,10 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
     };
     for (const step& s : steps) {
         SCOPED_TRACE(s.args[0] + " " + s.args[1]);
-        seed(ann + bob + ann22);
+        // A name that fills the field, as another program may write it, is
+        // found by its 40 bytes (or the first 40 of more), not by 39.
+        bool full = s.args[1].size() >= 39;
+        seed(ann + bob + ann22 + (full ? record(std::string(40, 'Z'), 4, 4) : ""));
         outcome r = emp(s.args);
         EXPECT_EQ(describe(r.status), "exit " + std::to_string(s.status));
         EXPECT_EQ(r.out, s.out);

@@ -471,18 +471,24 @@ TEST_F(Ops, NamesAreZeroPaddedInAddAndModify) {
     expectdata({record("Al", 5, 6.0f), record("Bo", 1, 2.0f)});
 }
 
-// A stored name with no zero byte is shown as its 40 bytes, and no typed
-// name, at most 39 bytes, can match it.
+// A stored name with no zero byte (another program's) is shown as its 40
+// bytes, and a typed name of 40 bytes or more finds it by its first 40;
+// shorter names find only their own.
 TEST_F(Ops, StoredNameWithoutAZeroByte) {
     employee full = record(std::string(40, 'Z'), 7, 1.0f);
     put({full, bob});
-    auto o = run("2\n\n3\n" + std::string(40, 'Z') + "\nn\n3\n" + std::string(39, 'Z') +
-                 "\nn\n4\n" + std::string(40, 'Z') + "\nn\n5\n");
-    ASSERT_EQ(o.screens.size(), 6u);
+    // Listed whole; 39 of its bytes name another record, and find nothing.
+    auto o = run("2\n\n3\n" + std::string(39, 'Z') + "\nn\n4\n" + std::string(39, 'Z') + "\nn\n5\n");
+    ASSERT_EQ(o.screens.size(), 5u);
     EXPECT_EQ(o.screens[1], "2\n" + std::string(40, 'Z') + " 7 1.00\nBob 41 950.50");
     EXPECT_EQ(o.screens[2], "3" + modname + modmore + "n");
-    EXPECT_EQ(o.screens[3], "3" + modname + modmore + "n");
     expectdata({full, bob});
+    // All 40 of them, or the first 40 of a longer name, find it.
+    run("3\n" + std::string(40, 'Z') + "\nYan 8 2\nn\n5\n");
+    expectdata({record("Yan", 8, 2.0f), bob});
+    put({full, bob, full});
+    run("4\n" + std::string(45, 'Z') + "\nn\n5\n");
+    expectdata({bob});
 }
 
 // A data file must not drive the terminal: stored control bytes show as '?',
