@@ -2,6 +2,7 @@
 // their strict reading of arguments and files.
 #include "cli.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -157,7 +158,7 @@ std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name
         if (c <= ' ' || c == 0x7f) return "no white space or control character";
     std::size_t n = 0;
     if (!escapes::uncarry(v, name, room, n)) return "1 to " + std::to_string(room) + " bytes";
-    if (n > 1 && std::memchr(name, 0, n)) return "no zero byte, but alone for an empty name";
+    if (n > 1 && std::find(name, name + n, 0) != name + n) return "no zero byte, but alone for an empty name";
     std::memset(name + n, 0, room - n);
     return {};
 }

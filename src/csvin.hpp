@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,16 @@
 #include "streams.hpp"
 
 namespace csvin {
+
+// A byte that is text in a field and nothing else: printable ASCII but for
+// the comma and the quote.
+inline constexpr struct ordinaries {
+    bool is[256] = {};
+    constexpr ordinaries() {
+        for (int c = 0x20; c < 0x7F; ++c) is[c] = c != ',' && c != '"';
+    }
+} ordinarybytes;
+inline bool ordinary(unsigned char c) { return ordinarybytes.is[c]; }
 
 // "byte 4 (0xe9) is not UTF-8": the byte's place in its line, from 1.
 inline std::string notutf8(std::size_t col, unsigned char c) {
@@ -211,6 +223,25 @@ inline bool reader::next(row& r) {
             if (s == state::start && r.fields == 0 && bytes == 0) return false;
             endfield();
             return true;
+        }
+        if ((s == state::plain || s == state::start) && at.need == 0) {
+            // A run of bytes that are only text, as nearly all are, in one go.
+            const char* q = at.p;
+            std::size_t most = std::min<std::size_t>(static_cast<std::size_t>(at.e - q), rowmax + 1 - bytes);
+            const char* stop = q + most;
+            while (q < stop && ordinary(static_cast<unsigned char>(*q))) ++q;
+            if (std::size_t n = static_cast<std::size_t>(q - at.p); n > 0) {
+                if (r.fields < 3) {
+                    std::memcpy(scratch + used, at.p, n);
+                    used += n;
+                }
+                at.p = q;
+                at.col += n;
+                bytes += n;
+                if (bytes > rowmax) return refuse(r.line, "a row longer than " + std::to_string(rowmax) + " bytes");
+                s = state::plain;
+                continue;
+            }
         }
         const unsigned char c = static_cast<unsigned char>(*at.p++);
         ++at.col;
