@@ -65,6 +65,56 @@ TEST_F(around, HelpOrVersionThatCannotBeWrittenSaysSoOnStandardError) {
     EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
 }
 
+// ---- memory ---------------------------------------------------------------------
+
+// Memory that runs out is status 1 and one line that says so, for each
+// command and the menu, never an abort; EMP.DAT is as it was or as the
+// command leaves it. The limit on the address space climbs until every run
+// gets through; a start-up that fails before the program runs at all (the
+// C library's own, at the lowest limits) is passed over.
+TEST_F(around, RunningOutOfMemoryIsStatusOneAndSaysSo) {
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    struct cmd {
+        std::string args, input, after;
+    };
+    const cmd cmds[] = {{"list", "", ann + bob},
+                        {"import in.csv", "", ann + bob + cy},
+                        {"delete Bob", "", ann},
+                        {"", "2\n\n5\n", ann + bob}};
+    int told = 0;
+    bool started = false, through = false;
+    for (int kib = 1000; kib <= 65536 && !through; kib += 100) {
+        through = true;
+        for (const cmd& c : cmds) {
+            SCOPED_TRACE("ulimit -v " + std::to_string(kib) + "; emp " + c.args);
+            seed(ann + bob);
+            outcome r = run({"/bin/bash", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" " + c.args,
+                             EMP_BINARY},
+                            c.input, in());
+            if (r.err.find("Sanitizer") != std::string::npos)
+                GTEST_SKIP() << "a sanitizer's shadow memory needs more than any such limit";
+            bool cstart = WIFSIGNALED(r.status) || r.err.rfind("Fatal glibc error", 0) == 0;
+            if (!started && cstart) {
+                through = false;
+                continue;
+            }
+            started = true;
+            const std::string st = describe(r.status);
+            EXPECT_TRUE(st == "exit 0" || st == "exit 1") << st << "\n" << r.err;
+            if (st != "exit 0") through = false;
+            if (st == "exit 1") {
+                EXPECT_EQ(r.err, "emp: out of memory; whatever was under way was given up\n");
+                ++told;
+            }
+            std::string now = data();
+            EXPECT_TRUE(now == ann + bob || now == c.after) << hex(now);
+            EXPECT_FALSE(fs::exists(tmp.path / "Temp.dat"));
+        }
+    }
+    EXPECT_TRUE(through);
+    EXPECT_GT(told, 0) << "memory never ran out where the program ran";
+}
+
 // ---- standard descriptors ---------------------------------------------------
 
 struct closing {
