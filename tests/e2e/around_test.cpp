@@ -71,7 +71,7 @@ TEST_F(around, HelpOrVersionThatCannotBeWrittenSaysSoOnStandardError) {
 // command and the menu, never an abort; EMP.DAT is as it was or as the
 // command leaves it. The limit on the address space climbs until every run
 // gets through; a start-up that fails before the program runs at all (the
-// C library's own, at the lowest limits) is passed over.
+// loader's or the C library's, at the lowest limits) is passed over.
 TEST_F(around, RunningOutOfMemoryIsStatusOneAndSaysSo) {
     spit(tmp.path / "in.csv", "Cy,50,10\n");
     struct cmd {
@@ -93,7 +93,8 @@ TEST_F(around, RunningOutOfMemoryIsStatusOneAndSaysSo) {
                             c.input, in());
             if (r.err.find("Sanitizer") != std::string::npos)
                 GTEST_SKIP() << "a sanitizer's shadow memory needs more than any such limit";
-            bool cstart = WIFSIGNALED(r.status) || r.err.rfind("Fatal glibc error", 0) == 0;
+            // The loader or the C library giving up, before main().
+            bool cstart = WIFSIGNALED(r.status) || describe(r.status) == "exit 127";
             if (!started && cstart) {
                 through = false;
                 continue;
