@@ -217,6 +217,7 @@ public:
         if (n == 0 || failure) return;
         if (f) f->release();
         failure = streams::put(streams::which::out, buf.get(), n);
+        wrote = true;
     }
 
     // Whether all of it was written; if not, says so, after lead when one
@@ -224,7 +225,7 @@ public:
     bool finish(std::string_view lead = "write standard output") {
         flush();
         // Output that is missing fails even where there was nothing to write.
-        if (!failure) failure = streams::put(streams::which::out, buf.get(), 0);
+        if (!failure && !wrote) failure = streams::put(streams::which::out, buf.get(), 0);
         if (failure) tell(std::string(lead) + ": " + files::text(failure));
         return failure == 0;
     }
@@ -234,6 +235,7 @@ private:
     pages::buffer<char> buf;
     char* p;
     int failure = 0;
+    bool wrote = false;  // a write was made
 };
 
 // ---- the formats -----------------------------------------------------------

@@ -27,7 +27,8 @@ void prepare();
 enum class which { out, err };
 
 // Writes all n bytes to standard output or error, nothing translated: 0 or
-// the code of the failure.
+// the code of the failure. With n 0, fails only where there is no output
+// at all (closed at start).
 int put(which w, const char* p, std::size_t n);
 
 // Up to n bytes of standard input; got is 0 at its end.

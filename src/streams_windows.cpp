@@ -63,6 +63,14 @@ void prepare() {}
 int put(which w, const char* p, std::size_t n) {
     HANDLE h = ::GetStdHandle(w == which::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (!valid(h)) return ERROR_INVALID_HANDLE;
+    // Nothing to write: whether there is anywhere to write it. The caller
+    // asks only where it wrote nothing else: a pipe's reader may take a
+    // write of no bytes for the end.
+    if (n == 0) {
+        DWORD done = 0;
+        bool gone = !::WriteFile(h, p, 0, &done, nullptr) && ::GetLastError() == ERROR_INVALID_HANDLE;
+        return gone ? ERROR_INVALID_HANDLE : 0;
+    }
     while (n > 0) {
         DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n), done = 0;
         if (!::WriteFile(h, p, chunk, &done, nullptr)) return last();

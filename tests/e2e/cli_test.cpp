@@ -568,7 +568,6 @@ TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     };
     for (const into& w : ways) {
         if (!w.runs) continue;
-        if (underwine && w.redirect == ">&-") continue;  // Wine puts a handle of its own there
         for (const cmd& c : cmds) {
             if ((c.writes == none && w.redirect != ">&-") || (c.writes == little && w.redirect[0] == '|'))
                 continue;
