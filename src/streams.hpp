@@ -19,6 +19,11 @@ void prepare();
 
 enum class which { out, err };
 
+// Standard output, when it is a pipe, made to hold 1 MiB where the system
+// lets it, so that a long output waits on the reader less often. Nothing
+// when it cannot: the output is the same.
+void widen();
+
 // Writes all n bytes to standard output or error, nothing translated: 0 or
 // the code of the failure.
 int put(which w, const char* p, std::size_t n);
