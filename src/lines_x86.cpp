@@ -16,7 +16,7 @@ namespace {
 // eight() of each of four numbers below 10^8, one in each 64-bit lane, in
 // the same steps: a lane's products never reach the next lane, so 32- and
 // 16-bit multiplies do what eight()'s 64-bit ones do.
-__attribute__((target("avx2"))) __m256i eights(__m256i v) {
+__attribute__((target("avx2"), always_inline)) inline __m256i eights(__m256i v) {
     // v / 10^4 for v < 10^8: v * ceil(2^40 / 10^4) >> 40
     __m256i hi = _mm256_srli_epi64(_mm256_mul_epu32(v, _mm256_set1_epi64x(109951163)), 40);
     __m256i lo = _mm256_sub_epi32(v, _mm256_mullo_epi32(hi, _mm256_set1_epi32(10000)));
@@ -31,7 +31,7 @@ __attribute__((target("avx2"))) __m256i eights(__m256i v) {
 // The cents of r[0, 4): |bs| * 100 is exact in a double, and rounding it in
 // the current mode is what printf does. The quotient by 10^8 is taken by a
 // multiply, and the remainder shows where it is one short.
-__attribute__((target("avx2"))) void four(const records::employee* r, listing::cents* c) {
+__attribute__((target("avx2"), always_inline)) inline void four(const records::employee* r, listing::cents* c) {
     __m128 f = _mm_setr_ps(r[0].bs, r[1].bs, r[2].bs, r[3].bs);
     __m256d x = _mm256_mul_pd(_mm256_cvtps_pd(f), _mm256_set1_pd(100.0));
     x = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);

@@ -1,12 +1,14 @@
-// A listing's pass over the file, its text made by up to four threads once
-// the file is large, and written in file order by the thread that reads.
+// A listing's pass over the file, its text made by up to three more threads
+// once the file is large, and written in file order by the thread that reads.
 //
-// Only the reading thread touches the data file and the output: the others
-// format records already in memory, a slice of the run each. While they make
-// one run's text, the reading thread writes the last run's.
+// Only the reading thread touches the data file and the output. Each other
+// thread copies its slice of the run just read out of the scan's buffer,
+// which lets the reader go on to the next run, and then makes the slice's
+// text. While they make one run's text, the reader writes the last run's and
+// reads the next.
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -20,89 +22,124 @@ namespace {
 // Records seen before a listing takes more threads: below this, starting
 // them costs more than they give back.
 constexpr std::size_t spreadat = 64 * 1024;
-// A thread's slice on one thread, written as it is: about 64 KiB of text.
+// A piece on one thread, written as it is: about 64 KiB of text.
 constexpr std::size_t piece = 3072;
 
-// Records and the text made of them; n == 0 when there is nothing to write.
-struct slice {
-    const records::employee* r = nullptr;
+// A block of text, made of n records; n == 0 when there is nothing to write.
+struct block {
     std::size_t n = 0;
     pages::buffer<char> buf;
     std::size_t cap = 0;  // records buf has room for
     char* end = nullptr;
 
-    void make(breaks b, centsway way) {
-        if (cap < n) {
-            buf = pages::alloc<char>(n * linemax);
-            cap = n;
+    void make(const records::employee* r, std::size_t count, breaks b, centsway way) {
+        if (cap < count) {
+            buf = pages::alloc<char>(count * linemax);
+            cap = count;
         }
+        n = count;
         end = text(buf.get(), r, n, b, way);
     }
+    std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// Threads that each make the text of one slice of a run when handed the
-// slices, and say when all are done.
+// What a is once it is no longer old. A round of the threads takes tens of
+// microseconds, and waking a thread that sleeps may take as long: it looks
+// again for a while, giving the CPU up each time, before it sleeps.
+template <class T>
+T changed(const std::atomic<T>& a, T old) {
+    for (int i = 0; i < 128; ++i) {
+        T v = a.load(std::memory_order_acquire);
+        if (v != old) return v;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        a.wait(old, std::memory_order_acquire);
+        T v = a.load(std::memory_order_acquire);
+        if (v != old) return v;
+    }
+}
+
+// Waits until a is at least want.
+void reach(const std::atomic<unsigned>& a, unsigned want) {
+    for (unsigned v = a.load(std::memory_order_acquire); v < want;) v = changed(a, v);
+}
+
+// Threads that each copy their slice of a run, then make its text, a round
+// a run; a round's text stays until the round after the next one is posted.
 //
-// States: idle (busy == 0, the threads waiting for a new round), working
-// (busy > 0, each thread with its slice of the round's slices), and stopping
-// (stop set, from the destructor on, only when idle). start() moves idle to
-// working, wait() comes back idle.
+// States, by the counts of rounds: posted (by the reader) >= each thread's
+// rounds copied >= its rounds made >= posted - 1. Between post() and
+// copied() the reader must not touch the run; after copied(), a thread may
+// still be making the round's text, and the round before's text is made.
+// stop is set, from the destructor on, only once every round posted is made.
 class crew {
 public:
-    crew(unsigned n, breaks b, centsway way) : b(b), way(way) {
+    crew(unsigned n, breaks b, centsway way) : b(b), way(way), mine(n) {
         for (unsigned i = 0; i < n; ++i) ts.emplace_back([this, i] { work(i); });
     }
     ~crew() {
-        {
-            std::lock_guard<std::mutex> l(m);
-            stop = true;
-        }
-        go.notify_all();
+        finish();
+        stop.store(true, std::memory_order_relaxed);
+        posted.fetch_add(1, std::memory_order_release);
+        posted.notify_all();
         for (auto& t : ts) t.join();
     }
     crew(const crew&) = delete;
     crew& operator=(const crew&) = delete;
 
-    // Thread i makes s[i], i < the number of threads.
-    void start(slice* s) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            slices = s;
-            busy = static_cast<unsigned>(ts.size());
-            ++round;
-        }
-        go.notify_all();
+    // Hands run over, then waits until it is copied: the reader may read the
+    // next run into the same buffer. Returns the round's number.
+    unsigned post(std::span<const records::employee> r) {
+        run = r;
+        unsigned k = posted.fetch_add(1, std::memory_order_release) + 1;
+        posted.notify_all();
+        reach(copied, k * static_cast<unsigned>(ts.size()));
+        return k;
     }
-    void wait() {
-        std::unique_lock<std::mutex> l(m);
-        done.wait(l, [this] { return busy == 0; });
+    // Waits until every round posted is made.
+    void finish() { reach(made, posted.load(std::memory_order_relaxed) * static_cast<unsigned>(ts.size())); }
+    // The text of round k, a block a thread in file order: made once round
+    // k + 1 is copied, or after finish().
+    template <class F>
+    void each(unsigned k, F f) {
+        for (auto& m : mine) f(m.text[k % 2]);
     }
 
 private:
+    struct own {
+        pages::buffer<records::employee> recs;
+        std::size_t cap = 0;
+        block text[2];
+    };
+
     void work(unsigned i) {
+        own& m = mine[i];
         unsigned seen = 0;
         for (;;) {
-            slice* s;
-            {
-                std::unique_lock<std::mutex> l(m);
-                go.wait(l, [&] { return stop || round != seen; });
-                if (stop) return;
-                seen = round;
-                s = slices;
+            seen = changed(posted, seen);
+            if (stop.load(std::memory_order_relaxed)) return;
+            std::size_t k = ts.size(), each = (run.size() + k - 1) / k;
+            std::size_t at = std::min(run.size(), i * each), n = std::min(each, run.size() - at);
+            if (m.cap < n) {
+                m.recs = pages::alloc<records::employee>(n);
+                m.cap = n;
             }
-            s[i].make(b, way);
-            std::lock_guard<std::mutex> l(m);
-            if (--busy == 0) done.notify_one();
+            if (n > 0) std::memcpy(m.recs.get(), run.data() + at, n * sizeof(records::employee));
+            copied.fetch_add(1, std::memory_order_release);
+            copied.notify_one();
+            m.text[seen % 2].make(m.recs.get(), n, b, way);
+            made.fetch_add(1, std::memory_order_release);
+            made.notify_one();
         }
     }
 
     breaks b;
     centsway way;
-    std::mutex m;
-    std::condition_variable go, done;
-    slice* slices = nullptr;
-    unsigned busy = 0, round = 0;
-    bool stop = false;
+    std::vector<own> mine;
+    std::span<const records::employee> run;  // written before posted moves on
+    std::atomic<unsigned> posted{0}, copied{0}, made{0};
+    std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
 
@@ -113,48 +150,36 @@ bool list(records::datafile& f, breaks b, const sink& out, unsigned threads) {
     records::pass scan(f);
     f.rewind();
     bool ok = true;
-    // Each slice's text out, in order, unless a write has failed.
-    auto emit = [&](std::vector<slice>& ss) {
-        for (slice& s : ss) {
-            if (ok && s.n > 0) {
-                f.release();
-                ok = out(s.buf.get(), static_cast<std::size_t>(s.end - s.buf.get()));
-            }
-            s.n = 0;
+    // A block's text out, unless a write has failed.
+    auto emit = [&](block& t) {
+        if (ok && t.n > 0) {
+            f.release();
+            ok = out(t.buf.get(), t.size());
         }
+        t.n = 0;
     };
     std::size_t seen = 0;
-    std::vector<slice> now(1), last;  // last: made, not yet written
+    block one;
     std::unique_ptr<crew> c;
+    unsigned last = 0;  // the crew's round whose text is still to go out
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
         seen += run.size();
-        if (!c && threads > 1 && seen >= spreadat) {
-            c = std::make_unique<crew>(threads - 1, b, way);
-            now.resize(threads);
-            last.resize(threads);
-        }
+        if (!c && threads > 1 && seen >= spreadat) c = std::make_unique<crew>(threads - 1, b, way);
         if (!c) {
             for (std::size_t at = 0; ok && at < run.size(); at += piece) {
-                now[0].r = run.data() + at;
-                now[0].n = std::min(piece, run.size() - at);
-                now[0].make(b, way);
-                emit(now);
+                one.make(run.data() + at, std::min(piece, run.size() - at), b, way);
+                emit(one);
             }
             continue;
         }
-        std::size_t k = now.size(), each = (run.size() + k - 1) / k;
-        for (std::size_t i = 0; i < k; ++i) {
-            std::size_t at = std::min(run.size(), i * each);
-            now[i].r = run.data() + at;
-            now[i].n = std::min(each, run.size() - at);
-        }
-        c->start(now.data() + 1);
-        emit(last);
-        now[0].make(b, way);
-        c->wait();
-        std::swap(now, last);
+        unsigned k = c->post(run);
+        if (last) c->each(last, emit);
+        last = k;
     }
-    emit(last);
+    if (c) {
+        c->finish();
+        if (last) c->each(last, emit);
+    }
     return ok;
 }
 
