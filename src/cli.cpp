@@ -18,6 +18,7 @@
 #include "listing.hpp"
 #include "pages.hpp"
 #include "records.hpp"
+#include "shortest.hpp"
 #include "streams.hpp"
 
 namespace emp {
@@ -180,7 +181,7 @@ char* utf8(char* p, std::string_view s, Esc esc) {
 }
 
 // The shortest decimal that reads back as the same float.
-char* shortest(char* p, char* end, float bs) { return std::to_chars(p, end, bs).ptr; }
+char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
 
 // A field needs quotes when it holds a comma, a quote, or a control byte
 // (a line break among them).
