@@ -34,7 +34,9 @@ employee bitsrecord(std::string_view name, std::int32_t age, std::uint32_t bits)
 
 std::uint32_t bitsof(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-// printf's line, the name masked as every listing masks it.
+// printf's line, the name masked as every listing masks it. A NaN is
+// written with its sign, as the POSIX C library writes it on every build
+// (the Windows one leaves the sign off).
 std::string reference(const std::vector<employee>& v, lines::breaks b) {
     std::string s;
     for (const employee& r : v) {
@@ -42,7 +44,8 @@ std::string reference(const std::vector<employee>& v, lines::breaks b) {
         std::string masked(name.size() * 3 + 1, '\0');
         masked.resize(static_cast<std::size_t>(con::mask(masked.data(), name) - masked.data()));
         char tail[512];
-        int n = std::snprintf(tail, sizeof tail, " %d %.2f", r.age, static_cast<double>(r.bs));
+        int n = std::isnan(r.bs) ? std::snprintf(tail, sizeof tail, " %d %snan", r.age, std::signbit(r.bs) ? "-" : "")
+                                 : std::snprintf(tail, sizeof tail, " %d %.2f", r.age, static_cast<double>(r.bs));
         if (b == lines::breaks::before) s += '\n';
         s += masked;
         s.append(tail, static_cast<std::size_t>(n));
