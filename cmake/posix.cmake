@@ -36,6 +36,12 @@ emp_extra(ppoll poll.h
 emp_extra(SIGRTMIN signal.h
   "the real-time signals SIGRTMIN to SIGRTMAX are caught like SIGTERM"
   "every signal number past the named ones that the system accepts is caught")
+emp_extra(F_SETPIPE_SZ fcntl.h
+  "a listing into a pipe first makes the pipe 1 MiB, so that it waits on the reader less often"
+  "a listing into a pipe writes into the pipe as it is")
+emp_extra(sched_getaffinity sched.h
+  "a listing spreads its formatting over the CPUs this process may run on"
+  "a listing spreads its formatting over the CPUs the system has")
 emp_extra(F_FULLFSYNC fcntl.h
   "every sync asks the drive to empty its cache, fsync where refused"
   "every sync is fsync")

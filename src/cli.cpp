@@ -19,9 +19,11 @@
 #include "csvin.hpp"
 #include "escapes.hpp"
 #include "files.hpp"
+#include "lines.hpp"
 #include "listing.hpp"
 #include "pages.hpp"
 #include "records.hpp"
+#include "shortest.hpp"
 #include "streams.hpp"
 
 namespace emp {
@@ -210,6 +212,15 @@ public:
         }
     }
     char* end() const { return buf.get() + blocksize; }
+    // What is in the block first, then from[0, n) as it is; false once a
+    // write has failed.
+    bool write(const char* from, std::size_t n) {
+        flush();
+        if (failure) return false;
+        if (f) f->release();
+        failure = streams::put(streams::which::out, from, n);
+        return failure == 0;
+    }
 
     void flush() {
         std::size_t n = static_cast<std::size_t>(p - buf.get());
@@ -241,7 +252,7 @@ private:
 // ---- the formats -----------------------------------------------------------
 
 // The shortest decimal that reads back as the same float.
-char* shortest(char* p, char* end, float bs) { return std::to_chars(p, end, bs).ptr; }
+char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
 
 // A name's field, escaped (escapes.hpp): the controls, the blank and DEL
 // too, and an empty name as its zero byte, so that what import reads back
@@ -366,19 +377,18 @@ int list(const std::string& path, format how) {
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
     bool first = true;
-    {
+    if (how == format::text) {
+        streams::widen();
+        lines::list(*f, lines::breaks::after, [&out](const char* p, std::size_t n) { return out.write(p, n); },
+                    lines::threads());
+    } else {
         records::pass scan(*f);
         f->rewind();
-        listing::cents c;
         for (auto run = f->steps(); !run.empty(); run = f->steps()) {
             for (const employee& r : run) {
                 char* p = out.room();
                 switch (how) {
-                    case format::text:
-                        c = listing::centsof(r.bs);
-                        p = listing::line(p, out.end(), r, c);
-                        *p++ = '\n';
-                        break;
+                    case format::text: break;
                     case format::csv: p = csvrow(p, out.end(), r); break;
                     case format::json:
                         std::memcpy(p, first ? "\n" : ",\n", first ? 1 : 2);

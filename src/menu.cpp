@@ -13,8 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "listing.hpp"
-#include "pages.hpp"
+#include "lines.hpp"
 #include "records.hpp"
 
 namespace emp {
@@ -109,48 +108,22 @@ bool add(state& s) {
     return batch(s) && settle(s);
 }
 
-// The lines are put together in a block and handed over a block at a time:
-// a listing then costs little more than its bytes. Each read of the file is
-// made under the lock, which the console lets go of before it writes. The
-// records come a run at a time, as they lie in the scan's buffer, and each
-// run goes in groups: the cents of a group first, then its lines.
+// The lines are handed to the console a block at a time, which it writes as
+// they are: a listing then costs little more than its bytes. Each read of
+// the file is made under the lock, which is let go before each block is
+// written (lines::list).
 bool list(state& s) {
     // Keys typed while the lines go out are neither echoed among them nor
     // lost: the key read at the end takes them.
     s.c.keynext();
     s.c.clear();
-    records::pass scan(*s.f);
-    s.f->rewind();
-    // Half the console's buffer or more, so that a block is written as it is
-    // and not copied there first.
-    constexpr std::size_t blocksize = 64 * 1024;
-    constexpr std::size_t linemax = 1 + listing::linemax;
-    constexpr std::size_t group = 256;
-    pages::buffer<char> buf = pages::alloc<char>(blocksize);
-    char* const block = buf.get();
-    char* const blockend = block + blocksize;
-    char* p = block;
-    listing::cents c[group];
-    for (auto run = s.f->steps(); !run.empty(); run = s.f->steps()) {
-        while (!run.empty()) {
-            std::size_t n = std::min(run.size(), group);
-            for (std::size_t i = 0; i < n; ++i) c[i] = listing::centsof(run[i].bs);
-            for (std::size_t i = 0; i < n; ++i) {
-                const employee& r = run[i];
-                if (static_cast<std::size_t>(blockend - p) < linemax) {
-                    s.c.print({block, static_cast<std::size_t>(p - block)});
-                    p = block;
-                }
-                // "\n%s %d %.2f", the salary widened to double, the name
-                // masked as all text from the file is
-                *p++ = '\n';
-                p = listing::line(p, blockend, r, c[i]);
-            }
-            run = run.subspan(n);
-        }
-    }
-    s.f->release();
-    s.c.print({block, static_cast<std::size_t>(p - block)});
+    lines::list(
+        *s.f, lines::breaks::before,
+        [&s](const char* p, std::size_t n) {
+            s.c.print({p, n});
+            return true;
+        },
+        lines::threads());
     if (records::error e = s.f->scanerror()) say(s, "Listing cut short", e);
     // Shown once: a resize or a continue at the closing key repeats none of it.
     s.c.redrawnothing();

@@ -26,6 +26,11 @@ void prepare();
 
 enum class which { out, err };
 
+// Standard output, when it is a pipe, made to hold 1 MiB where the system
+// lets it, so that a long output waits on the reader less often. Nothing
+// when it cannot: the output is the same.
+void widen();
+
 // Writes all n bytes to standard output or error, nothing translated: 0 or
 // the code of the failure. With n 0, fails only where there is no output
 // at all (closed at start).

@@ -2,12 +2,14 @@
 // waiting where a parent left them in non-blocking mode.
 
 #include "streams.hpp"
+#include "posixcalls.hpp"
 
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace streams {
@@ -48,6 +50,14 @@ void startup() { outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBA
 void prepare() {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void widen() {
+#if EMP_HAVE_F_SETPIPE_SZ
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+        ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);  // refused past the system's most: as it was
+#endif
 }
 
 int put(which w, const char* p, std::size_t n) {

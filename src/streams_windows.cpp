@@ -60,6 +60,8 @@ void startup() {}
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
 
+void widen() {}  // an anonymous pipe's size is fixed when it is made
+
 int put(which w, const char* p, std::size_t n) {
     HANDLE h = ::GetStdHandle(w == which::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (!valid(h)) return ERROR_INVALID_HANDLE;

@@ -649,6 +649,45 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
     }
 }
 
+// A listing large enough to be made by several threads, its reader gone a
+// few MB in, or its file refused more past 2 MiB: the listing's start and
+// nothing after it, the failure told in one line, status 1.
+TEST_F(cli, AListingCutShortOnAnyThreadIsTheListingsStartAndOneLine) {
+    std::string many, want;
+    for (int i = 0; i < 300000; ++i) {  // 5 MB of text, far more than a pipe holds
+        std::string name = "n" + std::to_string(i % 977);
+        many += record(name, i % 90, static_cast<float>(i) / 8);
+        want += name + " " + std::to_string(i % 90) + " " + std::to_string(i / 8) + "." +
+                (i % 8 == 0 ? "00" : i % 8 == 1 ? "12" : i % 8 == 2 ? "25" : i % 8 == 3 ? "38" :
+                 i % 8 == 4 ? "50" : i % 8 == 5 ? "62" : i % 8 == 6 ? "75" : "88") + "\n";
+    }
+    seed(many);
+    outcome whole = emp({"list"});
+    ASSERT_EQ(describe(whole.status), "exit 0");
+    ASSERT_TRUE(whole.out == want) << "the listing differs from printf's";
+    for (int mb : {1, 2, 3}) {
+        SCOPED_TRACE(mb);
+        outcome cut = run({"/bin/bash", "-c",
+                           "\"$0\" list | { head -c " + std::to_string(mb << 20) +
+                               " > part; cat part; exec 0<&-; sleep 0.2; }; echo \"${PIPESTATUS[0]}\" >&2",
+                           EMP_BINARY},
+                          "", [&] { launch l; l.cwd = tmp.path; return l; }());
+        EXPECT_EQ(cut.out, want.substr(0, std::size_t(mb) << 20));
+        EXPECT_EQ(cut.err.rfind("emp: write standard output: ", 0), 0u) << cut.err;
+        EXPECT_EQ(cut.err.substr(cut.err.find('\n') + 1), "1\n") << cut.err;
+    }
+    if (!underwine) {
+        // a file that may grow no more past 2 MiB, well into the threads' blocks
+        outcome full = run({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" list > out", EMP_BINARY},
+                           "", [&] { launch l; l.cwd = tmp.path; return l; }());
+        failedwith(full, "write standard output: ");
+        std::string out = slurp(tmp.path / "out");
+        EXPECT_EQ(out.size(), 2u << 20);
+        EXPECT_TRUE(want.compare(0, out.size(), out) == 0) << "not the listing's start";
+    }
+    EXPECT_EQ(data(), many);
+}
+
 // ---- the data file -------------------------------------------------------------
 
 TEST_F(cli, TheDataFileIsNamedByAnOptionOrTheEnvironment) {

@@ -1,0 +1,47 @@
+// A listing's text a run of records at a time: the lines of "%s %d %.2f"
+// (listing.hpp) with the salaries' cents worked out for many records at
+// once, by the CPU's vector unit where it has one this build knows, and
+// spread over threads where the file is large.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "listing.hpp"
+#include "records.hpp"
+
+namespace lines {
+
+// The cents of r[0, n), into c: one way for every CPU, and the vector one
+// that this CPU runs, if any (lines_x86.cpp). Both give listing::centsof().
+using centsway = void (*)(const records::employee* r, std::size_t n, listing::cents* c);
+void plain(const records::employee* r, std::size_t n, listing::cents* c);
+centsway vector();       // nullptr where this CPU or build has none
+const char* vectorname();  // what vector() runs: "avx2", or "none"
+
+// Where each line's break goes: before it, as the menu's listing writes
+// them, or after it, as the command line's does.
+enum class breaks { before, after };
+
+// The most one record's line takes, its break included.
+inline constexpr std::size_t linemax = listing::linemax + 1;
+
+// The lines of r[0, n) at p, which has n * linemax bytes free; returns their
+// end. way works out the cents.
+char* text(char* p, const records::employee* r, std::size_t n, breaks b, centsway way);
+
+// Takes a block of the listing's text, in file order; false when it could
+// not be written, after which it is called no more.
+using sink = std::function<bool(const char* p, std::size_t n)>;
+
+// The listing of the scan of f, from its start, handed to out. f's lock is
+// let go before each call of out: none is held while the output may stall.
+// Formatting is spread over up to `threads` threads once the file has shown
+// itself large (spread.cpp); the text is the same. False when out failed.
+bool list(records::datafile& f, breaks b, const sink& out, unsigned threads);
+
+// How many threads a listing may use here: the CPUs this process may run
+// on, at most four (cpus_posix.cpp, cpus_windows.cpp).
+unsigned threads();
+
+}  // namespace lines

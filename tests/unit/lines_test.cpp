@@ -1,0 +1,226 @@
+// Every way a listing's text is made (plain, the vector way where the CPU has
+// one, spread over threads) gives the bytes of printf's "%s %d %.2f", and a
+// write that fails anywhere ends the listing there.
+#include "lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "empdat.hpp"
+#include "seed.hpp"
+#include "tempdir.hpp"
+
+namespace {
+
+using records::employee;
+using testing_support::typed::bytes;
+
+employee bitsrecord(std::string_view name, std::int32_t age, std::uint32_t bits) {
+    employee e{};
+    std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
+    e.age = age;
+    std::memcpy(&e.bs, &bits, sizeof bits);
+    return e;
+}
+
+std::uint32_t bitsof(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// printf's line, the name masked as every listing masks it. A NaN is
+// written with its sign, as the POSIX C library writes it on every build
+// (the Windows one leaves the sign off).
+std::string reference(const std::vector<employee>& v, lines::breaks b) {
+    std::string s;
+    for (const employee& r : v) {
+        std::string_view name = records::nameof(r);
+        std::string masked(name.size() * 3 + 1, '\0');
+        masked.resize(static_cast<std::size_t>(con::mask(masked.data(), name) - masked.data()));
+        char tail[512];
+        int n = std::isnan(r.bs) ? std::snprintf(tail, sizeof tail, " %d %snan", r.age, std::signbit(r.bs) ? "-" : "")
+                                 : std::snprintf(tail, sizeof tail, " %d %.2f", r.age, static_cast<double>(r.bs));
+        if (b == lines::breaks::before) s += '\n';
+        s += masked;
+        s.append(tail, static_cast<std::size_t>(n));
+        if (b == lines::breaks::after) s += '\n';
+    }
+    return s;
+}
+
+// Salaries where rounding to cents is close (halves and their neighbours),
+// the edges of the short ways, and what is no number; names of every kind.
+std::vector<employee> awkward() {
+    std::vector<float> fs = {0.0f, 0.005f, 0.015f, 0.025f, 0.125f, 0.375f, 0.625f, 2.675f, 1.005f,
+                             0.5f, 1.5f, 2.5f, 99.995f, 1e-30f, 1e7f, 16777216.0f, 16777217.0f,
+                             1e14f, 1e15f, 1e16f, 3.4e38f, 0.045f, 1234.565f, 999999.99f};
+    std::vector<std::uint32_t> bits = {0x00000001, 0x007fffff, 0x00800000, 0x7f7fffff, 0x7f800000,
+                                       0x7f800001, 0x7fc00000, 0x7fffffff, 0x4b800000, 0x4b7fffff,
+                                       0x56b5e620, 0x56b5e621, 0x5a0e1bca, 0x5a0e1bc9};
+    for (float f : fs) {
+        bits.push_back(bitsof(f));
+        bits.push_back(bitsof(std::nextafter(f, 0.0f)));
+        bits.push_back(bitsof(std::nextafter(f, 1e38f)));
+    }
+    // x.xx5 exactly: halves of a cent, which round to even
+    for (int k = 1; k < 4000; k += 2) bits.push_back(bitsof(static_cast<float>(k) / 200.0f));
+    for (std::uint32_t b = 0x4b000000; b < 0x4b000040; ++b) bits.push_back(b);
+    std::size_t n = bits.size();
+    for (std::size_t i = 0; i < n; ++i) bits.push_back(bits[i] | 0x80000000);  // each negative too
+    const std::string_view names[] = {
+        "Ann", "", "Bob-Smith", "12345678", "1234567", "123456789",
+        "\x01\x1b[31m", "tab\there", "\xc3\xa9t\xc3\xa9", "\xff\xfe", "del\x7f",
+        "0123456789012345678901234567890123456789", "\xe2\x82\xac\xe2\x82", "Zoe"};
+    std::vector<employee> v;
+    const std::int32_t ages[] = {0, 9, 10, 99, 100, -1, -100, 2147483647, -2147483647 - 1, 42};
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        v.push_back(bitsrecord(names[i % std::size(names)], ages[i % std::size(ages)], bits[i]));
+    return v;
+}
+
+// Random bit patterns for every field, names of random lengths and bytes.
+std::vector<employee> random(std::uint64_t seed, std::size_t n) {
+    std::mt19937_64 gen(seed);
+    std::vector<employee> v(n);
+    for (employee& e : v) {
+        std::uint64_t w = gen();
+        std::size_t len = w % 41;
+        for (std::size_t i = 0; i < sizeof e.name; ++i)
+            e.name[i] = i < len ? static_cast<char>(gen() % (w & 64 ? 256 : 26) + (w & 64 ? 0 : 'a')) : 0;
+        if (w & 128) std::memset(e.name + len, 'x', sizeof e.name - len);  // no zero byte at all
+        e.age = static_cast<std::int32_t>(gen());
+        std::uint32_t b = static_cast<std::uint32_t>(gen());
+        // half of them salaries as most files hold them: cents, or few decimals
+        if (w & 256) b = bitsof(static_cast<float>(static_cast<double>(gen() % 2000000000) / 100));
+        std::memcpy(&e.bs, &b, sizeof b);
+    }
+    return v;
+}
+
+std::string made(const std::vector<employee>& v, lines::breaks b, lines::centsway way) {
+    std::string s(v.size() * lines::linemax, '\0');
+    char* end = lines::text(s.data(), v.data(), v.size(), b, way);
+    s.resize(static_cast<std::size_t>(end - s.data()));
+    return s;
+}
+
+struct way {
+    const char* name;
+    lines::centsway f;
+};
+
+std::vector<way> ways() {
+    std::vector<way> w = {{"plain", lines::plain}};
+    if (lines::vector()) w.push_back({lines::vectorname(), lines::vector()});
+    return w;
+}
+
+TEST(Lines, EveryWayWritesPrintfsBytes) {
+    std::vector<std::pair<std::string, std::vector<employee>>> sets = {{"awkward", awkward()}};
+    std::uint64_t seed = testing_support::seedfrom("EMP_LINES_SEED");
+    sets.push_back({"random", random(seed, 200000)});
+    if (!lines::vector()) std::cout << "no vector way on this CPU: the plain one alone\n";
+    for (const auto& [what, v] : sets)
+        for (way w : ways())
+            for (lines::breaks b : {lines::breaks::before, lines::breaks::after}) {
+                SCOPED_TRACE(std::string(what) + ", " + w.name);
+                std::string want = reference(v, b), got = made(v, b, w.f);
+                if (got == want) continue;
+                std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+                std::size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+                from = from == std::string::npos ? 0 : from;
+                ADD_FAILURE() << "first difference at byte " << at << ": want\n"
+                              << want.substr(from, 80) << "\ngot\n" << got.substr(from, 80);
+            }
+}
+
+// The vector way's cents are centsof()'s, word for word, which is what
+// line() is given.
+TEST(Lines, VectorCentsAreCentsof) {
+    if (!lines::vector()) GTEST_SKIP() << "no vector way on this CPU";
+    std::vector<employee> v = awkward();
+    std::vector<employee> r = random(testing_support::seedfrom("EMP_LINES_SEED"), 50000);
+    v.insert(v.end(), r.begin(), r.end());
+    std::vector<listing::cents> got(v.size());
+    lines::vector()(v.data(), v.size(), got.data());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        listing::cents want = listing::centsof(v[i].bs);
+        ASSERT_EQ(got[i].n, want.n) << i << " " << v[i].bs;
+        if (want.n == 0) continue;
+        ASSERT_EQ(got[i].d.lo, want.d.lo) << i << " " << v[i].bs;
+        ASSERT_EQ(got[i].d.hi, want.d.hi) << i << " " << v[i].bs;
+    }
+}
+
+// A data file large enough for the listing to spread its work.
+class Listed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        v = random(seed, 150000);
+        std::vector<employee> a = awkward();
+        v.insert(v.begin() + 70000, a.begin(), a.end());  // among the threads' slices
+        testing_support::spit("EMP.DAT", bytes(v));
+        records::error err;
+        f = records::datafile::open(err);
+        ASSERT_TRUE(f) << err.text();
+    }
+
+    testing_support::tempdir dir;
+    std::uint64_t seed = testing_support::seedfrom("EMP_LINES_SEED");
+    std::vector<employee> v;
+    std::unique_ptr<records::datafile> f;
+};
+
+TEST_F(Listed, OnOneThreadOrManyTheBytesArePrintfsInFileOrder) {
+    std::string want = reference(v, lines::breaks::after);
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::string got;
+        std::size_t blocks = 0;
+        bool ok = lines::list(*f, lines::breaks::after, [&](const char* p, std::size_t n) {
+            got.append(p, n);
+            ++blocks;
+            return true;
+        }, threads);
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(f->scanerror());
+        EXPECT_TRUE(got == want) << "the listing differs from printf's, " << got.size() << " bytes of "
+                                 << want.size();
+        EXPECT_GT(blocks, 10u);
+    }
+}
+
+// A block that cannot be written, whichever thread made it: the blocks
+// before it are the listing's start, and nothing is handed over after it.
+TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
+    std::string want = reference(v, lines::breaks::before);
+    std::size_t total = 0;
+    lines::list(*f, lines::breaks::before, [&](const char*, std::size_t) { return ++total, true; }, 4);
+    ASSERT_GT(total, 40u);
+    // the single thread's pieces, the first runs spread over the threads,
+    // each thread's slice among them, and the last block
+    std::vector<std::size_t> at = {0, 1, 2, total - 1};
+    for (std::size_t k = 20; k < 44; ++k) at.push_back(k);
+    for (std::size_t fail : at) {
+        SCOPED_TRACE(fail);
+        std::string got;
+        std::size_t calls = 0;
+        bool ok = lines::list(*f, lines::breaks::before, [&](const char* p, std::size_t n) {
+            if (calls++ == fail) return false;
+            got.append(p, n);
+            return true;
+        }, 4);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
+        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
+        EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
+    }
+}
+
+}  // namespace
