@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace files {
 
@@ -30,6 +31,9 @@ int openrw(const char* path, handle& h);
 // Opens the file at path for reading and writing; missing() when there is
 // none. Nothing is created.
 int openold(const char* path, handle& h);
+// Opens the file at path for reading only, as a file that may not be
+// written is opened; missing() when there is none.
+int openread(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
@@ -115,6 +119,11 @@ bool nolocks(int code);
 bool busy(int code);
 std::string text(int code);
 
+// Whether two names of entries in one directory are the same name, as the
+// file system compares them: byte for byte on POSIX, without regard to case
+// on Windows.
+bool samename(std::string_view a, std::string_view b);
+
 // Removes path; safe in a signal handler (or a console control handler).
 void dropnow(const char* path);
 
@@ -129,6 +138,7 @@ void holdstops(bool on);
 struct ops {
     int (*openrw)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
+    int (*openread)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
     int (*opennolink)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
@@ -158,6 +168,7 @@ struct ops {
 inline constexpr ops native = {
     .openrw = openrw,
     .openold = openold,
+    .openread = openread,
     .create = create,
     .opennolink = opennolink,
     .copymode = copymode,

@@ -106,6 +106,10 @@ int openold(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
 }
 
+int openread(const char* path, handle& h) {
+    return opened(openretry(path, O_RDONLY | O_CLOEXEC, 0), h);
+}
+
 int create(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
 }
@@ -176,6 +180,8 @@ int close(handle h) { return check(::close(fd(h))); }
 int opendir(const char* path, handle& h) {
     return opened(openretry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), h);
 }
+
+bool samename(std::string_view a, std::string_view b) { return a == b; }
 
 int remove(const char* path) { return check(::unlink(path)); }
 

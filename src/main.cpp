@@ -12,6 +12,10 @@
 #include "streams.hpp"
 
 int main(int argc, char** given) {
+    // First of all, so that even a usage error reaches a console in the
+    // code page it is written in.
+    auto io = con::native();
+    if (!io) return 1;  // the standard descriptors could not be made safe
     std::vector<std::string> args = streams::arguments(argc, given);
     std::vector<char*> ptrs;
     for (std::string& a : args) ptrs.push_back(a.data());
@@ -21,8 +25,6 @@ int main(int argc, char** given) {
     if (int status = emp::about(argc, argv); status >= 0) return status;
     emp::request r = emp::parse(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
-    auto io = con::native();
-    if (!io) return 1;  // the standard descriptors could not be made safe
     con::atkill(records::droptemp);
     if (r.at < argc) {
         streams::prepare();

@@ -127,7 +127,7 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 // that it is the data file's own.
 error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
     if (error e = follow(path, target, dir)) return e;
-    if (target == dataname) {
+    if (files::samename(target, dataname)) {
         temp = tempname;
         return {};
     }
@@ -140,9 +140,10 @@ error tempfor(const std::string& path, std::string& target, std::string& dir, st
 // EMP.DAT that a link elsewhere leads to, Temp.dat beside a file named
 // EMP.DAT that this one's link leads to. A redo copy may be at either.
 std::string othertemp(const std::string& target, const std::string& dir) {
-    if (target == dataname) return std::string(dataname) + tempsuffix;
+    if (files::samename(target, dataname)) return std::string(dataname) + tempsuffix;
     std::size_t slash = target.rfind('/');
-    if (target.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, dataname) != 0)
+    if (!files::samename(std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1),
+                         dataname))
         return {};
     return dir == "/" ? dir + tempname : dir + "/" + tempname;
 }

@@ -13,6 +13,10 @@ namespace streams {
 // records are: the ones main() was given where that is what they are.
 std::vector<std::string> arguments(int argc, char** argv);
 
+// The environment variable name, in UTF-8 as the arguments are; empty when
+// it is not set.
+std::string variable(const char* name);
+
 // From now on a write to a pipe that nobody reads fails with a code, where
 // it would otherwise end the program.
 void prepare();

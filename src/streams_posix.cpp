@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +40,11 @@ int readall(int fd, std::string& s) {
 }  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string variable(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
 
 void prepare() { ::signal(SIGPIPE, SIG_IGN); }
 

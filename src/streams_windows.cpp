@@ -36,6 +36,33 @@ int readsome(HANDLE h, char* p, std::size_t n, std::size_t& got) {
 
 }  // namespace
 
+namespace {
+
+// w, UTF-16, in UTF-8.
+std::string narrow(const wchar_t* w) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+    if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), len, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
+}
+
+}  // namespace
+
+// The environment itself is UTF-16; getenv() would give it in the ANSI code
+// page, with letters that it lacks replaced by others ("best fit").
+std::string variable(const char* name) {
+    std::wstring n;
+    for (const char* p = name; *p; ++p) n += static_cast<wchar_t>(*p);  // ASCII names only
+    DWORD need = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+    if (need == 0) return {};
+    std::wstring v(need, L'\0');
+    DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), need);
+    if (got == 0 || got >= need) return {};
+    v.resize(got);
+    return narrow(v.c_str());
+}
+
 // main() is given the arguments in the ANSI code page, which cannot hold
 // every name; the command line itself is UTF-16.
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -43,13 +70,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     if (!w) return {argv, argv + argc};
     std::vector<std::string> a;
-    for (int i = 0; i < n; ++i) {
-        int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
-        if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
-        s.resize(s.size() - 1);
-        a.push_back(std::move(s));
-    }
+    for (int i = 0; i < n; ++i) a.push_back(narrow(w[i]));
     ::LocalFree(w);
     return a;
 }

@@ -301,6 +301,9 @@ private:
     static int openold(const char* path, files::handle& h) {
         return live->opened(path, h, false, files::native.openold);
     }
+    static int openread(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openread);
+    }
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
     }
@@ -452,6 +455,7 @@ public:
     static constexpr files::ops table = {
         .openrw = openrw,
         .openold = openold,
+        .openread = openread,
         .create = create,
         .opennolink = opennolink,
         .copymode = copymode,
