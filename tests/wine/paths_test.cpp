@@ -12,6 +12,7 @@
 #include "empdat.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
+#include "tmux.hpp"
 
 namespace {
 
@@ -101,6 +102,17 @@ TEST_F(paths, EmpFileNamesInEveryScriptNameTheRightFile) {
         EXPECT_EQ(slurp(tmp.path / dir / "x.dat"), record("Ann", 1, 1));
     }
     EXPECT_FALSE(fs::exists(tmp.path / "zloty"));
+}
+
+// A usage error reaches the console as written, in UTF-8: the console's
+// code page is set before anything is written.
+TEST_F(paths, AUsageErrorReachesTheConsoleInUtf8) {
+    tmux t(tmux::shell, "env PS1='$ ' sh", tmp.path);
+    ASSERT_TRUE(t.waittext("$"));
+    t.burst({{"-l", shquote(EMP_BINARY) + " --bog\xc3\xbcs; echo sta''tus=$?"}, {"Enter"}});
+    ASSERT_TRUE(t.waittext("status="));
+    EXPECT_TRUE(t.now().contains("no option --bog\xc3\xbcs")) << t.now().dump();
+    EXPECT_TRUE(t.now().contains("status=2")) << t.now().dump();
 }
 
 // A device or a stream is never a data file: every command and the menu
