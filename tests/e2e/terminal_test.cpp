@@ -113,6 +113,25 @@ TEST_F(terminal, AnyOtherKeyRedrawsTheMenuAndLeavesTheDataFileUntouched) {
     EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec);
 }
 
+// Alt with a digit is one key of its own, never the digit's choice: the
+// menu is drawn again, and nothing is added, listed, modified, deleted or
+// ended.
+TEST_F(terminal, AltChordsAreNoChoice) {
+    seed(ann);
+    start();
+    menushown();
+    for (const char* k : {"M-1", "M-2", "M-3", "M-4", "M-5"}) {
+        SCOPED_TRACE(k);
+        long h = t->scrolled();
+        key(k);
+        ASSERT_TRUE(t->waitcleared(h));
+        ASSERT_TRUE(t->waitscreen(menu, 30, 24));
+        EXPECT_FALSE(t->exited());
+    }
+    quit();
+    EXPECT_EQ(data(), ann);
+}
+
 TEST_F(terminal, ADirectoryNamedEmpDatGivesConnotOpenFileAndStatusOne) {
     fs::create_directory(work / "EMP.DAT");
     start();
