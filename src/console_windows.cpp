@@ -157,6 +157,14 @@ public:
         ::SetConsoleCursorPosition(out, c);
     }
 
+    bool window(int& cols, int& rows) override {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (!::GetConsoleScreenBufferInfo(out, &info)) return false;
+        cols = info.srWindow.Right - info.srWindow.Left + 1;
+        rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        return true;
+    }
+
     void blank() override {
         CONSOLE_SCREEN_BUFFER_INFO info;
         if (!::GetConsoleScreenBufferInfo(out, &info)) return;
