@@ -69,10 +69,17 @@ int close(handle h);
 // A handle on a directory, good for sync() and close() only.
 int opendir(const char* path, handle& h);
 int remove(const char* path);
-// Puts the file at `from` in place of the one at `to`, in one step.
+// Puts the file at `from` in place of the one at `to`, in one step, even
+// where handles (this process's too) are open on the one at `to`. A code
+// that unsupported() accepts says that this system or file system cannot:
+// moveover() is then the rename to make.
 int replace(const char* from, const char* to);
-// Whether replace() can put a file in place of one that this process holds
-// open. Where it cannot, the holder lets go of its handle first.
+// The same, where a handle open on the file at `to` stands in the way (a
+// code that heldopen() accepts): the holder lets go of it first.
+int moveover(const char* from, const char* to);
+// Whether a file that this process holds open can be replaced at all, by
+// replace() or moveover(). Where it cannot, a handle is never kept between
+// passes.
 extern const bool replaceheld;
 
 // Advisory locks on the whole file, held by the handle: closing another
@@ -155,6 +162,7 @@ struct ops {
     int (*opendir)(const char* path, handle& h);
     int (*remove)(const char* path);
     int (*replace)(const char* from, const char* to);
+    int (*moveover)(const char* from, const char* to);
     int (*lock)(handle h, bool exclusive);
     int (*unlock)(handle h);
     int (*same)(handle h, const char* path, bool& same);
@@ -184,6 +192,7 @@ inline constexpr ops native = {
     .opendir = opendir,
     .remove = remove,
     .replace = replace,
+    .moveover = moveover,
     .lock = lock,
     .unlock = unlock,
     .same = same,

@@ -187,6 +187,9 @@ int remove(const char* path) { return check(::unlink(path)); }
 
 int replace(const char* from, const char* to) { return check(::rename(from, to)); }
 
+// rename() replaces a file however many hold it open.
+int moveover(const char* from, const char* to) { return check(::rename(from, to)); }
+
 // flock() locks belong to the open file description, not to the process, so
 // closing another descriptor on the file never drops them.
 int lock(handle h, bool exclusive) {

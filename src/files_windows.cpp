@@ -328,23 +328,40 @@ int renameposix(const std::wstring& f, const std::wstring& t) {
     return e;
 }
 
+// What the rename by handle answers where the system or the file system
+// does not have it (before Windows 10 1809, file systems other than NTFS,
+// Wine: "The parameter is incorrect"), or where it cannot make this one.
+bool norenameex(int e) {
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
+           e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_NOT_SAME_DEVICE;
+}
+
 }  // namespace
 
 // Never ReplaceFileW: it moves the old file away first, so that for a moment
 // there is no file at `to`, and on failure it may leave its own behind.
-// Where the rename by handle is refused (before Windows 10 1809, on file
-// systems other than NTFS, under Wine: "The parameter is incorrect"),
-// MoveFileExW, which cannot replace a file that is open anywhere.
+// The rename by handle with POSIX semantics replaces the file even where
+// handles are open on it (with delete sharing, as this program's are), so
+// the caller keeps its own, and its lock, until the rename is done. Where
+// the system has no such rename, `cannot`: then moveover().
 //
-// Neither is tried again when it fails: the caller has let go of the old
-// file's lock to make the rename possible, and another emp that takes it
-// meanwhile may write to the old file, which a later rename would drop.
+// Neither is tried again when it fails: after moveover(), the caller has let
+// go of the old file's lock to make the rename possible, and another emp that
+// takes it meanwhile may write to the old file, which a later rename would
+// drop.
 int replace(const char* from, const char* to) {
     std::wstring f, t;
     if (int e = wide(from, f)) return e;
     if (int e = wide(to, t)) return e;
     int e = renameposix(f, t);
-    if (e == 0 || missing(e)) return e;
+    return norenameex(e) ? cannot : e;
+}
+
+// MoveFileExW, which cannot replace a file that is open anywhere.
+int moveover(const char* from, const char* to) {
+    std::wstring f, t;
+    if (int e = wide(from, f)) return e;
+    if (int e = wide(to, t)) return e;
     if (!::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last();
     return 0;

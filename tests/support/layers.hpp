@@ -55,6 +55,7 @@ inline constexpr files::ops watched = {
     .opendir = [](const char* p, files::handle& h) { made.push_back("opendir"); return files::native.opendir(p, h); },
     .remove = [](const char* p) { made.push_back("remove"); return files::native.remove(p); },
     .replace = [](const char* a, const char* b) { made.push_back("replace"); return files::native.replace(a, b); },
+    .moveover = [](const char* a, const char* b) { made.push_back("moveover"); return files::native.moveover(a, b); },
     .lock = [](files::handle h, bool x) {
         made.push_back(x ? "lock exclusive" : "lock shared");
         return files::native.lock(h, x);
