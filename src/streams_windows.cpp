@@ -5,6 +5,8 @@
 
 #include "streams.hpp"
 
+#include "files.hpp"
+
 #include <string>
 
 #include <windows.h>
@@ -98,14 +100,12 @@ int get(char* p, std::size_t n, std::size_t& got) {
     return readsome(h, p, n, got);
 }
 
+// Opened as the data file is (files::openread): the path made full, long
+// ones prefixed, devices refused.
 int slurp(const char* path, std::string& s) {
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) return ERROR_INVALID_NAME;
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), n);
-    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last();
+    files::handle fh = files::none;
+    if (int e = files::openread(path, fh)) return e;
+    HANDLE h = reinterpret_cast<HANDLE>(fh);
     char b[65536];
     int e = 0;
     for (;;) {
@@ -113,7 +113,7 @@ int slurp(const char* path, std::string& s) {
         if ((e = readsome(h, b, sizeof b, got)) || got == 0) break;
         s.append(b, got);
     }
-    ::CloseHandle(h);
+    files::close(fh);
     return e;
 }
 

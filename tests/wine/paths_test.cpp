@@ -84,8 +84,14 @@ TEST_F(paths, LongPathsOfEverySpellingOpenTheOneFile) {
         EXPECT_EQ(describe(r.status), "exit 0") << r.err;
         want += record(name, 1, 1);
     }
+    // The import's input file is found as the data file is.
+    spit(dir / "in.csv", "Imp,3,3\n");
+    outcome r = emp({"-f", rel + "\\EMP.DAT", "import", rel + "\\x\\..\\in.csv."}, tmp.path);
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    want += record("Imp", 3, 3);
+    fs::remove(dir / "in.csv");
     // A delete replaces the file through one spelling, finds it through another.
-    outcome r = emp({"-f", w + "\\EMP.DAT.", "delete", "N0"}, "/");
+    r = emp({"-f", w + "\\EMP.DAT.", "delete", "N0"}, "/");
     EXPECT_EQ(describe(r.status), "exit 0") << r.err;
     EXPECT_EQ(hex(slurp(dir / "EMP.DAT")), hex(want.substr(48)));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"EMP.DAT", "x"}));
