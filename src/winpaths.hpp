@@ -105,6 +105,11 @@ constexpr kind classify(std::basic_string_view<C> full) {
 // less the room a directory's path must leave for an 8.3 name.
 inline constexpr std::size_t plainmax = 260 - 12;
 
+template <class C>
+inline constexpr C drivelead[] = {C('\\'), C('\\'), C('?'), C('\\'), 0};
+template <class C>
+inline constexpr C unclead[] = {C('\\'), C('\\'), C('?'), C('\\'), C('U'), C('N'), C('C'), C('\\'), 0};
+
 // The prefix a full path needs for the calls: none when it is short or has
 // one already, "\\?\" before a drive's path, "\\?\UNC\" in place of the
 // leading "\\" of a share's. Its separators are '\\' already, as
@@ -112,9 +117,7 @@ inline constexpr std::size_t plainmax = 260 - 12;
 template <class C>
 constexpr std::basic_string_view<C> prefixfor(std::basic_string_view<C> full, std::size_t& drop) {
     drop = 0;
-    constexpr C none[] = {0};
-    constexpr C drive[] = {C('\\'), C('\\'), C('?'), C('\\'), 0};
-    constexpr C unc[] = {C('\\'), C('\\'), C('?'), C('\\'), C('U'), C('N'), C('C'), C('\\'), 0};
+    const std::basic_string_view<C> none, drive = drivelead<C>, unc = unclead<C>;
     if (full.size() < plainmax) return none;
     if (full.size() >= 3 && full[1] == C(':') && slash(full[2])) return drive;
     if (full.size() >= 3 && slash(full[0]) && slash(full[1]) && full[2] != C('?') &&
