@@ -40,10 +40,14 @@ int create(const char* path, handle& h);
 // The same as openold(), but never following a symbolic link at the name
 // (denied() accepts the code).
 int opennolink(const char* path, handle& h);
-// Gives `to` the permission bits of `from`, where files have them.
+// Gives `to` the permission bits of `from`, where files have them (on
+// Windows, the attributes that the user sets).
 int copymode(handle from, handle to);
 // Gives `to` the owner and group of `from`, where files have them and they
-// differ. A code that denied() accepts says this process may not.
+// differ (on Windows, the security descriptor: owner, DACL and group). A
+// code that denied() accepts says this process may not, or that something
+// of the file cannot be given to a new one (on Windows, its encryption or
+// its streams besides the data): the file must be rewritten in place.
 int keepowner(handle from, handle to);
 // How many names (hard links) h's file has.
 int links(handle h, std::int64_t& n);

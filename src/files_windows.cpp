@@ -20,6 +20,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -202,13 +204,98 @@ int opennolink(const char* path, handle& h) {
     return 0;
 }
 
-// Files have no permission bits here; a new file takes its access rights
-// from the directory, as EMP.DAT did when it was made.
-int copymode(handle, handle) { return 0; }
+namespace {
 
-// A new file takes the permissions its directory hands down; the old file's
-// owner is not given to it here.
-int keepowner(handle, handle) { return 0; }
+// What the system answers for a call that a file system has no use for (no
+// security descriptors on FAT, no streams): nothing to carry over.
+bool notkept(DWORD e) {
+    return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || e == ERROR_INVALID_PARAMETER ||
+           e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Whether the file has a stream besides its data, which a new file would
+// not have.
+bool morestreams(handle h) {
+    std::string room(64 * 1024, '\0');
+    if (!::GetFileInformationByHandleEx(win(h), FileStreamInfo, room.data(),
+                                        static_cast<DWORD>(room.size()))) {
+        DWORD e = ::GetLastError();
+        return !notkept(e) && e != ERROR_HANDLE_EOF;  // none at all: a directory
+    }
+    auto* first = reinterpret_cast<const FILE_STREAM_INFO*>(room.data());
+    return first->NextEntryOffset != 0;
+}
+
+// The owner of h's file, in sd (LocalFree it).
+DWORD ownerof(handle h, PSID& owner, PSECURITY_DESCRIPTOR& sd) {
+    return ::GetSecurityInfo(win(h), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                             nullptr, nullptr, &sd);
+}
+
+}  // namespace
+
+// The attributes the user sets (hidden, system, not content indexed); the
+// archive bit as Windows sets it on a file that has been written. Read-only
+// is never set on a file being built: it could not be removed again on a
+// failure (and a read-only data file is never opened for a delete).
+int copymode(handle from, handle to) {
+    FILE_BASIC_INFO b;
+    if (!::GetFileInformationByHandleEx(win(from), FileBasicInfo, &b, sizeof b)) return last();
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO n = {};  // times of 0: left as they are
+    n.FileAttributes = (b.FileAttributes & kept) | FILE_ATTRIBUTE_ARCHIVE;
+    if (!::SetFileInformationByHandle(win(to), FileBasicInfo, &n, sizeof n)) return last();
+    return 0;
+}
+
+// The old file's security descriptor: its DACL (protected from the
+// directory's rights where it was), its owner where that differs from the
+// new file's, and its group where this user may set it. What cannot be
+// carried over to a new file (an owner or an ACL that this user may not set,
+// EFS encryption, streams besides the data) is told as denied: the records
+// layer then rewrites EMP.DAT in place, which keeps all of it.
+int keepowner(handle from, handle to) {
+    FILE_BASIC_INFO b;
+    if (!::GetFileInformationByHandleEx(win(from), FileBasicInfo, &b, sizeof b)) return last();
+    if (b.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return ERROR_ACCESS_DENIED;
+    if (morestreams(from)) return ERROR_ACCESS_DENIED;
+    PSID owner = nullptr, group = nullptr, mine = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr, minesd = nullptr;
+    DWORD r = ::GetSecurityInfo(win(from), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                    DACL_SECURITY_INFORMATION,
+                                &owner, &group, &dacl, nullptr, &sd);
+    if (r != ERROR_SUCCESS) return notkept(r) ? 0 : static_cast<int>(r);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    bool other = ownerof(to, mine, minesd) != ERROR_SUCCESS || !owner || !mine || !::EqualSid(owner, mine);
+    if (minesd) ::LocalFree(minesd);
+    // The handle of the new file is for reading and writing only: one more
+    // for its security descriptor.
+    HANDLE w = ::ReOpenFile(win(to), READ_CONTROL | WRITE_DAC | (other ? WRITE_OWNER : 0), shareall, 0);
+    DWORD e = w == INVALID_HANDLE_VALUE ? static_cast<DWORD>(last()) : ERROR_SUCCESS;
+    if (!e && other)
+        e = ::SetSecurityInfo(w, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                              nullptr);
+    if (!e) {
+        SECURITY_INFORMATION how = control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        e = ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr, nullptr,
+                              dacl, nullptr);
+    }
+    // The group matters to no access check of Windows' own: kept where it may be.
+    if (!e) ::SetSecurityInfo(w, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, group, nullptr, nullptr);
+    if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    ::LocalFree(sd);
+    if (e == ERROR_SUCCESS || notkept(e)) return 0;
+    // Not this user's to give: another owner, rights it may not set.
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_OWNER || e == ERROR_PRIVILEGE_NOT_HELD)
+        return ERROR_ACCESS_DENIED;
+    return static_cast<int>(e);
+}
 
 // A read or write fails with a lock violation where another program holds
 // a lock on the range.
