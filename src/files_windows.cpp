@@ -107,7 +107,7 @@ bool momentary(int e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_V
 
 // call(), again while it fails for a moment, for about 1.5 s in all. A
 // denied access is tried again only where it can come from another
-// process's handle: lasting(e) says when it cannot.
+// process's handle: lasting() says when it cannot.
 template <class Call, class Lasting>
 int retried(Call call, Lasting lasting) {
     DWORD wait = 10, waited = 0;
