@@ -2,10 +2,14 @@
 // --help, --version, --).
 #include "about.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "cli.hpp"
+#include "streams.hpp"
 
 #ifndef EMP_VERSION
 #error "EMP_VERSION is set by the build"
@@ -62,7 +66,7 @@ int about(const request& r, int argc, char** argv) {
 
 request parse(int argc, char** argv) {
     request r;
-    if (const char* env = std::getenv("EMP_FILE"); env && *env) r.file = env;
+    if (std::string env = streams::variable("EMP_FILE"); !env.empty()) r.file = env;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
         std::string_view a = argv[i];

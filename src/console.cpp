@@ -62,6 +62,13 @@ void console::clear() {
     moved();
 }
 
+coord console::window() const {
+    int cols = 0, rows = 0;
+    if (!io.screen() || !io.window(cols, rows) || cols <= 0 || rows <= 0) return {80, 25};
+    return {static_cast<std::int16_t>(std::min(cols, 32767)),
+            static_cast<std::int16_t>(std::min(rows, 32767))};
+}
+
 // The cursor is somewhere new: no line of text leads up to it.
 void console::moved() {
     redraw = nullptr;

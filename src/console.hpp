@@ -131,6 +131,13 @@ public:
     // Input is at hand: a read would return at once, without waiting. False
     // where it cannot tell. Never asked of a keyboard.
     virtual bool ready() { return false; }
+    // The screen's columns and rows as they are now; false where it cannot
+    // tell.
+    virtual bool window(int& cols, int& rows) {
+        (void)cols;
+        (void)rows;
+        return false;
+    }
 
     // A key read comes next: from now until it, the keyboard is in its
     // single-key mode, so keys typed meanwhile are neither echoed into the
@@ -167,6 +174,9 @@ public:
     void gotoxy(int x, int y);
     void clear();  // blank screen, cursor at the top left
     coord at() const { return pos; }
+    // The screen's columns (x) and rows (y) as they are now; 80 by 25 where
+    // there is no screen or it cannot tell.
+    coord window() const;
 
     // The program's own text, sent as it is.
     void print(std::string_view s);

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -327,6 +328,15 @@ public:
     void blank() override {
         static constexpr char seq[] = "\x1b[H\x1b[2J";
         write(seq, sizeof seq - 1);
+    }
+
+    // TIOCGWINSZ is not in POSIX.1-2008, but every terminal driver has it.
+    bool window(int& cols, int& rows) override {
+        winsize w = {};
+        if (!term || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0) return false;
+        cols = w.ws_col;
+        rows = w.ws_row;
+        return true;
     }
 
     bool ready() override {

@@ -1,5 +1,5 @@
-// The console on Windows: the console API for the cursor, the screen and
-// the code pages, the C runtime's _getch for single keys.
+// The console on Windows: the console API for the cursor, the screen, the
+// code pages and single keys.
 //
 // Keyboard and screen are told by whether GetConsoleMode succeeds on the
 // handle: a pipe, a file and NUL (for which _isatty is true all the same)
@@ -18,8 +18,6 @@
 #include "lineread.hpp"
 
 #include <windows.h>
-
-#include <conio.h>
 
 namespace con {
 
@@ -83,17 +81,55 @@ public:
         return tty ? readconsole(buf, n) : readfile(buf, n);
     }
 
+    // A key press from the console's input records: a character is handed
+    // over a UTF-8 byte at a time, as typed text is. A key without a
+    // character (an arrow, a function key) and an Alt chord are one key each,
+    // never taken for a choice: Alt+1 is not 1. With Ctrl, Alt is AltGr, which
+    // types characters of its own (@ and € on many keyboards).
     int key() override {
-        int c = ::_getch() & 0xFF;
-        // An extended key comes as 0 or 0xE0 and then a code of its own,
-        // which must not be taken for a second key: Alt+N's code is '1'.
-        if (c == 0 || c == 0xE0) return 0x100 | (::_getch() & 0xFF);
-        // _getch reads with the console's processing off, so Ctrl-C comes
-        // as a byte; it ends the program here as it does on a line.
-        if (c == 0x03) interrupted();
-        // Ctrl-Z ends input at a key prompt as it does on a line.
-        if (c == 0x1A) return end;
-        return c;
+        if (keyhead < keybytes.size()) return static_cast<unsigned char>(keybytes[keyhead++]);
+        keybytes.clear();
+        keyhead = 0;
+        for (;;) {
+            INPUT_RECORD r;
+            DWORD got = 0;
+            if (!::ReadConsoleInputW(in, &r, 1, &got)) return end;  // the console is gone
+            if (got == 0 || r.EventType != KEY_EVENT) continue;
+            const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+            wchar_t ch = k.uChar.UnicodeChar;
+            // A character made with Alt and the number pad comes with the
+            // release of Alt; every other key with its press.
+            bool composed = !k.bKeyDown && k.wVirtualKeyCode == VK_MENU && ch != 0;
+            if (!k.bKeyDown && !composed) continue;
+            if (!composed) {
+                if (modifier(k.wVirtualKeyCode)) continue;
+                if (ch == 0 || altchord(k.dwControlKeyState)) return 0x100 | (k.wVirtualScanCode & 0xFF);
+            }
+            // Where the console hands Ctrl-C over as a character rather
+            // than to the control handler, it ends the program all the same.
+            if (ch == 0x03) interrupted();
+            // Ctrl-Z ends input at a key prompt as it does on a line.
+            if (ch == 0x1A) return end;
+            // Half of a pair: the rest of the character is the next record.
+            if (ch >= 0xD800 && ch <= 0xDBFF) {
+                high = ch;
+                continue;
+            }
+            wchar_t w[2] = {ch, 0};
+            int units = 1;
+            if (ch >= 0xDC00 && ch <= 0xDFFF) {
+                if (!high) continue;  // a stray half: no character
+                w[0] = high;
+                w[1] = ch;
+                units = 2;
+            }
+            high = 0;
+            char b[8];
+            int n = ::WideCharToMultiByte(CP_UTF8, 0, w, units, b, sizeof b, nullptr, nullptr);
+            if (n <= 0) continue;
+            keybytes.assign(b + 1, static_cast<std::size_t>(n - 1));
+            return static_cast<unsigned char>(b[0]);
+        }
     }
 
     void write(const char* buf, std::size_t n) override {
@@ -119,6 +155,14 @@ public:
         }
         COORD c = {static_cast<SHORT>(x), static_cast<SHORT>(y)};
         ::SetConsoleCursorPosition(out, c);
+    }
+
+    bool window(int& cols, int& rows) override {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (!::GetConsoleScreenBufferInfo(out, &info)) return false;
+        cols = info.srWindow.Right - info.srWindow.Left + 1;
+        rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        return true;
     }
 
     void blank() override {
@@ -203,6 +247,18 @@ private:
         return true;
     }
 
+    // Shift, Ctrl, Alt, the Windows keys and the locks, pressed alone.
+    static bool modifier(WORD vk) {
+        return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN ||
+               vk == VK_RWIN || vk == VK_CAPITAL || vk == VK_NUMLOCK || vk == VK_SCROLL;
+    }
+
+    // Alt held, and no Ctrl with it.
+    static bool altchord(DWORD state) {
+        return (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) &&
+               !(state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED));
+    }
+
     // A read that Ctrl-C cut short: the control handler runs on a thread
     // of its own and ends the program. It is waited for; should it never
     // come, the program ends as it would have ended it.
@@ -217,6 +273,9 @@ private:
     std::string line;           // the typed line read last, in UTF-8
     std::size_t linehead = 0;   // what of it is handed over
     bool lineended = false;     // the end of input has been read
+    std::string keybytes;       // the UTF-8 of the key read last
+    std::size_t keyhead = 0;    // what of it is handed over
+    wchar_t high = 0;           // the first half of a character in two units
 };
 
 }  // namespace

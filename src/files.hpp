@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace files {
 
@@ -30,16 +31,23 @@ int openrw(const char* path, handle& h);
 // Opens the file at path for reading and writing; missing() when there is
 // none. Nothing is created.
 int openold(const char* path, handle& h);
+// Opens the file at path for reading only, as a file that may not be
+// written is opened; missing() when there is none.
+int openread(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
 // The same as openold(), but never following a symbolic link at the name
 // (denied() accepts the code).
 int opennolink(const char* path, handle& h);
-// Gives `to` the permission bits of `from`, where files have them.
+// Gives `to` the permission bits of `from`, where files have them (on
+// Windows, the attributes that the user sets).
 int copymode(handle from, handle to);
 // Gives `to` the owner and group of `from`, where files have them and they
-// differ. A code that denied() accepts says this process may not.
+// differ (on Windows, the security descriptor: owner, DACL and group). A
+// code that denied() accepts says this process may not, or that something
+// of the file cannot be given to a new one (on Windows, its encryption or
+// its streams besides the data): the file must be rewritten in place.
 int keepowner(handle from, handle to);
 // How many names (hard links) h's file has.
 int links(handle h, std::int64_t& n);
@@ -65,10 +73,17 @@ int close(handle h);
 // A handle on a directory, good for sync() and close() only.
 int opendir(const char* path, handle& h);
 int remove(const char* path);
-// Puts the file at `from` in place of the one at `to`, in one step.
+// Puts the file at `from` in place of the one at `to`, in one step, even
+// where handles (this process's too) are open on the one at `to`. A code
+// that unsupported() accepts says that this system or file system cannot:
+// moveover() is then the rename to make.
 int replace(const char* from, const char* to);
-// Whether replace() can put a file in place of one that this process holds
-// open. Where it cannot, the holder lets go of its handle first.
+// The same, where a handle open on the file at `to` stands in the way (a
+// code that heldopen() accepts): the holder lets go of it first.
+int moveover(const char* from, const char* to);
+// Whether a file that this process holds open can be replaced at all, by
+// replace() or moveover(). Where it cannot, a handle is never kept between
+// passes.
 extern const bool replaceheld;
 
 // Advisory locks on the whole file, held by the handle: closing another
@@ -115,6 +130,11 @@ bool nolocks(int code);
 bool busy(int code);
 std::string text(int code);
 
+// Whether two names of entries in one directory are the same name, as the
+// file system compares them: byte for byte on POSIX, without regard to case
+// on Windows.
+bool samename(std::string_view a, std::string_view b);
+
 // Removes path; safe in a signal handler (or a console control handler).
 void dropnow(const char* path);
 
@@ -129,6 +149,7 @@ void holdstops(bool on);
 struct ops {
     int (*openrw)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
+    int (*openread)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
     int (*opennolink)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
@@ -145,6 +166,7 @@ struct ops {
     int (*opendir)(const char* path, handle& h);
     int (*remove)(const char* path);
     int (*replace)(const char* from, const char* to);
+    int (*moveover)(const char* from, const char* to);
     int (*lock)(handle h, bool exclusive);
     int (*unlock)(handle h);
     int (*same)(handle h, const char* path, bool& same);
@@ -158,6 +180,7 @@ struct ops {
 inline constexpr ops native = {
     .openrw = openrw,
     .openold = openold,
+    .openread = openread,
     .create = create,
     .opennolink = opennolink,
     .copymode = copymode,
@@ -173,6 +196,7 @@ inline constexpr ops native = {
     .opendir = opendir,
     .remove = remove,
     .replace = replace,
+    .moveover = moveover,
     .lock = lock,
     .unlock = unlock,
     .same = same,

@@ -106,6 +106,10 @@ int openold(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
 }
 
+int openread(const char* path, handle& h) {
+    return opened(openretry(path, O_RDONLY | O_CLOEXEC, 0), h);
+}
+
 int create(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
 }
@@ -177,9 +181,14 @@ int opendir(const char* path, handle& h) {
     return opened(openretry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), h);
 }
 
+bool samename(std::string_view a, std::string_view b) { return a == b; }
+
 int remove(const char* path) { return check(::unlink(path)); }
 
 int replace(const char* from, const char* to) { return check(::rename(from, to)); }
+
+// rename() replaces a file however many hold it open.
+int moveover(const char* from, const char* to) { return check(::rename(from, to)); }
 
 // flock() locks belong to the open file description, not to the process, so
 // closing another descriptor on the file never drops them.

@@ -3,22 +3,31 @@
 //
 // Every handle lets others read, write and delete (and so rename) the file
 // while it is open, and none is inherited by child processes. Paths are
-// UTF-8 and are widened for the calls; a long absolute one is given the
-// \\?\ prefix, so that no call is held to MAX_PATH. Error codes are
-// GetLastError()'s.
+// UTF-8; each is widened and made full for the calls, a long one given the
+// \\?\ prefix, so that no call is held to MAX_PATH (see normal()). Only a
+// file on disk is opened: a device or a stream of a file is refused. Error
+// codes are GetLastError()'s, and two of this backend's own.
 //
 // Other programs (a virus scanner, the search indexer, a backup or sync
 // agent) open files for a moment, some without sharing them: a call that
-// meets their handle (a sharing or lock violation, or access denied) is
-// tried again for about a second and a half before its failure is told.
+// meets their handle (a sharing or lock violation, or the denied access of
+// a file whose deletion waits for a handle) is tried again for about a
+// second and a half before its failure is told. A denial that lasts (a
+// directory, a read-only file, a file this user may not open) is told at
+// once.
 
 #include "files.hpp"
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "winpaths.hpp"
 
 namespace files {
 
@@ -48,72 +57,107 @@ int last() {
 // long-path prefix and the terminating zero.
 constexpr int pathmax = 32768 + 8;
 
-// path in UTF-16 into out (cap units); false when it is no UTF-8 or too
-// long. An absolute path (C:/..., //server/share/...) too long for the
-// plain form gets the prefix that lifts MAX_PATH, with '\\' between its
-// parts, as that form needs. No allocation, so that it is safe in a control
-// handler too.
-bool widen(const char* path, wchar_t* out, int cap) {
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, cap);
-    if (n <= 0) return false;
-    int len = n - 1;
-    if (len < MAX_PATH - 12) return true;
-    auto slash = [](wchar_t c) { return c == L'/' || c == L'\\'; };
-    const wchar_t* lead = nullptr;
-    int skip = 0;
-    if (len >= 3 && out[1] == L':' && slash(out[2])) {
-        lead = L"\\\\?\\";
-    } else if (len >= 3 && slash(out[0]) && slash(out[1]) && out[2] != L'?' && out[2] != L'.') {
-        lead = L"\\\\?\\UNC\\";
-        skip = 2;
-    } else {
-        return true;  // relative, or prefixed already
+// Codes of this backend's own, in the range the system leaves to
+// applications: a name that is no file on disk.
+constexpr int isdevice = 0x20000001, isstream = 0x20000002;
+
+// path, UTF-8, as the calls take it, into out (cap units), through scratch
+// (as many): widened, made full as the system makes it (GetFullPathNameW:
+// the current directory and drive, "." and "..", '/' and "//" between
+// parts, trailing dots and blanks), and given the prefix that lifts
+// MAX_PATH where it is long. So every call on one file, whatever spelling
+// was typed, gets the one path, which the system then does not resolve
+// again. 0, or why it cannot be: a device or a stream is refused here, before
+// anything is opened. No allocation, so that it is safe in a control handler
+// too.
+int normal(const char* path, wchar_t* out, wchar_t* scratch, int cap) {
+    if (!*path) return ERROR_INVALID_NAME;
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, scratch, cap) <= 0)
+        return ERROR_INVALID_NAME;
+    constexpr int room = 8;  // for the prefix
+    DWORD n = ::GetFullPathNameW(scratch, static_cast<DWORD>(cap - room), out, nullptr);
+    if (n == 0) return last();
+    if (n >= static_cast<DWORD>(cap - room)) return ERROR_FILENAME_EXCED_RANGE;
+    std::wstring_view full(out, n);
+    switch (winpaths::classify(full)) {
+        case winpaths::kind::device: return isdevice;
+        case winpaths::kind::stream: return isstream;
+        case winpaths::kind::disk: break;
     }
-    int extra = static_cast<int>(std::char_traits<wchar_t>::length(lead)) - skip;
-    if (n + extra > cap) return false;
-    for (int i = n - 1; i >= skip; --i) {
-        wchar_t c = out[i];
-        out[i + extra] = c == L'/' ? L'\\' : c;
-    }
-    for (int i = 0; lead[i]; ++i) out[i] = lead[i];
-    return true;
+    std::size_t drop = 0;
+    std::wstring_view lead = winpaths::prefixfor(full, drop);
+    if (lead.empty()) return 0;
+    int extra = static_cast<int>(lead.size() - drop);
+    for (int i = static_cast<int>(n); i >= static_cast<int>(drop); --i) out[i + extra] = out[i];
+    for (std::size_t i = 0; i < lead.size(); ++i) out[i] = lead[i];
+    return 0;
 }
 
-std::wstring wide(const char* path) {
-    std::wstring w(pathmax, L'\0');
-    if (!widen(path, w.data(), pathmax)) return {};
+// The same into a string; 0 or why not.
+int wide(const char* path, std::wstring& w) {
+    std::wstring scratch(pathmax, L'\0');
+    w.assign(pathmax, L'\0');
+    if (int e = normal(path, w.data(), scratch.data(), pathmax)) return e;
     w.resize(std::char_traits<wchar_t>::length(w.c_str()));
-    return w;
+    return 0;
 }
 
 // What another program's handle on the file answers for a moment.
-bool momentary(int e) {
-    return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
-}
+bool momentary(int e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
 
-// call(), again while it fails for a moment, for about 1.5 s in all.
-template <class Call>
-int retried(Call call) {
+// call(), again while it fails for a moment, for about 1.5 s in all. A
+// denied access is tried again only where it can come from another
+// process's handle: lasting() says when it cannot.
+template <class Call, class Lasting>
+int retried(Call call, Lasting lasting) {
     DWORD wait = 10, waited = 0;
     for (;;) {
         int e = call();
-        if (!momentary(e) || waited >= 1500) return e;
+        bool again = momentary(e) || (e == ERROR_ACCESS_DENIED && !lasting());
+        if (!again || waited >= 1500) return e;
         ::Sleep(wait);
         waited += wait;
         if (wait < 200) wait *= 2;
     }
 }
 
+template <class Call>
+int retried(Call call) {
+    return retried(call, [] { return true; });
+}
+
+// A denied open or delete of w that waiting cannot help: a directory, a
+// read-only file (where write access or a delete was asked for), or a file
+// whose attributes can be read, so that it is there, not being deleted, and
+// only this user's rights stand in the way. A file whose deletion is pending
+// (another process deleted it and still holds it open) answers every call
+// on its name, the reading of its attributes too, with a denied access:
+// that passes once the other handle is closed.
+bool lastingdenial(const std::wstring& w) {
+    DWORD attr = ::GetFileAttributesW(w.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES || ::GetLastError() != ERROR_ACCESS_DENIED;
+}
+
 int open(const char* path, DWORD access, DWORD how, DWORD flags, handle& h) {
-    std::wstring w = wide(path);
-    if (w.empty()) return ERROR_INVALID_NAME;
-    return retried([&] {
-        // No security attributes: the handle is not inherited.
-        HANDLE r = ::CreateFileW(w.c_str(), access, shareall, nullptr, how, flags, nullptr);
-        if (r == INVALID_HANDLE_VALUE) return last();
-        h = reinterpret_cast<handle>(r);
-        return 0;
-    });
+    std::wstring w;
+    if (int e = wide(path, w)) return e;
+    int e = retried(
+        [&] {
+            // No security attributes: the handle is not inherited.
+            HANDLE r = ::CreateFileW(w.c_str(), access, shareall, nullptr, how, flags, nullptr);
+            if (r == INVALID_HANDLE_VALUE) return last();
+            h = reinterpret_cast<handle>(r);
+            return 0;
+        },
+        [&] { return lastingdenial(w); });
+    if (e) return e;
+    // A name that the system takes for a device all the same (a pipe, a
+    // console, one of its own devices) is let go of at once: nothing is read
+    // from or written to it.
+    if (::GetFileType(win(h)) == FILE_TYPE_DISK) return 0;
+    ::CloseHandle(win(h));
+    h = none;
+    return isdevice;
 }
 
 OVERLAPPED at(std::int64_t offset) {
@@ -133,6 +177,10 @@ int openrw(const char* path, handle& h) {
 
 int openold(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+}
+
+int openread(const char* path, handle& h) {
+    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
 }
 
 int create(const char* path, handle& h) {
@@ -156,13 +204,98 @@ int opennolink(const char* path, handle& h) {
     return 0;
 }
 
-// Files have no permission bits here; a new file takes its access rights
-// from the directory, as EMP.DAT did when it was made.
-int copymode(handle, handle) { return 0; }
+namespace {
 
-// A new file takes the permissions its directory hands down; the old file's
-// owner is not given to it here.
-int keepowner(handle, handle) { return 0; }
+// What the system answers for a call that a file system has no use for (no
+// security descriptors on FAT, no streams): nothing to carry over.
+bool notkept(DWORD e) {
+    return e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || e == ERROR_INVALID_PARAMETER ||
+           e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Whether the file has a stream besides its data, which a new file would
+// not have.
+bool morestreams(handle h) {
+    std::string room(64 * 1024, '\0');
+    if (!::GetFileInformationByHandleEx(win(h), FileStreamInfo, room.data(),
+                                        static_cast<DWORD>(room.size()))) {
+        DWORD e = ::GetLastError();
+        return !notkept(e) && e != ERROR_HANDLE_EOF;  // none at all: a directory
+    }
+    auto* first = reinterpret_cast<const FILE_STREAM_INFO*>(room.data());
+    return first->NextEntryOffset != 0;
+}
+
+// The owner of h's file, in sd (LocalFree it).
+DWORD ownerof(handle h, PSID& owner, PSECURITY_DESCRIPTOR& sd) {
+    return ::GetSecurityInfo(win(h), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                             nullptr, nullptr, &sd);
+}
+
+}  // namespace
+
+// The attributes the user sets (hidden, system, not content indexed); the
+// archive bit as Windows sets it on a file that has been written. Read-only
+// is never set on a file being built: it could not be removed again on a
+// failure (and a read-only data file is never opened for a delete).
+int copymode(handle from, handle to) {
+    FILE_BASIC_INFO b;
+    if (!::GetFileInformationByHandleEx(win(from), FileBasicInfo, &b, sizeof b)) return last();
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO n = {};  // times of 0: left as they are
+    n.FileAttributes = (b.FileAttributes & kept) | FILE_ATTRIBUTE_ARCHIVE;
+    if (!::SetFileInformationByHandle(win(to), FileBasicInfo, &n, sizeof n)) return last();
+    return 0;
+}
+
+// The old file's security descriptor: its DACL (protected from the
+// directory's rights where it was), its owner where that differs from the
+// new file's, and its group where this user may set it. What cannot be
+// carried over to a new file (an owner or an ACL that this user may not set,
+// EFS encryption, streams besides the data) is told as denied: the records
+// layer then rewrites EMP.DAT in place, which keeps all of it.
+int keepowner(handle from, handle to) {
+    FILE_BASIC_INFO b;
+    if (!::GetFileInformationByHandleEx(win(from), FileBasicInfo, &b, sizeof b)) return last();
+    if (b.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return ERROR_ACCESS_DENIED;
+    if (morestreams(from)) return ERROR_ACCESS_DENIED;
+    PSID owner = nullptr, group = nullptr, mine = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr, minesd = nullptr;
+    DWORD r = ::GetSecurityInfo(win(from), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                    DACL_SECURITY_INFORMATION,
+                                &owner, &group, &dacl, nullptr, &sd);
+    if (r != ERROR_SUCCESS) return notkept(r) ? 0 : static_cast<int>(r);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    bool other = ownerof(to, mine, minesd) != ERROR_SUCCESS || !owner || !mine || !::EqualSid(owner, mine);
+    if (minesd) ::LocalFree(minesd);
+    // The handle of the new file is for reading and writing only: one more
+    // for its security descriptor.
+    HANDLE w = ::ReOpenFile(win(to), READ_CONTROL | WRITE_DAC | (other ? WRITE_OWNER : 0), shareall, 0);
+    DWORD e = w == INVALID_HANDLE_VALUE ? static_cast<DWORD>(last()) : ERROR_SUCCESS;
+    if (!e && other)
+        e = ::SetSecurityInfo(w, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                              nullptr);
+    if (!e) {
+        SECURITY_INFORMATION how = control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        e = ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr, nullptr,
+                              dacl, nullptr);
+    }
+    // The group matters to no access check of Windows' own: kept where it may be.
+    if (!e) ::SetSecurityInfo(w, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, group, nullptr, nullptr);
+    if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    ::LocalFree(sd);
+    if (e == ERROR_SUCCESS || notkept(e)) return 0;
+    // Not this user's to give: another owner, rights it may not set.
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_OWNER || e == ERROR_PRIVILEGE_NOT_HELD)
+        return ERROR_ACCESS_DENIED;
+    return static_cast<int>(e);
+}
 
 // A read or write fails with a lock violation where another program holds
 // a lock on the range.
@@ -222,15 +355,21 @@ int sync(handle h) {
 
 int close(handle h) { return ::CloseHandle(win(h)) ? 0 : last(); }
 
-// Write access, which FlushFileBuffers needs on a directory too.
+// Write access, which FlushFileBuffers needs on a directory too. "X:" is
+// what the records layer leaves of "X:/name", the directory of a file in
+// the drive's root: the root, not the drive's current directory.
 int opendir(const char* path, handle& h) {
-    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h);
+    std::string p = path;
+    if (p.size() == 2 && p[1] == ':') p += '/';
+    return open(p.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS, h);
 }
 
 int remove(const char* path) {
-    std::wstring w = wide(path);
-    if (w.empty()) return ERROR_INVALID_NAME;
-    return retried([&] { return ::DeleteFileW(w.c_str()) ? 0 : last(); });
+    std::wstring w;
+    if (int e = wide(path, w)) return e;
+    return retried([&] { return ::DeleteFileW(w.c_str()) ? 0 : last(); },
+                   [&] { return lastingdenial(w); });
 }
 
 namespace {
@@ -276,22 +415,40 @@ int renameposix(const std::wstring& f, const std::wstring& t) {
     return e;
 }
 
+// What the rename by handle answers where the system or the file system
+// does not have it (before Windows 10 1809, file systems other than NTFS,
+// Wine: "The parameter is incorrect"), or where it cannot make this one.
+bool norenameex(int e) {
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
+           e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_NOT_SAME_DEVICE;
+}
+
 }  // namespace
 
 // Never ReplaceFileW: it moves the old file away first, so that for a moment
 // there is no file at `to`, and on failure it may leave its own behind.
-// Where the rename by handle is refused (before Windows 10 1809, on file
-// systems other than NTFS, under Wine: "The parameter is incorrect"),
-// MoveFileExW, which cannot replace a file that is open anywhere.
+// The rename by handle with POSIX semantics replaces the file even where
+// handles are open on it (with delete sharing, as this program's are), so
+// the caller keeps its own, and its lock, until the rename is done. Where
+// the system has no such rename, `cannot`: then moveover().
 //
-// Neither is tried again when it fails: the caller has let go of the old
-// file's lock to make the rename possible, and another emp that takes it
-// meanwhile may write to the old file, which a later rename would drop.
+// Neither is tried again when it fails: after moveover(), the caller has let
+// go of the old file's lock to make the rename possible, and another emp that
+// takes it meanwhile may write to the old file, which a later rename would
+// drop.
 int replace(const char* from, const char* to) {
-    std::wstring f = wide(from), t = wide(to);
-    if (f.empty() || t.empty()) return ERROR_INVALID_NAME;
+    std::wstring f, t;
+    if (int e = wide(from, f)) return e;
+    if (int e = wide(to, t)) return e;
     int e = renameposix(f, t);
-    if (e == 0 || missing(e)) return e;
+    return norenameex(e) ? cannot : e;
+}
+
+// MoveFileExW, which cannot replace a file that is open anywhere.
+int moveover(const char* from, const char* to) {
+    std::wstring f, t;
+    if (int e = wide(from, f)) return e;
+    if (int e = wide(to, t)) return e;
     if (!::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last();
     return 0;
@@ -374,27 +531,16 @@ int same(handle h, const char* path, bool& same) {
     return 0;
 }
 
-// A symbolic link (a reparse point) leads to the file's final name, with
-// '/' between its parts so that the directory is found as on POSIX.
-int resolve(const char* path, std::string& target) {
-    std::wstring w = wide(path);
-    if (w.empty()) return ERROR_INVALID_NAME;
-    DWORD attr = ::GetFileAttributesW(w.c_str());
-    if (attr == INVALID_FILE_ATTRIBUTES) return last();
-    if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        target = path;
-        return 0;
-    }
-    handle h = none;
-    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return e;
-    std::wstring full(pathmax, L'\0');
-    DWORD n = ::GetFinalPathNameByHandleW(win(h), full.data(), pathmax, FILE_NAME_NORMALIZED);
-    // Longer than any path the calls take: said as such.
-    int e = n == 0 ? last() : n >= pathmax ? ERROR_FILENAME_EXCED_RANGE : 0;
-    ::CloseHandle(win(h));
-    if (e) return e;
-    full.resize(n);
-    // \\?\UNC\server\share\... is //server/share/...; \\?\C:\... is C:/....
+namespace {
+
+// A name with no directory in it: it is found in the current directory, and
+// the records layer names the files beside it as it does on POSIX.
+bool bare(const char* path) { return std::strpbrk(path, "/\\:") == nullptr; }
+
+// \\?\UNC\server\share\... is //server/share/...; \\?\C:\... is C:/...:
+// in UTF-8 with '/' between the parts, so that the directory is found as on
+// POSIX.
+int utf8path(std::wstring full, std::string& target) {
     if (full.rfind(L"\\\\?\\UNC\\", 0) == 0)
         full.replace(0, 8, L"\\\\");
     else if (full.rfind(L"\\\\?\\", 0) == 0)
@@ -408,6 +554,36 @@ int resolve(const char* path, std::string& target) {
     for (char& c : target)
         if (c == '\\') c = '/';
     return 0;
+}
+
+}  // namespace
+
+// A symbolic link (a reparse point) leads to the file's final name; a path
+// with a directory in it, however typed ("sub\\x.dat", "Z:x.dat",
+// "..\\x.dat."), to its full path: the directory the records layer syncs is
+// then the one that holds the file.
+int resolve(const char* path, std::string& target) {
+    std::wstring w;
+    if (int e = wide(path, w)) return e;
+    DWORD attr = ::GetFileAttributesW(w.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return last();
+    if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (bare(path)) {
+            target = path;
+            return 0;
+        }
+        return utf8path(w, target);
+    }
+    handle h = none;
+    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return e;
+    std::wstring full(pathmax, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(win(h), full.data(), pathmax, FILE_NAME_NORMALIZED);
+    // Longer than any path the calls take: said as such.
+    int e = n == 0 ? last() : n >= pathmax ? ERROR_FILENAME_EXCED_RANGE : 0;
+    ::CloseHandle(win(h));
+    if (e) return e;
+    full.resize(n);
+    return utf8path(full, target);
 }
 
 int regular(handle h, bool& yes) {
@@ -441,6 +617,8 @@ bool busy(int code) { return code == ERROR_LOCK_VIOLATION; }
 // The system's own words, in UTF-8, on one line and without the full stop
 // that ends them.
 std::string text(int code) {
+    if (code == isdevice) return "a device, not a file on disk";
+    if (code == isstream) return "a stream of a file, not a file of its own";
     wchar_t* w = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -463,11 +641,24 @@ std::string text(int code) {
     return s;
 }
 
+bool samename(std::string_view a, std::string_view b) {
+    auto w = [](std::string_view s) {
+        int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+        std::wstring r(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+        if (n > 0)
+            ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), r.data(), n);
+        return r;
+    };
+    std::wstring x = w(a), y = w(b);
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                  static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Called on the control handler's own thread; the buffer is as long as any
 // path the system takes, and static so that nothing is allocated there.
 void dropnow(const char* path) {
-    static wchar_t w[pathmax];
-    if (widen(path, w, pathmax)) ::DeleteFileW(w);
+    static wchar_t w[pathmax], scratch[pathmax];
+    if (normal(path, w, scratch, pathmax) == 0) ::DeleteFileW(w);
 }
 
 // Windows has no stopping of processes.

@@ -15,6 +15,10 @@
 namespace {
 
 int start(int argc, char** given) {
+    // First of all, so that even a usage error reaches a console in the
+    // code page it is written in.
+    auto io = con::native();
+    if (!io) return 1;  // the standard descriptors could not be made safe
     std::vector<std::string> args = streams::arguments(argc, given);
     std::vector<char*> ptrs;
     for (std::string& a : args) ptrs.push_back(a.data());
@@ -24,8 +28,6 @@ int start(int argc, char** given) {
     emp::request r = emp::parse(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
     if (int status = emp::about(r, argc, argv); status >= 0) return status;
-    auto io = con::native();
-    if (!io) return 1;  // the standard descriptors could not be made safe
     con::atkill(records::droptemp);
     if (r.at < argc) {
         streams::prepare();

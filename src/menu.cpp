@@ -33,19 +33,48 @@ struct state {
     char name[sizeof employee::name + 1]{};
 };
 
-struct item {
-    int row;
-    const char* text;
+// The menu as drawn in a window of 80 by 25 or more: the five choices, then
+// the prompt, every other row from row 10, at column 30; the choice is
+// echoed four rows below the prompt.
+constexpr const char* menutexts[] = {
+    "1. Add Record", "2. List Records", "3. Modify Records", "4. Delete Records", "5. Exit",
+    "Your Choice: ",
+};
+constexpr int menucount = static_cast<int>(std::size(menutexts));
+constexpr int menucol = 30, menutop = 10, menugap = 2, choicebelow = 4;
+constexpr int widest = 17;  // "4. Delete Records"
+
+// Where each text goes, and where the choice is read.
+struct layout {
+    int col, top, gap;
+    con::coord choice;
 };
 
-// The menu as drawn: the five choices, then the prompt, every other row. The
-// choice is echoed four rows below the prompt, the table's last row.
-constexpr int menucol = 30;
-constexpr item menu[] = {
-    {10, "1. Add Record"},     {12, "2. List Records"}, {14, "3. Modify Records"},
-    {16, "4. Delete Records"}, {18, "5. Exit"},         {20, "Your Choice: "},
-};
-constexpr int choicerow = std::end(menu)[-1].row + 4;
+// In a smaller window every text still has a row of its own: the rows above
+// as far as the window has them, else as many rows up as it takes for the
+// prompt to be on the last one (every other row while 11 fit, else on
+// successive ones); the column 30, or less where the window is narrower,
+// so that the widest text fits. The choice is echoed where the window has
+// its row, else just after the prompt.
+layout menulayout(con::coord w) {
+    layout l{menucol, menutop, menugap, {}};
+    if (w.x < menucol + widest + 1) l.col = std::max(0, w.x - widest - 1);
+    int span = (menucount - 1) * menugap + 1;
+    if (w.y < menutop + span) {
+        l.gap = w.y >= span ? menugap : 1;
+        l.top = std::max(0, w.y - ((menucount - 1) * l.gap + 1));
+    }
+    int prompt = l.top + (menucount - 1) * l.gap;
+    int below = menutop + (menucount - 1) * menugap + choicebelow;
+    if (l.top == menutop && w.y > below)
+        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(below)};
+    else if (l.top == menutop && w.y > prompt + 1)
+        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(w.y - 1)};
+    else
+        l.choice = {static_cast<std::int16_t>(l.col + std::strlen(menutexts[menucount - 1])),
+                    static_cast<std::int16_t>(prompt)};
+    return l;
+}
 
 void say(state& s, const char* lead, const records::error& e) {
     s.c.print("\n");
@@ -209,12 +238,13 @@ void told(con::console& c, bool waiting) {
 }
 
 void draw(con::console& c) {
+    layout l = menulayout(c.window());
     c.clear();
-    for (const item& m : menu) {
-        c.gotoxy(menucol, m.row);
-        c.print(m.text);
+    for (int i = 0; i < menucount; ++i) {
+        c.gotoxy(l.col, l.top + i * l.gap);
+        c.print(menutexts[i]);
     }
-    c.gotoxy(menucol, choicerow);
+    c.gotoxy(l.choice.x, l.choice.y);
     c.redrawwith(draw);
 }
 

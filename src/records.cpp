@@ -121,13 +121,24 @@ error follow(const std::string& path, std::string& target, std::string& dir) {
 std::atomic<const char*> templive{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
+// Takes the file that templive names back from the interrupt handler, which
+// leaves it alone from then on; only where this thread set templive. One
+// exchange, here and in droptemp(), decides which of the two acts on the
+// file. Where the handler took it first, it is removing the file and ending
+// the process (on Windows on a thread of its own): nothing more may be done
+// here, and the name it reads is kept until the end.
+void reclaimtemp() {
+    if (templive.exchange(nullptr)) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // The replacement file of the data file that path leads to (target, in
 // dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
 // other data file (one that a link leads to, or one named by the caller), so
 // that it is the data file's own.
 error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
     if (error e = follow(path, target, dir)) return e;
-    if (target == dataname) {
+    if (files::samename(target, dataname)) {
         temp = tempname;
         return {};
     }
@@ -140,9 +151,10 @@ error tempfor(const std::string& path, std::string& target, std::string& dir, st
 // EMP.DAT that a link elsewhere leads to, Temp.dat beside a file named
 // EMP.DAT that this one's link leads to. A redo copy may be at either.
 std::string othertemp(const std::string& target, const std::string& dir) {
-    if (target == dataname) return std::string(dataname) + tempsuffix;
+    if (files::samename(target, dataname)) return std::string(dataname) + tempsuffix;
     std::size_t slash = target.rfind('/');
-    if (target.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, dataname) != 0)
+    if (!files::samename(std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1),
+                         dataname))
         return {};
     return dir == "/" ? dir + tempname : dir + "/" + tempname;
 }
@@ -244,13 +256,14 @@ error finish(files::handle data, files::handle r, std::int64_t n, const std::str
         err = {"cut the redo mark off Temp.dat", e};
     // Without its mark the copy is of no more use: an interrupt from here on
     // removes it, as it does a replacement file being built.
-    if (!err) templive = temp.c_str();
+    bool armed = !err;
+    if (armed) templive = temp.c_str();
     if (!err) {
         if (int e = failpoint([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
     }
+    if (armed) reclaimtemp();
     if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !err)
         err = {"remove Temp.dat", e};
-    templive = nullptr;
     if (error e = syncdir(dir.c_str()); e && !err) err = e;
     return err;
 }
@@ -379,7 +392,7 @@ void layer(const files::ops* o) { io = o ? o : &files::native; }
 }  // namespace faults
 
 void droptemp() {
-    if (const char* p = templive.load()) files::dropnow(p);
+    if (const char* p = templive.exchange(nullptr)) files::dropnow(p);
 }
 
 void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f); }
@@ -1005,10 +1018,10 @@ replacement::~replacement() { abandon(); }
 
 void replacement::abandon() {
     if (fd == files::none) return;
+    reclaimtemp();
     io->close(fd);
     io->remove(temp.c_str());
     fd = files::none;
-    templive = nullptr;
 }
 
 // A file that is not a plain one (a device, a pipe) is never replaced, and
@@ -1033,12 +1046,12 @@ error replacement::begin(datafile& from, std::int64_t prefix) {
     // until this pass is over.
     templive = temp.c_str();
     if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
-        templive = nullptr;
+        reclaimtemp();
         return {"remove Temp.dat", e};
     }
     if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
-        templive = nullptr;
+        reclaimtemp();
         return {"create Temp.dat", e};
     }
     if (int e = lockon(fd, true)) {
@@ -1133,13 +1146,20 @@ error replacement::commit(datafile& f, bool& done) {
         return inplace(f, done);
     }
     if (!err) {
-        // Where an open file cannot be replaced, the old one is let go of
-        // first, and its lock with it; the exclusive lock is Temp.dat's from
-        // here on. Another process that takes EMP.DAT's lock meanwhile holds
-        // the file open, and the rename fails. Then the pass is made again
-        // and rewrites in place.
-        if (!files::replaceheld) f.handover();
-        if (int e = failpoint([&] { return io->replace(temp.c_str(), target.c_str()); })) {
+        // The rename that replaces a file held open is made with EMP.DAT's
+        // handle and lock kept, so that no other process can take the lock
+        // and write to the file being replaced. Where the system has only a
+        // rename that an open file stands in the way of, the old one is let
+        // go of first, and its lock with it; the exclusive lock is Temp.dat's
+        // from here on. Another process that takes EMP.DAT's lock meanwhile
+        // holds the file open, and the rename fails. Then the pass is made
+        // again and rewrites in place.
+        int e = failpoint([&] { return io->replace(temp.c_str(), target.c_str()); });
+        if (files::unsupported(e)) {
+            f.handover();
+            e = failpoint([&] { return io->moveover(temp.c_str(), target.c_str()); });
+        }
+        if (e) {
             err = {"rename Temp.dat to EMP.DAT", e};
             if (files::heldopen(e) && f.fd != files::none) return inplace(f, done);
             if (files::heldopen(e)) refused = true;
@@ -1150,7 +1170,7 @@ error replacement::commit(datafile& f, bool& done) {
         abandon();
         return err;
     }
-    templive = nullptr;
+    reclaimtemp();
     done = true;
 
     // The old file has lost its name now; only its handle is left to let go
@@ -1186,7 +1206,7 @@ error replacement::inplace(datafile& f, bool& done) {
     }
     // From here on the delete is made: what this pass does not finish, the
     // next one does, and the redo copy must outlive an interrupt.
-    templive = nullptr;
+    reclaimtemp();
     done = true;
     bool landed;
     err = finish(f.fd, fd, written, temp, dir, landed);

@@ -20,6 +20,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 // the console has put the null device there since.
 void startup();
 
+// The environment variable name, in UTF-8 as the arguments are; empty when
+// it is not set.
+std::string variable(const char* name);
+
 // From now on a write to a pipe that nobody reads fails with a code, where
 // it would otherwise end the program.
 void prepare();

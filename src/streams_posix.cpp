@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +43,11 @@ int readsome(int fd, char* p, std::size_t n, std::size_t& got) {
 }  // namespace
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string variable(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
 
 void startup() { outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF; }
 

@@ -5,6 +5,8 @@
 
 #include "streams.hpp"
 
+#include "files.hpp"
+
 #include <string>
 
 #include <windows.h>
@@ -36,6 +38,33 @@ int readsome(HANDLE h, char* p, std::size_t n, std::size_t& got) {
 
 }  // namespace
 
+namespace {
+
+// w, UTF-16, in UTF-8.
+std::string narrow(const wchar_t* w) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
+    if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), len, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
+}
+
+}  // namespace
+
+// The environment itself is UTF-16; getenv() would give it in the ANSI code
+// page, with letters that it lacks replaced by others ("best fit").
+std::string variable(const char* name) {
+    std::wstring n;
+    for (const char* p = name; *p; ++p) n += static_cast<wchar_t>(*p);  // ASCII names only
+    DWORD need = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+    if (need == 0) return {};
+    std::wstring v(need, L'\0');
+    DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), need);
+    if (got == 0 || got >= need) return {};
+    v.resize(got);
+    return narrow(v.c_str());
+}
+
 // main() is given the arguments in the ANSI code page, which cannot hold
 // every name; the command line itself is UTF-16.
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -43,13 +72,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     if (!w) return {argv, argv + argc};
     std::vector<std::string> a;
-    for (int i = 0; i < n; ++i) {
-        int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(len > 0 ? static_cast<std::size_t>(len) : 1, '\0');
-        if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
-        s.resize(s.size() - 1);
-        a.push_back(std::move(s));
-    }
+    for (int i = 0; i < n; ++i) a.push_back(narrow(w[i]));
     ::LocalFree(w);
     return a;
 }
@@ -94,15 +117,12 @@ input::~input() {
     if (h != -1) ::CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
+// Opened as the data file is (files::openread): the path made full, long
+// ones prefixed, devices refused.
 int input::open(const char* path) {
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) return failed = ERROR_INVALID_NAME;
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w.data(), n);
-    HANDLE f = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return failed = last();
-    h = reinterpret_cast<std::intptr_t>(f);
+    files::handle fh = files::none;
+    if (int e = files::openread(path, fh)) return failed = e;
+    h = fh;
     return 0;
 }
 

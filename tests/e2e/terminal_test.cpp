@@ -113,6 +113,25 @@ TEST_F(terminal, AnyOtherKeyRedrawsTheMenuAndLeavesTheDataFileUntouched) {
     EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec);
 }
 
+// Alt with a digit is one key of its own, never the digit's choice: the
+// menu is drawn again, and nothing is added, listed, modified, deleted or
+// ended.
+TEST_F(terminal, AltChordsAreNoChoice) {
+    seed(ann);
+    start();
+    menushown();
+    for (const char* k : {"M-1", "M-2", "M-3", "M-4", "M-5"}) {
+        SCOPED_TRACE(k);
+        long h = t->scrolled();
+        key(k);
+        ASSERT_TRUE(t->waitcleared(h));
+        ASSERT_TRUE(t->waitscreen(menu, 30, 24));
+        EXPECT_FALSE(t->exited());
+    }
+    quit();
+    EXPECT_EQ(data(), ann);
+}
+
 TEST_F(terminal, ADirectoryNamedEmpDatGivesConnotOpenFileAndStatusOne) {
     fs::create_directory(work / "EMP.DAT");
     start();
@@ -582,19 +601,49 @@ TEST_P(switchedoff, AZeroByteIsNoCharacterThatIsSwitchedOff) {
 INSTANTIATE_TEST_SUITE_P(characters, switchedoff, ::testing::Values(undef{"eof"}, undef{"intr"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// In a window of fewer than 25 rows a row past the last is the last, as a
-// terminal takes it: the choice is read on the last row, and the menu's rows
-// above it stand as drawn.
-TEST_F(terminal, BelowTwentyFiveRowsTheChoiceIsOnTheLastRow) {
+// A window smaller than 80 by 25: every menu text still on a row of its own
+// and whole, the rows of the full-size menu where the window has them, else
+// with the prompt on the last row; the column 30 where the texts fit there.
+// The choice is read four rows below the prompt where there is that row, on
+// the last row where there is one below the prompt, else just after it.
+struct window {
+    const char* label;
+    int cols, rows;
+    int col, top, gap;  // where the texts are
+    int x, y;           // where the choice is read
+};
+void PrintTo(const window& w, std::ostream* os) { *os << w.label; }
+
+class smallwindow : public terminal, public ::testing::WithParamInterface<window> {};
+
+TEST_P(smallwindow, ShowsEveryItemAndThePromptOnRowsOfTheirOwn) {
+    const window& w = GetParam();
     t = std::make_unique<tmux>(tmux::shell, "env PS1='$ ' sh", work);
     ASSERT_TRUE(t->waittext("$"));
-    ASSERT_TRUE(t->resize(80, 20));
-    t->burst({{"-l", "clear; " + shquote(EMP_BINARY) + "; echo status=$?"}, {"Enter"}});
-    const rows small = menurows(19);
-    ASSERT_TRUE(t->waitscreen(small, 30, 19));
+    ASSERT_TRUE(t->resize(w.cols, w.rows));
+    // The status on a line of its own, which a narrow window does not wrap.
+    t->burst({{"-l", "clear; " + shquote(EMP_BINARY) + "; s=$?; echo; echo sta''tus=$s"}, {"Enter"}});
+    rows want;
+    for (std::size_t i = 0; i < menulines.size(); ++i) {
+        std::string line = menulines[i];
+        line.erase(line.find_last_not_of(' ') + 1);
+        want.emplace_back(w.top + w.gap * static_cast<int>(i), at(w.col, line));
+    }
+    ASSERT_TRUE(t->waitscreen(want, w.x, w.y));
     t->keys({"5"});
     ASSERT_TRUE(t->waittext("status=0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, smallwindow,
+    ::testing::Values(window{"Rows22", 80, 22, 30, 10, 2, 30, 21},
+                      window{"Rows21", 80, 21, 30, 10, 2, 43, 20},
+                      window{"Rows20", 80, 20, 30, 9, 2, 43, 19},
+                      window{"Rows15", 80, 15, 30, 4, 2, 43, 14},
+                      window{"Rows8", 80, 8, 30, 2, 1, 43, 7},
+                      window{"Cols40", 40, 25, 22, 10, 2, 22, 24},
+                      window{"Cols20Rows15", 20, 15, 2, 4, 2, 15, 14}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- long typed lines ----------------------------------------------------------
 

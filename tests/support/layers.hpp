@@ -22,6 +22,7 @@ inline void reset() {
 inline constexpr files::ops watched = {
     .openrw = [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
     .openold = [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
+    .openread = [](const char* p, files::handle& h) { made.push_back("openread"); return files::native.openread(p, h); },
     .create = [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
     .opennolink = [](const char* p, files::handle& h) {
         made.push_back("opennolink");
@@ -54,6 +55,7 @@ inline constexpr files::ops watched = {
     .opendir = [](const char* p, files::handle& h) { made.push_back("opendir"); return files::native.opendir(p, h); },
     .remove = [](const char* p) { made.push_back("remove"); return files::native.remove(p); },
     .replace = [](const char* a, const char* b) { made.push_back("replace"); return files::native.replace(a, b); },
+    .moveover = [](const char* a, const char* b) { made.push_back("moveover"); return files::native.moveover(a, b); },
     .lock = [](files::handle h, bool x) {
         made.push_back(x ? "lock exclusive" : "lock shared");
         return files::native.lock(h, x);

@@ -301,6 +301,9 @@ private:
     static int openold(const char* path, files::handle& h) {
         return live->opened(path, h, false, files::native.openold);
     }
+    static int openread(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openread);
+    }
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
     }
@@ -410,10 +413,16 @@ private:
         return 0;
     }
     static int replace(const char* from, const char* to) {
+        return live->renamed(from, to, files::native.replace);
+    }
+    static int moveover(const char* from, const char* to) {
+        return live->renamed(from, to, files::native.moveover);
+    }
+    int renamed(const char* from, const char* to, int (*call)(const char*, const char*)) {
         plain(from);
         plain(to);
         if (!live->step()) return files::ioerror;
-        if (int e = files::native.replace(from, to)) return e;
+        if (int e = call(from, to)) return e;
         live->dir.now[to] = live->dir.now.at(from);
         live->dir.now.erase(from);
         live->dir.since.push_back({from, to, 0});
@@ -452,6 +461,7 @@ public:
     static constexpr files::ops table = {
         .openrw = openrw,
         .openold = openold,
+        .openread = openread,
         .create = create,
         .opennolink = opennolink,
         .copymode = copymode,
@@ -467,6 +477,7 @@ public:
         .opendir = opendir,
         .remove = remove,
         .replace = replace,
+        .moveover = moveover,
         .lock = lock,
         .unlock = unlock,
         .same = same,

@@ -61,6 +61,13 @@ int opened(const char* p, files::handle& h, int r) {
     return r;
 }
 
+int renamed(const char* from, const char* to, int e) {
+    if (e == 0)
+        for (auto& [h, o] : handles)
+            if (o.path == from) o.path = to;
+    return e;
+}
+
 constexpr files::ops table = [] {
     files::ops o = files::native;
     o.openrw = [](const char* p, files::handle& h) { return opened(p, h, files::native.openrw(p, h)); };
@@ -79,11 +86,10 @@ constexpr files::ops table = [] {
         return files::native.close(h);
     };
     o.replace = [](const char* from, const char* to) {
-        int e = files::native.replace(from, to);
-        if (e == 0)
-            for (auto& [h, o] : handles)
-                if (o.path == from) o.path = to;
-        return e;
+        return renamed(from, to, files::native.replace(from, to));
+    };
+    o.moveover = [](const char* from, const char* to) {
+        return renamed(from, to, files::native.moveover(from, to));
     };
     o.lock = [](files::handle h, bool x) {
         int e = files::native.lock(h, x);

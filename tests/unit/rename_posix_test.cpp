@@ -1,0 +1,140 @@
+// A delete's rename as Windows makes it, played on POSIX through a table
+// laid over the file calls: the rename by handle with POSIX semantics, which
+// replaces a file that others hold open, and, where a system lacks it, the
+// rename that an open file stands in the way of. Wine refuses the first, so
+// it is shown here.
+//
+// While EMP.DAT's lock is not held at the rename, another process's add can
+// take it and write to the file being replaced, which the rename then drops:
+// the table plays that add wherever the rename finds the lock let go.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "records_fixture.hpp"
+#include "samples.hpp"
+
+namespace {
+
+using namespace records_fixture;
+using testing_support::typed::ann;
+using testing_support::typed::bob;
+using testing_support::typed::zed;
+
+namespace played {
+
+inline std::map<files::handle, bool> locked;  // open handles, and whether each holds a lock
+inline bool posix = true;   // the system has the rename by handle
+inline int replaces = 0, moveovers = 0;
+inline bool gapadd = false;  // an add was made in a gap of the lock
+
+// The lock on the file at path is held by a handle of the records layer;
+// where it is not, another process's add of Zed goes in now.
+void lockheld(const char* path) {
+    for (auto [h, held] : locked) {
+        bool same = false;
+        if (held && files::native.same(h, path, same) == 0 && same) return;
+    }
+    gapadd = true;
+    files::handle h = files::none;
+    ASSERT_EQ(files::native.openold(path, h), 0);
+    std::int64_t end = 0;
+    files::native.size(h, end);
+    std::size_t put = 0;
+    std::string z = bytes(zed);
+    files::native.writeat(h, z.data(), z.size(), end, put);
+    files::native.close(h);
+}
+
+int opened(int e, files::handle h) {
+    if (e == 0) locked[h] = false;
+    return e;
+}
+
+constexpr files::ops table = [] {
+    files::ops o = files::native;
+    o.openrw = [](const char* p, files::handle& h) { return opened(files::native.openrw(p, h), h); };
+    o.openold = [](const char* p, files::handle& h) { return opened(files::native.openold(p, h), h); };
+    o.create = [](const char* p, files::handle& h) { return opened(files::native.create(p, h), h); };
+    o.close = [](files::handle h) {
+        locked.erase(h);
+        return files::native.close(h);
+    };
+    o.lock = [](files::handle h, bool x) {
+        int e = files::native.lock(h, x);
+        if (e == 0) locked[h] = true;
+        return e;
+    };
+    o.unlock = [](files::handle h) {
+        locked[h] = false;
+        return files::native.unlock(h);
+    };
+    // Over open handles, as the rename by handle with POSIX semantics.
+    o.replace = [](const char* from, const char* to) {
+        ++replaces;
+        if (!posix) return files::cannot;
+        lockheld(to);
+        return files::native.replace(from, to);
+    };
+    // Only once the records layer has let go of the file: an open handle
+    // stands in the way of this rename.
+    o.moveover = [](const char* from, const char* to) {
+        ++moveovers;
+        for (auto [h, held] : locked) {
+            bool same = false;
+            if (files::native.same(h, to, same) == 0 && same) return EACCES;
+        }
+        return files::native.moveover(from, to);
+    };
+    return o;
+}();
+
+}  // namespace played
+
+class Renamed : public Records {
+protected:
+    void SetUp() override {
+        played::locked.clear();
+        played::replaces = played::moveovers = 0;
+        played::gapadd = false;
+        records::faults::layer(&played::table);
+    }
+    void TearDown() override {
+        records::faults::layer(nullptr);
+        Records::TearDown();
+    }
+    std::string erased(const char* name) {
+        auto f = open();
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, name, count, done);
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(f->close());
+        return slurp(records::dataname);
+    }
+};
+
+// The rename by handle is made with EMP.DAT's handle and lock kept: no add
+// can come between the last read of the old file and its replacement.
+TEST_F(Renamed, ByHandleKeepsTheDataFilesLockUntilItIsDone) {
+    played::posix = true;
+    spit(records::dataname, bytes(ann) + bytes(bob));
+    EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
+    EXPECT_EQ(played::replaces, 1);
+    EXPECT_EQ(played::moveovers, 0);
+    EXPECT_FALSE(played::gapadd);
+}
+
+// Without it, the old file is let go of for the rename that needs that,
+// and only then.
+TEST_F(Renamed, WithoutItTheDataFileIsLetGoOfForTheOtherRename) {
+    played::posix = false;
+    spit(records::dataname, bytes(ann) + bytes(bob));
+    EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
+    EXPECT_EQ(played::replaces, 1);
+    EXPECT_EQ(played::moveovers, 1);
+}
+
+}  // namespace
