@@ -156,10 +156,17 @@ bool readnonfinite(std::string_view v, float& bs) {
 std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
     constexpr std::size_t room = sizeof name;
     if (v.empty()) return "1 to " + std::to_string(room) + " bytes";
-    for (unsigned char c : v)
+    bool ascii = true;
+    for (unsigned char c : v) {
         if (c <= ' ' || c == 0x7f) return "no white space or control character";
-    std::size_t n = 0;
-    if (!escapes::uncarry(v, name, room, n)) return "1 to " + std::to_string(room) + " bytes";
+        ascii = ascii && c < 0x80;
+    }
+    std::size_t n = v.size();
+    if (ascii && n <= room) {
+        std::memcpy(name, v.data(), n);  // nothing escaped, as in nearly every name
+    } else if (!escapes::uncarry(v, name, room, n)) {
+        return "1 to " + std::to_string(room) + " bytes";
+    }
     if (n > 1 && std::find(name, name + n, 0) != name + n) return "no zero byte, but alone for an empty name";
     std::memset(name + n, 0, room - n);
     return {};

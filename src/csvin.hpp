@@ -27,6 +27,18 @@ inline constexpr struct ordinaries {
 } ordinarybytes;
 inline bool ordinary(unsigned char c) { return ordinarybytes.is[c]; }
 
+// Whether all 8 bytes at p are ordinary, in one go: none below the blank,
+// none with the top bit, no DEL, comma or quote.
+inline bool ordinaryword(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t bad = ((w - ones * 0x20) & ~w & highs) | (w & highs) | zero(w ^ (ones * 0x7F)) |
+                        zero(w ^ (ones * ',')) | zero(w ^ (ones * '"'));
+    return bad == 0;
+}
+
 // "byte 4 (0xe9) is not UTF-8": the byte's place in its line, from 1.
 inline std::string notutf8(std::size_t col, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -229,6 +241,7 @@ inline bool reader::next(row& r) {
             const char* q = at.p;
             std::size_t most = std::min<std::size_t>(static_cast<std::size_t>(at.e - q), rowmax + 1 - bytes);
             const char* stop = q + most;
+            while (stop - q >= 8 && ordinaryword(q)) q += 8;
             while (q < stop && ordinary(static_cast<unsigned char>(*q))) ++q;
             if (std::size_t n = static_cast<std::size_t>(q - at.p); n > 0) {
                 if (r.fields < 3) {

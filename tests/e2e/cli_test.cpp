@@ -274,6 +274,51 @@ INSTANTIATE_TEST_SUITE_P(
         reading{"Nothing", "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Rows, characters and line ends fall across the blocks an import reads, at
+// every offset: from a file and from a pipe, in UTF-8 and in UTF-16.
+TEST_F(cli, ImportsMuchTheSameFromEveryKindOfInput) {
+    std::string utf8 = "name,age,salary\r\n", want;
+    std::u16string wide = u"name,age,salary\r\n";
+    for (int i = 0; i < 30000; ++i) {
+        std::string n = (i % 3 ? "Zo\xc3\xab" : "\xe6\x97\xa5\xf0\x9f\x98\x80") + std::to_string(i);
+        std::string row = n + "," + std::to_string(i) + "," + std::to_string(i) + ".5\r\n";
+        utf8 += row;
+        for (std::size_t k = 0; k < row.size();) {  // the same row as UTF-16
+            auto c = static_cast<unsigned char>(row[k]);
+            std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            char32_t cp = len == 1 ? c : c & (0x7F >> len);
+            for (std::size_t j = 1; j < len; ++j) cp = cp << 6 | (static_cast<unsigned char>(row[k + j]) & 0x3F);
+            if (cp >= 0x10000) {
+                wide += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                wide += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                wide += static_cast<char16_t>(cp);
+            }
+            k += len;
+        }
+        want += record(n, i, static_cast<float>(i) + 0.5f);
+    }
+    spit(tmp.path / "a.csv", utf8);
+    spit(tmp.path / "b.csv", utf16(wide, true));
+    spit(tmp.path / "c.csv", utf16(wide, false));
+    struct from {
+        const char* label;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const from froms[] = {{"UTF-8 file", {"import", "a.csv"}, ""},
+                          {"UTF-8 pipe", {"import", "-"}, utf8},
+                          {"UTF-16LE file", {"import", "b.csv"}, ""},
+                          {"UTF-16BE pipe", {"import", "-"}, slurp(tmp.path / "c.csv")}};
+    for (const from& f : froms) {
+        SCOPED_TRACE(f.label);
+        seed("");
+        outcome r = emp(f.args, f.input);
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        EXPECT_TRUE(data() == want) << data().size() << " bytes";
+    }
+}
+
 // UTF-16 that is not whole is refused with its line, as bytes that are not
 // UTF-8 are.
 TEST_F(cli, BrokenUtf16IsRefusedWithItsLine) {
