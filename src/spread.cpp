@@ -8,7 +8,9 @@
 // reads the next.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,27 +45,42 @@ struct block {
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// What a is once it is no longer old. A round of the threads takes tens of
-// microseconds, and waking a thread that sleeps may take as long: it looks
-// again for a while, giving the CPU up each time, before it sleeps.
-template <class T>
-T changed(const std::atomic<T>& a, T old) {
-    for (int i = 0; i < 128; ++i) {
-        T v = a.load(std::memory_order_acquire);
-        if (v != old) return v;
-        std::this_thread::yield();
+// A count that threads wait on to change. A round of the threads takes
+// tens of microseconds, and waking a thread that sleeps may take as long: a
+// waiting thread looks again for a while, giving the CPU up each time,
+// before it sleeps. The sleep is on a condition variable, which every
+// platform's threads have.
+class count {
+public:
+    unsigned get() const { return v.load(std::memory_order_acquire); }
+    void add() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            v.fetch_add(1, std::memory_order_release);
+        }
+        cv.notify_all();
     }
-    for (;;) {
-        a.wait(old, std::memory_order_acquire);
-        T v = a.load(std::memory_order_acquire);
-        if (v != old) return v;
+    // The count once it is no longer old.
+    unsigned changed(unsigned old) {
+        for (int i = 0; i < 128; ++i) {
+            unsigned now = get();
+            if (now != old) return now;
+            std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return get() != old; });
+        return get();
     }
-}
+    // Waits until the count is at least want.
+    void reach(unsigned want) {
+        for (unsigned now = get(); now < want;) now = changed(now);
+    }
 
-// Waits until a is at least want.
-void reach(const std::atomic<unsigned>& a, unsigned want) {
-    for (unsigned v = a.load(std::memory_order_acquire); v < want;) v = changed(a, v);
-}
+private:
+    std::atomic<unsigned> v{0};
+    std::mutex m;
+    std::condition_variable cv;
+};
 
 // Threads that each copy their slice of a run, then make its text, a round
 // a run; a round's text stays until the round after the next one is posted.
@@ -81,8 +98,7 @@ public:
     ~crew() {
         finish();
         stop.store(true, std::memory_order_relaxed);
-        posted.fetch_add(1, std::memory_order_release);
-        posted.notify_all();
+        posted.add();
         for (auto& t : ts) t.join();
     }
     crew(const crew&) = delete;
@@ -92,13 +108,13 @@ public:
     // next run into the same buffer. Returns the round's number.
     unsigned post(std::span<const records::employee> r) {
         run = r;
-        unsigned k = posted.fetch_add(1, std::memory_order_release) + 1;
-        posted.notify_all();
-        reach(copied, k * static_cast<unsigned>(ts.size()));
+        posted.add();
+        unsigned k = posted.get();
+        copied.reach(k * static_cast<unsigned>(ts.size()));
         return k;
     }
     // Waits until every round posted is made.
-    void finish() { reach(made, posted.load(std::memory_order_relaxed) * static_cast<unsigned>(ts.size())); }
+    void finish() { made.reach(posted.get() * static_cast<unsigned>(ts.size())); }
     // The text of round k, a block a thread in file order: made once round
     // k + 1 is copied, or after finish().
     template <class F>
@@ -117,7 +133,7 @@ private:
         own& m = mine[i];
         unsigned seen = 0;
         for (;;) {
-            seen = changed(posted, seen);
+            seen = posted.changed(seen);
             if (stop.load(std::memory_order_relaxed)) return;
             std::size_t k = ts.size(), each = (run.size() + k - 1) / k;
             std::size_t at = std::min(run.size(), i * each), n = std::min(each, run.size() - at);
@@ -126,11 +142,9 @@ private:
                 m.cap = n;
             }
             if (n > 0) std::memcpy(m.recs.get(), run.data() + at, n * sizeof(records::employee));
-            copied.fetch_add(1, std::memory_order_release);
-            copied.notify_one();
+            copied.add();
             m.text[seen % 2].make(m.recs.get(), n, b, way);
-            made.fetch_add(1, std::memory_order_release);
-            made.notify_one();
+            made.add();
         }
     }
 
@@ -138,7 +152,7 @@ private:
     centsway way;
     std::vector<own> mine;
     std::span<const records::employee> run;  // written before posted moves on
-    std::atomic<unsigned> posted{0}, copied{0}, made{0};
+    count posted, copied, made;
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
