@@ -226,9 +226,10 @@ TEST_F(Replacement, RewriteInPlaceWhoseSyncFailedIsSyncedNextTime) {
 }
 
 // A rewrite in place through a link (Y/EMP.DAT -> ../X/EMP.DAT) cut short
-// once its redo copy is marked: an emp started beside the file itself, in
-// X, finishes it before anything else.
-TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) {
+// once its new records are whole on disk: an emp started beside the file
+// itself, in X, finishes it before anything else, and no other file takes
+// part.
+TEST_F(Replacement, RewriteCutShortThroughALinkIsFinishedFromTheFilesOwnDirectory) {
     fs::create_directories("X");
     fs::create_directories("Y");
     spit("X/EMP.DAT", bytes(many(3)));
@@ -250,10 +251,11 @@ TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) 
         records::error e = rewrite(*f, many(1), done);
         records::faults::layer(nullptr);
         EXPECT_TRUE(e);
-        EXPECT_TRUE(done) << "the redo copy was not made: " << e.text();
+        EXPECT_TRUE(done) << "the new records were not made whole: " << e.text();
     }
     fs::current_path(home);
-    ASSERT_TRUE(fs::exists("X/EMP.DAT.Temp.dat"));
+    ASSERT_NE(hex(slurp("X/EMP.DAT")), hex(bytes(many(1)))) << "nothing was left to finish";
+    EXPECT_FALSE(fs::exists("X/EMP.DAT.Temp.dat"));
     fs::current_path(home / "X");
     {
         auto f = open();
