@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "killed.hpp"
 #include "records_fixture.hpp"
 
 namespace {
@@ -346,6 +347,116 @@ TEST_F(Replacement, GroupSharedFileKeepsItsOwnerGroupAndMode) {
     EXPECT_TRUE(deletes(1)()) << "the delete by root failed";
     kept("after a delete by root");
     EXPECT_TRUE(as(owner, owner, {group}, usable(1))) << "its owner cannot use it";
+}
+
+
+// The same group-shared file, each of its users finishing what another one's
+// pass left: a delete by 2002 (which cannot give a new file to 2001, so
+// rewrites in place) cut short at each of its calls, then a listing and an
+// add by 2001, then a listing by 2002: the old records or the new ones, and
+// the add, every time; and a modify by 2001 leaves nothing that keeps 2002
+// from listing, adding or deleting. Nothing but EMP.DAT is left in the
+// directory (but a Temp.dat that the kill cut short before the delete found
+// it could not use one: in the way of nobody, the next delete removes it),
+// and EMP.DAT stays 2001's, the group's and 0660.
+TEST_F(Replacement, GroupSharedFileIsFinishedByEveryMember) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, other = 2002;
+    const gid_t group = 1234;
+    ASSERT_EQ(::chown(".", owner, group), 0);
+    ASSERT_EQ(::chmod(".", 0770), 0);
+    const auto old = many(6);
+    auto changed = old;
+    changed.erase(changed.begin() + 1);
+    const employee added = record("Own", 1, 1);
+    auto reset = [&] {
+        spit(records::dataname, bytes(old));
+        ASSERT_EQ(::chown(records::dataname, owner, group), 0);
+        ASSERT_EQ(::chmod(records::dataname, 0660), 0);
+    };
+    // The records as listed, or nothing where the listing failed.
+    auto listing = [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        std::vector<employee> v;
+        if (!f) return std::string("open: ") + err.text();
+        employee e;
+        f->rewind();
+        while (f->next(e)) v.push_back(e);
+        if (f->scanerror()) return f->scanerror().text();
+        return bytes(v);
+    };
+    auto alone = [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename() != records::dataname && e.path().filename() != records::tempname)
+                names.push_back(e.path().string());
+        return names.empty() ? std::string() : names.front();
+    };
+
+    long calls = 60;
+    int midway = 0;
+    for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("the delete by 2002 cut at call " + std::to_string(n));
+        reset();
+        EXPECT_FALSE(as(other, other, {group}, [n] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return true;
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, "r1", count, done);
+            ::_exit(1);  // as killed: no cleanup
+            return false;
+        }));
+        const std::string cut = slurp(records::dataname);
+        if (cut != bytes(old) && cut != bytes(changed)) ++midway;
+        auto lists = [&](const std::string& want1, const std::string& want2) {
+            return [=] {
+                std::string got = listing();
+                return got == want1 || got == want2;
+            };
+        };
+        EXPECT_TRUE(as(owner, owner, {group}, lists(bytes(old), bytes(changed))))
+            << "2001's listing is neither the old records nor the new";
+        EXPECT_TRUE(as(owner, owner, {group}, [&] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            return f && !f->append(added) && !f->sync() && !f->close();
+        })) << "2001's add failed";
+        auto oldadded = old, newadded = changed;
+        oldadded.push_back(added);
+        newadded.push_back(added);
+        EXPECT_TRUE(as(other, other, {group}, lists(bytes(oldadded), bytes(newadded))))
+            << "2002's listing is not the records with 2001's add";
+        EXPECT_EQ(alone(), "") << "left beside EMP.DAT";
+        owned o = ownerof(records::dataname);
+        EXPECT_EQ(o.uid, owner);
+        EXPECT_EQ(o.gid, group);
+        EXPECT_EQ(o.mode, 0660u);
+        if (HasFailure()) return;
+        if (cut == bytes(changed)) break;  // cut after the pass was over: no later call matters
+    }
+    EXPECT_GT(midway, 0) << "no cut left a pass for another user to finish";
+
+    reset();
+    EXPECT_TRUE(as(owner, owner, {group}, [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        bool found = false;
+        return f && !records::change(*f, "r2", record("Mod", 2, 2), found) && found && !f->close();
+    })) << "2001's modify failed";
+    EXPECT_TRUE(as(other, other, {group}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f) return false;
+        std::size_t count = 0;
+        bool done = false;
+        return !f->append(added) && !f->sync() && !records::erase(*f, "r0", count, done) && count == 1 &&
+               !f->close() && listing().size() == 6 * records::recsize;
+    })) << "2002 cannot list, add or delete after 2001's modify";
+    EXPECT_EQ(alone(), "") << "left beside EMP.DAT";
 }
 
 }  // namespace
