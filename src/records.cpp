@@ -719,6 +719,10 @@ bool datafile::refill() {
             scanerr = {"EMP.DAT was replaced by another program"};
             ended = true;
             return false;
+        } else if (error e = unmoved()) {
+            scanerr = e;
+            ended = true;
+            return false;
         }
         newscan = false;
     }
@@ -739,6 +743,28 @@ bool datafile::refill() {
         return false;
     }
     return true;
+}
+
+// The scan's lock taken again on the same file: another process may have
+// rewritten it in place meanwhile, moving the records. The first and the
+// last record read ahead are still where they were, and no pass is under
+// way: the records up to here are as they were, and the scan goes on in the
+// file as it is now; else it ends, saying so.
+error datafile::unmoved() {
+    tailstate s;
+    if (error e = readtail(fd, s)) return e;
+    const error moved = {"EMP.DAT was rewritten by another program"};
+    if (s.kind != tailstate::none) return moved;
+    if (have == 0) return {};
+    for (std::size_t i : {std::size_t{0}, have - 1}) {
+        employee now;
+        std::size_t got = 0;
+        std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
+        if (int e = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
+            return {"read EMP.DAT", e};
+        if (got != recsize || std::memcmp(&now, &buf[i], recsize) != 0) return moved;
+    }
+    return {};
 }
 
 bool datafile::next(employee& e) {
@@ -783,19 +809,17 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     if (error err = take(lockmode::exclusive, true)) return err;
     employee* copy = nullptr;  // the record's copy in buf, kept up to date
     if (gen == was) {
-        // The same file: records never move in it, only a delete pass's new
-        // file moves them. The record is where it was, or it was changed.
+        // The same file: the record is where it was, or it was changed, or
+        // another process's rewrite in place moved it.
         employee now;
         std::size_t got = 0;
         if (int c = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
             return {"read EMP.DAT", c};
-        if (got < recsize || std::memcmp(&now, &found, recsize) != 0) {
-            changed = true;
-            return {};
-        }
-        copy = &buf[at - 1];
-    } else {
-        // A new file at the name: records before this one may be gone.
+        if (got == recsize && std::memcmp(&now, &found, recsize) == 0) copy = &buf[at - 1];
+    }
+    if (!copy) {
+        // A new file at the name, or the same one rewritten in place: records
+        // before this one may be gone, never one added before it.
         rewind();
         while (const employee* r = step()) {
             if (last > where) break;

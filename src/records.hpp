@@ -204,7 +204,9 @@ public:
     // between, the later reads go on in the same file: once another process
     // has put a new one in its place, the old one changes no more. Where the
     // handle was closed too, and the file at the name is no longer the one
-    // the scan began in, the scan ends there with an error that says so.
+    // the scan began in, the scan ends there with an error that says so; and
+    // so it does where another process has rewritten the same file in place
+    // meanwhile, moving records the scan has read (see unmoved()).
     void rewind();
     bool next(employee& e);
     // The same, without the copy: the record in place in the read-ahead
@@ -315,6 +317,7 @@ private:
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
     error reopen();    // fd on the file at EMP.DAT again, after closehandle()
+    error unmoved();   // the scan's records are where they were read
     void unlock();     // lets go of the lock only
     // Syncs what was written and closes fd, keeping what tells its file.
     // Unless `must`, a file that cannot be told is kept open instead.

@@ -6,6 +6,7 @@
 // changed since, a backup put in the file's place) are never applied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -323,5 +324,63 @@ TEST_F(Records, BackupPutInPlaceAfterACutIsUsedAsItIs) {
     EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(backup)));
     EXPECT_EQ(hex(bytes(listed("twin"))), hex(bytes(changed)));
 }
+
+
+// ---- a scan whose lock was let go, and a rewrite in place meanwhile -------
+
+struct rewrite {
+    const char* label;
+    const char* gone;  // the record deleted while the scan waits
+    bool goeson;       // the scan goes on, and lists the new file; else it ends, saying why
+};
+
+void PrintTo(const rewrite& r, std::ostream* os) { *os << r.label; }
+
+constexpr int scanned = 10752;  // one read-ahead block of a scan
+
+const rewrite rewrites[] = {
+    {"a record already listed", "r5", false},
+    {"a record not yet read", "r10800", true},
+};
+
+class Rewritten : public Records, public ::testing::WithParamInterface<rewrite> {};
+
+// A listing that has read its first block and let go of its lock; another
+// handle (another process, for the locks) deletes a record in place. The
+// listing then lists every record once, as in the old file or the new one,
+// or ends saying the file was rewritten; never a mixture without a word.
+TEST_P(Rewritten, ListingGoesOnRightOrSaysItWasCutShort) {
+    const rewrite& c = GetParam();
+    const auto old = many(scanned + 200);
+    spit(records::dataname, bytes(old));
+    fs::create_hard_link(records::dataname, "twin");  // so that the delete rewrites in place
+    auto f = open();
+    ASSERT_TRUE(f);
+    std::vector<employee> got;
+    employee e;
+    f->rewind();
+    for (int i = 0; i < scanned && f->next(e); ++i) got.push_back(e);
+    f->release();
+    {
+        auto g = open();
+        std::size_t count = 0;
+        bool done = false;
+        ASSERT_FALSE(records::erase(*g, c.gone, count, done));
+        ASSERT_EQ(count, 1u);
+    }
+    while (f->next(e)) got.push_back(e);
+    auto changed = old;
+    changed.erase(std::find_if(changed.begin(), changed.end(),
+                               [&](const employee& r) { return records::named(r, c.gone); }));
+    if (c.goeson) {
+        EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
+        EXPECT_TRUE(equal(got, changed)) << got.size() << " records listed";
+    } else {
+        EXPECT_EQ(f->scanerror().text(), "EMP.DAT was rewritten by another program");
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(scanned));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deleted, Rewritten, ::testing::ValuesIn(rewrites), testing_support::bylabel{});
 
 }  // namespace
