@@ -27,6 +27,9 @@ extern const int cannot;
 // Opens path for reading and writing, creating it empty when it is missing;
 // an existing file is never truncated. Not inherited by child processes.
 int openrw(const char* path, handle& h);
+// Opens the file at path for reading only, for a file this process may read
+// and not write; missing() when there is none. Nothing is created.
+int openread(const char* path, handle& h);
 // Opens the file at path for reading and writing; missing() when there is
 // none. Nothing is created.
 int openold(const char* path, handle& h);
@@ -128,6 +131,7 @@ void holdstops(bool on);
 // own over the real one (to watch calls, or to play a power cut).
 struct ops {
     int (*openrw)(const char* path, handle& h);
+    int (*openread)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
     int (*opennolink)(const char* path, handle& h);
@@ -157,6 +161,7 @@ struct ops {
 // Filled by name, so that two members of one type cannot be swapped unseen.
 inline constexpr ops native = {
     .openrw = openrw,
+    .openread = openread,
     .openold = openold,
     .create = create,
     .opennolink = opennolink,

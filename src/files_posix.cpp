@@ -102,6 +102,10 @@ int openrw(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666), h);
 }
 
+int openread(const char* path, handle& h) {
+    return opened(openretry(path, O_RDONLY | O_CLOEXEC, 0), h);
+}
+
 int openold(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
 }

@@ -131,6 +131,10 @@ int openrw(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, h);
 }
 
+int openread(const char* path, handle& h) {
+    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+}
+
 int openold(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
 }

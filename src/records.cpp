@@ -242,6 +242,25 @@ struct tailstate {
     trailer t{};
 };
 
+// A head in `last` (the file's bytes from `from` on) at its own offset: a
+// tail torn by a power cut as it was being written, before anything was
+// changed. s says so.
+bool torn(const std::string& last, std::int64_t from, tailstate& s) {
+    for (std::size_t i = 0; i + sizeof(tailhead) <= last.size(); ++i) {
+        if (last[i] != headmagic[0] || std::memcmp(last.data() + i, headmagic, sizeof headmagic) != 0)
+            continue;
+        tailhead hd;
+        std::memcpy(&hd, last.data() + i, sizeof hd);
+        if (headat(hd, from + static_cast<std::int64_t>(i))) {
+            s.kind = tailstate::torn;
+            s.head = hd.at;
+            s.records = hd.at - hd.at % static_cast<std::int64_t>(recsize);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reads h's tail. A trailer counts when it is whole, its numbers fit the
 // file and, where its pass has not yet written over its head, the head is
 // its own (the same salt). Without one, a head within the last bytes, at its
@@ -292,18 +311,33 @@ error readtail(files::handle h, tailstate& s) {
             return {};
         }
     }
-    for (std::size_t i = 0; i + sizeof(tailhead) <= got; ++i) {
-        if (last[i] != headmagic[0] || std::memcmp(last.data() + i, headmagic, sizeof headmagic) != 0)
-            continue;
-        tailhead hd;
-        std::memcpy(&hd, last.data() + i, sizeof hd);
-        if (headat(hd, from + static_cast<std::int64_t>(i))) {
-            s.kind = tailstate::torn;
-            s.head = hd.at;
-            s.records = hd.at - hd.at % r;
-            return {};
-        }
+    if (torn(last, from, s)) return {};
+    // A tail torn where the first write of a rewrite in place grew the file
+    // over its hole leaves zeros after the head: looked for before them.
+    std::size_t nonzero = last.find_last_not_of('\0');
+    if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
+    std::int64_t end = from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
+    std::string chunk;
+    while (nonzero == std::string::npos && end > 0) {
+        std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(replacement::room));
+        chunk.assign(static_cast<std::size_t>(end - at), '\0');
+        std::size_t n = 0;
+        if (int e = failpoint([&] { return io->readat(h, chunk.data(), chunk.size(), at, n); }))
+            return {"read EMP.DAT", e};
+        if (n == 0) return {};  // it got shorter meanwhile
+        chunk.resize(n);
+        nonzero = chunk.find_last_not_of('\0');
+        end = nonzero == std::string::npos ? at : at + static_cast<std::int64_t>(nonzero) + 1;
     }
+    from = std::max<std::int64_t>(0, end - tornwindow);
+    last.assign(static_cast<std::size_t>(end - from), '\0');
+    got = 0;
+    if (!last.empty()) {
+        if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
+            return {"read EMP.DAT", e};
+    }
+    last.resize(got);
+    torn(last, from, s);
     return {};
 }
 
@@ -483,11 +517,18 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
+    int readonly = 0;
     if (int e = failpoint([&] { return io->openrw(path.c_str(), h); })) {
-        err = {"open EMP.DAT", e};
-        return nullptr;
+        // A file this user may read and not write is listed all the same;
+        // every write says why it is refused.
+        if (!files::denied(e) || failpoint([&] { return io->openread(path.c_str(), h); })) {
+            err = {"open EMP.DAT", e};
+            return nullptr;
+        }
+        readonly = e;
     }
     std::unique_ptr<datafile> f(new datafile(h, path));
+    f->readonly = readonly;
     f->leftover();
     return f;
 }
@@ -566,6 +607,7 @@ void datafile::clearscan() {
 void datafile::restart() {
     clearscan();
     stop = -1;
+    shown = viewfrom = -1;
     tail = -1;
     ++gen;
 }
@@ -608,7 +650,7 @@ void datafile::closehandle(bool must) {
 // The file at the name now; when it is the one closehandle() let go of, the scan
 // and what is known of the file hold on.
 error datafile::reopen() {
-    if (int e = failpoint([&] { return io->openrw(path.c_str(), fd); })) {
+    if (int e = failpoint([&] { return openat(path.c_str(), fd); })) {
         fd = files::none;
         return {"open EMP.DAT", e};
     }
@@ -629,8 +671,13 @@ error datafile::reopen() {
 // Lock, then check that the handle is still the file at EMP.DAT; if another
 // process has put a new file there or removed it, go over to what is at the
 // name now and lock that. A lock that cannot be taken leaves none held.
+int datafile::openat(const char* name, files::handle& h) {
+    return readonly ? io->openread(name, h) : io->openrw(name, h);
+}
+
 error datafile::take(lockmode m, bool check) {
     checking c{*this};
+    if (m == lockmode::exclusive && readonly) return {"open EMP.DAT for writing", readonly};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
@@ -667,7 +714,7 @@ error datafile::take(lockmode m, bool check) {
             return {};
         }
         files::handle now = files::none;
-        if (int e = failpoint([&] { return io->openrw(path.c_str(), now); })) {
+        if (int e = failpoint([&] { return openat(path.c_str(), now); })) {
             release();
             return {"open EMP.DAT", e};
         }
@@ -682,7 +729,19 @@ error datafile::resume(bool& upgrade) {
     upgrade = false;
     tailstate s;
     if (error e = readtail(fd, s)) return e;
+    shown = viewfrom = -1;
     if (s.kind == tailstate::none) return {};
+    if (readonly) {
+        // Not to be finished here: read as it stands, old or new.
+        viewsalt = s.t.salt;
+        shown = s.records;
+        if (s.kind == tailstate::whole) {
+            viewfrom = s.t.from;
+            viewat = s.t.payload;
+            shown = s.t.from + s.t.length;
+        }
+        return {};
+    }
     if (held != lockmode::exclusive) {
         upgrade = true;
         return {};
@@ -730,10 +789,16 @@ bool datafile::refill() {
     have = at = 0;
     std::size_t n = 0;
     // This pass's own tail past the records is never read as records.
-    std::size_t want = batch * recsize;
-    if (stop >= 0) want = static_cast<std::size_t>(std::clamp<std::int64_t>(stop - bufpos, 0, static_cast<std::int64_t>(want)));
+    // Nor is one another process left, where this one may only read.
+    auto most = static_cast<std::int64_t>(batch * recsize);
+    std::int64_t end = stop >= 0 ? stop : shown;
+    if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
+    std::int64_t from = bufpos;
+    if (viewfrom >= 0 && bufpos < viewfrom) most = std::min(most, viewfrom - bufpos);
+    else if (viewfrom >= 0) from = viewat + (bufpos - viewfrom);
+    auto want = static_cast<std::size_t>(most);
     if (want > 0) {
-        if (int e = failpoint([&] { return io->readat(fd, buf.get(), want, bufpos, n); }))
+        if (int e = failpoint([&] { return io->readat(fd, buf.get(), want, from, n); }))
             scanerr = {"read EMP.DAT", e};
     }
     have = n / recsize;
@@ -754,7 +819,9 @@ error datafile::unmoved() {
     tailstate s;
     if (error e = readtail(fd, s)) return e;
     const error moved = {"EMP.DAT was rewritten by another program"};
-    if (s.kind != tailstate::none) return moved;
+    // The tail read as it stands is there still, or none was.
+    if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.t.salt != viewsalt))
+        return moved;
     if (have == 0) return {};
     for (std::size_t i : {std::size_t{0}, have - 1}) {
         employee now;

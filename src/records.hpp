@@ -317,6 +317,7 @@ private:
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
     error reopen();    // fd on the file at EMP.DAT again, after closehandle()
+    int openat(const char* name, files::handle& h);  // for update, or reading only
     error unmoved();   // the scan's records are where they were read
     void unlock();     // lets go of the lock only
     // Syncs what was written and closes fd, keeping what tells its file.
@@ -346,6 +347,14 @@ private:
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
     std::int64_t stop = -1;          // the records' end, this pass's tail past it; -1: none
+    // May only be read: the code that writing was refused with, else 0.
+    // With a tail that another process left, the records as it left them,
+    // old or new: they end at `shown` (-1: the file's end), and those from
+    // `viewfrom` on (-1: none) are read at `viewat` on; viewsalt tells the
+    // tail they are of.
+    int readonly = 0;
+    std::int64_t shown = -1, viewfrom = -1, viewat = 0;
+    std::uint64_t viewsalt = 0;
     bool dirty = false;              // written since the last sync
     bool unnamed = false;            // appended to when empty; directory not synced since
     lockmode held = lockmode::none;

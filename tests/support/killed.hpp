@@ -23,6 +23,9 @@ constexpr files::ops table = [] {
     files::ops o = files::native;
     o.openrw = [](const char* p, files::handle& h) { return alive() ? files::native.openrw(p, h) : files::ioerror; };
     o.openold = [](const char* p, files::handle& h) { return alive() ? files::native.openold(p, h) : files::ioerror; };
+    o.openread = [](const char* p, files::handle& h) {
+        return alive() ? files::native.openread(p, h) : files::ioerror;
+    };
     o.create = [](const char* p, files::handle& h) { return alive() ? files::native.create(p, h) : files::ioerror; };
     o.opennolink = [](const char* p, files::handle& h) {
         return alive() ? files::native.opennolink(p, h) : files::ioerror;

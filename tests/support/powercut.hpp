@@ -301,6 +301,9 @@ private:
     static int openold(const char* path, files::handle& h) {
         return live->opened(path, h, false, files::native.openold);
     }
+    static int openread(const char* path, files::handle& h) {
+        return live->opened(path, h, false, files::native.openread);
+    }
     static int create(const char* path, files::handle& h) {
         return live->opened(path, h, true, files::native.create);
     }
@@ -451,6 +454,7 @@ private:
 public:
     static constexpr files::ops table = {
         .openrw = openrw,
+        .openread = openread,
         .openold = openold,
         .create = create,
         .opennolink = opennolink,

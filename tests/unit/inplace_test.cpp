@@ -59,6 +59,7 @@ constexpr files::ops table = [] {
     files::ops o = files::native;
     o.openrw = [](const char* p, files::handle& h) { return opened(p, h, files::native.openrw(p, h)); };
     o.openold = [](const char* p, files::handle& h) { return opened(p, h, files::native.openold(p, h)); };
+    o.openread = [](const char* p, files::handle& h) { return opened(p, h, files::native.openread(p, h)); };
     o.create = [](const char* p, files::handle& h) { return opened(p, h, files::native.create(p, h)); };
     o.writeat = [](files::handle h, const void* b, std::size_t n, std::int64_t at, std::size_t& put) {
         check(h, "write");

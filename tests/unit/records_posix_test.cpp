@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,86 @@ TEST_F(Replacement, GroupSharedFileIsFinishedByEveryMember) {
                !f->close() && listing().size() == 6 * records::recsize;
     })) << "2002 cannot list, add or delete after 2001's modify";
     EXPECT_EQ(alone(), "") << "left beside EMP.DAT";
+}
+
+
+// A file that user 2002 may read and not write (2001's, mode 0644): 2002
+// lists it, and every write says in one line why it is refused, changing
+// nothing. With a delete by 2001 cut short at each of its calls, rewriting
+// in place (a second hard link), 2002's listing is the old records or the
+// new ones, never a mixture, and the same as 2001's next one where the new
+// ones were whole.
+TEST_F(Replacement, FileThatMayOnlyBeReadIsListedAndWritesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, reader = 2002;
+    const gid_t group = 1234;
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    const auto old = many(6);
+    auto changed = old;
+    changed.erase(changed.begin() + 1);
+    auto reset = [&] {
+        fs::remove("twin");
+        spit(records::dataname, bytes(old));
+        ASSERT_EQ(::chown(records::dataname, owner, group), 0);
+        ASSERT_EQ(::chmod(records::dataname, 0644), 0);
+        fs::create_hard_link(records::dataname, "twin");
+    };
+    auto listing = [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f) return std::string("open: ") + err.text();
+        std::vector<employee> v;
+        employee e;
+        f->rewind();
+        while (f->next(e)) v.push_back(e);
+        if (f->scanerror()) return f->scanerror().text();
+        return bytes(v);
+    };
+    reset();
+    const std::string refused = std::string("open EMP.DAT for writing: ") + std::strerror(EACCES);
+    EXPECT_TRUE(as(reader, reader, {group}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f || listing() != bytes(old)) return false;
+        std::size_t count = 0;
+        bool done = false, found = false;
+        return f->append(record("Zoe", 1, 1)).text() == refused &&
+               records::erase(*f, "r1", count, done).text() == refused && !done &&
+               records::change(*f, "r2", record("Mod", 1, 1), found).text() == refused;
+    })) << "2002 could not list the file, or a write was not refused as it should be";
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old)));
+
+    int midway = 0;
+    for (long n = 1; n < 80; ++n) {
+        SCOPED_TRACE("the delete by 2001 cut at call " + std::to_string(n));
+        reset();
+        EXPECT_FALSE(as(owner, owner, {group}, [n] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return true;
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, "r1", count, done);
+            ::_exit(1);  // as killed: no cleanup
+            return false;
+        }));
+        const std::string cut = slurp(records::dataname);
+        if (cut != bytes(old) && cut != bytes(changed)) ++midway;
+        auto lists = [&](const std::string& want) { return [&, want] { return listing() == want; }; };
+        const bool readold = as(reader, reader, {group}, lists(bytes(old)));
+        const bool readnew = as(reader, reader, {group}, lists(bytes(changed)));
+        EXPECT_TRUE(readold || readnew) << "2002's listing is neither the old records nor the new";
+        EXPECT_EQ(slurp(records::dataname), cut) << "2002 changed the file";
+        EXPECT_TRUE(as(owner, owner, {group}, [&] {
+            std::string got = listing();
+            return got == bytes(old) || got == bytes(changed);
+        })) << "2001's listing is neither the old records nor the new";
+        const std::string now = slurp(records::dataname);
+        EXPECT_EQ(now == bytes(old) ? readold : readnew, true) << "2002 and then 2001 saw different records";
+        if (HasFailure() || cut == bytes(changed)) break;
+    }
+    EXPECT_GT(midway, 0) << "no cut left a pass for the reader to read through";
 }
 
 }  // namespace
