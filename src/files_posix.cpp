@@ -244,6 +244,11 @@ bool missing(int code) { return code == ENOENT; }
 // ELOOP: opennolink() found a symbolic link at the name.
 bool denied(int code) { return code == EPERM || code == EACCES || code == ELOOP; }
 
+bool inway(int code) {
+    return denied(code) || code == EISDIR || code == ENOTEMPTY || code == ENAMETOOLONG ||
+           code == ENOTDIR;
+}
+
 // A rename over a file held open is refused only by some network file
 // systems, and then so.
 bool heldopen(int code) { return code == EBUSY || code == ETXTBSY; }

@@ -431,6 +431,11 @@ bool unsupported(int code) { return code == cannot; }
 
 bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
 
+bool inway(int code) {
+    return denied(code) || code == ERROR_DIRECTORY || code == ERROR_DIR_NOT_EMPTY ||
+           code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
+}
+
 // What a rename over a file that another handle holds open meets: the
 // sharing of that handle, or a delete it does not share.
 bool heldopen(int code) {

@@ -127,16 +127,6 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 // dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
 // other data file (one that a link leads to, or one named by the caller), so
 // that it is the data file's own.
-error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
-    if (error e = follow(path, target, dir)) return e;
-    if (target == dataname) {
-        temp = tempname;
-        return {};
-    }
-    temp = target + tempsuffix;
-    return {};
-}
-
 // FNV-1a, 64 bits: a torn or half-written tail fails it.
 std::uint64_t fnv(const void* p, std::size_t n) {
     std::uint64_t h = 0xcbf29ce484222325;
@@ -145,6 +135,31 @@ std::uint64_t fnv(const void* p, std::size_t n) {
         h *= 0x100000001b3;
     }
     return h;
+}
+
+// The longest file name most file systems take; a derived name that would
+// be longer keeps the start of the data file's name and a hash of all of it.
+constexpr std::size_t namemost = 255;
+
+error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
+    if (error e = follow(path, target, dir)) return e;
+    if (target == dataname) {
+        temp = tempname;
+        return {};
+    }
+    std::size_t slash = target.rfind('/');
+    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t length = target.size() - base;
+    if (length + std::strlen(tempsuffix) <= namemost) {
+        temp = target + tempsuffix;
+        return {};
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::uint64_t h = fnv(target.data() + base, length);
+    std::string tag(17, '.');
+    for (int i = 16; i > 0; --i, h >>= 4) tag[static_cast<std::size_t>(i)] = digits[h & 15];
+    temp = target.substr(0, base + namemost - std::strlen(tempsuffix) - tag.size()) + tag + tempsuffix;
+    return {};
 }
 
 // ---- the tail: what finishing a pass needs, inside the data file ---------
@@ -1060,9 +1075,13 @@ error replacement::begin(datafile& from, std::int64_t prefix, std::int64_t most)
     // new file is created exclusively, so a link planted there is never
     // followed, and locked at once, so that a process that opens it once it
     // has the name waits until this pass is over.
+    // What this process may not take away from there (a directory, another
+    // user's file in a sticky directory) stands in the way of the rename
+    // only: the file is rewritten in place instead.
     templive = temp.c_str();
     if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         templive = nullptr;
+        if (files::inway(e)) return beginhere(from, prefix, most);
         return {"remove Temp.dat", e};
     }
     templive = nullptr;
@@ -1075,6 +1094,7 @@ error replacement::begin(datafile& from, std::int64_t prefix, std::int64_t most)
     if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         templive = nullptr;
+        if (files::inway(e)) return beginhere(from, prefix, most);
         return {"create Temp.dat", e};
     }
     if (int e = lockon(fd, true)) {

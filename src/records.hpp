@@ -390,7 +390,10 @@ private:
 // Its name: Temp.dat in the current directory when EMP.DAT is a plain file
 // there; when EMP.DAT is a symbolic link, "<name>.Temp.dat" beside the file
 // at the end of its links (a rename cannot cross file systems), so that two
-// data files never share one, and the link stays. Only a pass that holds
+// data files never share one, and the link stays; for a name too long for
+// that, its start and a hash of it stand for it. Where something that this
+// process may not remove stands at that name (a directory, another user's
+// file), or the name cannot be made, the file is rewritten in place. Only a pass that holds
 // the data file's exclusive lock makes, removes or renames a file at that
 // name, and it holds it until the file is gone or renamed: whatever stands
 // there while the lock is held is this pass's or was left by an earlier

@@ -540,4 +540,94 @@ TEST_F(Replacement, FileThatMayOnlyBeReadIsListedAndWritesAreRefused) {
     EXPECT_GT(midway, 0) << "no cut left a pass for the reader to read through";
 }
 
+
+// ---- what stands at a name the program makes ---------------------------------
+
+// Whatever stands where a delete would build its new file (a directory with
+// something in it, a dangling link), at Temp.dat beside a plain EMP.DAT or
+// at "<name>.Temp.dat" beside a data file named by the caller, is in the way
+// of no listing, add or modify, and of no delete either: the delete rewrites
+// in place where it cannot use the name. A directory there is left as it is.
+TEST_F(Replacement, WhatStandsAtTheReplacementsNameStopsNoPass) {
+    struct at {
+        const char* label;
+        const char* data;   // the data file's name
+        const char* temp;   // its replacement file's
+        bool dir;           // a directory there, else a dangling link
+    };
+    const at cases[] = {
+        {"a directory at Temp.dat", "EMP.DAT", "Temp.dat", true},
+        {"a directory at staff.dat.Temp.dat", "staff.dat", "staff.dat.Temp.dat", true},
+        {"a dangling link at Temp.dat", "EMP.DAT", "Temp.dat", false},
+    };
+    for (const at& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e);
+        spit(c.data, bytes(many(3)));
+        if (c.dir) {
+            fs::create_directory(c.temp);
+            spit(std::string(c.temp) + "/inside", "x");
+        } else {
+            fs::create_symlink("nowhere/at/all", c.temp);
+        }
+        records::error err;
+        auto f = records::datafile::open(c.data, err);
+        ASSERT_TRUE(f) << err.text();
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(many(3))));
+        EXPECT_FALSE(f->append(record("Zoe", 1, 1)));
+        bool found = false;
+        EXPECT_FALSE(records::change(*f, "r0", record("Amy", 2, 2), found));
+        EXPECT_TRUE(found);
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "r1", count, done);
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_EQ(count, 1u);
+        EXPECT_FALSE(f->close());
+        std::vector<employee> want = {record("Amy", 2, 2), many(3)[2], record("Zoe", 1, 1)};
+        EXPECT_EQ(hex(slurp(c.data)), hex(bytes(want)));
+        if (c.dir) {
+            EXPECT_EQ(slurp(std::string(c.temp) + "/inside"), "x");
+        }
+    }
+}
+
+// Data file names up to the longest a name may be: every pass works, a
+// delete by a rename as for any other name (the replacement file's name
+// made short enough), and nothing is left beside.
+TEST_F(Replacement, LongestDataFileNamesWork) {
+    for (std::size_t n : {246u, 250u, 255u}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e);
+        const std::string name(n, 'n');
+        records::error err;
+        auto f = records::datafile::open(name, err);
+        ASSERT_TRUE(f) << err.text();
+        for (const auto& r : many(4)) ASSERT_FALSE(f->append(r));
+        struct stat before{}, after{};
+        ASSERT_EQ(::stat(name.c_str(), &before), 0);
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "r1", count, done);
+        ASSERT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+        ASSERT_EQ(::stat(name.c_str(), &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino) << "not put in place by a rename, as a file of one name is";
+        auto recs = many(2, "new");
+        e = records::appendall(*f, recs, done);
+        ASSERT_FALSE(e) << e.text();
+        bool found = false;
+        EXPECT_FALSE(records::change(*f, "r0", record("Amy", 2, 2), found));
+        EXPECT_FALSE(f->close());
+        auto want = many(4);
+        want.erase(want.begin() + 1);
+        want[0] = record("Amy", 2, 2);
+        for (const auto& r : recs) want.push_back(r);
+        EXPECT_EQ(hex(slurp(name)), hex(bytes(want)));
+        int others = 0;
+        for (const auto& e2 : fs::directory_iterator(".")) others += e2.path().filename() != name;
+        EXPECT_EQ(others, 0) << "left beside the data file";
+    }
+}
+
 }  // namespace
