@@ -75,8 +75,13 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
 
     // How long a whole pass takes here, from the prompt to the next one.
     spit(data, old);
-    const std::string twin = (dir.path / "twin").string();
-    if (linked) fs::create_hard_link(data, twin);
+    // The second name is in another directory: nothing beside EMP.DAT is
+    // found from there.
+    const std::string twin = (dir.path / "other" / "twin").string();
+    if (linked) {
+        fs::create_directory(dir.path / "other");
+        fs::create_hard_link(data, twin);
+    }
     std::chrono::nanoseconds pass;
     {
         process c({EMP_BINARY}, launch::merged(dir.path));
@@ -116,7 +121,8 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
         if (linked) {
             std::uint64_t before = digestfile(data);
             if (before != oldsum && before != newsum) ++finished;
-            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"}, launch::merged(dir.path));
+            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"},
+                          launch::merged(dir.path / "other"));
             again.endinput();
             EXPECT_EQ(testing_support::describe(again.wait()), "exit 0");
             EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
