@@ -543,9 +543,10 @@ public:
     }
     bool stopped() const override { return !why.empty() || csv.code(); }
     bool again() override {
+        if (!csv.rewind()) return false;  // as it was: read on from here
         atstart = true;
         held = false;
-        return csv.rewind();
+        return true;
     }
 
     // Reads the first record ahead, so that input that is no CSV is told

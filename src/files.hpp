@@ -28,6 +28,9 @@ extern const int cannot;
 // Opens path for reading and writing, creating it empty when it is missing;
 // an existing file is never truncated. Not inherited by child processes.
 int openrw(const char* path, handle& h);
+// Opens the file at path for reading only, for a file this process may read
+// and not write; missing() when there is none. Nothing is created.
+int openread(const char* path, handle& h);
 // Opens the file at path for reading and writing; missing() when there is
 // none. Nothing is created.
 int openold(const char* path, handle& h);
@@ -119,6 +122,10 @@ bool missing(int code);
 bool unsupported(int code);
 // The code says that this process may not make the call on that file.
 bool denied(int code);
+// The code says that what stands at a name cannot be taken away or made
+// there by this process (a directory, another user's file, a name too long
+// for the file system): a pass that needs the name goes another way.
+bool inway(int code);
 // The code says that a replace was refused because the file at its target is
 // held open (by another program, or another handle).
 bool heldopen(int code);
@@ -148,6 +155,7 @@ void holdstops(bool on);
 // own over the real one (to watch calls, or to play a power cut).
 struct ops {
     int (*openrw)(const char* path, handle& h);
+    int (*openread)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
     int (*openread)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
@@ -179,6 +187,7 @@ struct ops {
 // Filled by name, so that two members of one type cannot be swapped unseen.
 inline constexpr ops native = {
     .openrw = openrw,
+    .openread = openread,
     .openold = openold,
     .openread = openread,
     .create = create,

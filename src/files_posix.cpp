@@ -102,6 +102,10 @@ int openrw(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666), h);
 }
 
+int openread(const char* path, handle& h) {
+    return opened(openretry(path, O_RDONLY | O_CLOEXEC, 0), h);
+}
+
 int openold(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
 }
@@ -248,6 +252,11 @@ bool missing(int code) { return code == ENOENT; }
 
 // ELOOP: opennolink() found a symbolic link at the name.
 bool denied(int code) { return code == EPERM || code == EACCES || code == ELOOP; }
+
+bool inway(int code) {
+    return denied(code) || code == EISDIR || code == ENOTEMPTY || code == ENAMETOOLONG ||
+           code == ENOTDIR;
+}
 
 // A rename over a file held open is refused only by some network file
 // systems, and then so.

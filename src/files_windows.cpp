@@ -175,6 +175,10 @@ int openrw(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, h);
 }
 
+int openread(const char* path, handle& h) {
+    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+}
+
 int openold(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
 }
@@ -602,6 +606,11 @@ bool missing(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PA
 bool unsupported(int code) { return code == cannot; }
 
 bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
+
+bool inway(int code) {
+    return denied(code) || code == ERROR_DIRECTORY || code == ERROR_DIR_NOT_EMPTY ||
+           code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
+}
 
 // What a rename over a file that another handle holds open meets: the
 // sharing of that handle, or a delete it does not share.

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <random>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -136,30 +138,7 @@ void reclaimtemp() {
 // dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
 // other data file (one that a link leads to, or one named by the caller), so
 // that it is the data file's own.
-error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
-    if (error e = follow(path, target, dir)) return e;
-    if (files::samename(target, dataname)) {
-        temp = tempname;
-        return {};
-    }
-    temp = target + tempsuffix;
-    return {};
-}
-
-// The name the other way of reaching the same file gives its replacement
-// file, empty when there is none: "EMP.DAT.Temp.dat" here for a plain
-// EMP.DAT that a link elsewhere leads to, Temp.dat beside a file named
-// EMP.DAT that this one's link leads to. A redo copy may be at either.
-std::string othertemp(const std::string& target, const std::string& dir) {
-    if (files::samename(target, dataname)) return std::string(dataname) + tempsuffix;
-    std::size_t slash = target.rfind('/');
-    if (!files::samename(std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1),
-                         dataname))
-        return {};
-    return dir == "/" ? dir + tempname : dir + "/" + tempname;
-}
-
-// FNV-1a, 64 bits: a torn or half-written redo mark or entry fails it.
+// FNV-1a, 64 bits: a torn or half-written tail fails it.
 std::uint64_t fnv(const void* p, std::size_t n) {
     std::uint64_t h = 0xcbf29ce484222325;
     for (std::size_t i = 0; i < n; ++i) {
@@ -169,105 +148,295 @@ std::uint64_t fnv(const void* p, std::size_t n) {
     return h;
 }
 
-// The redo mark, after the complete new contents of a data file in its
-// replacement file: what tells a redo copy that can be finished from one
-// cut short while it was built, and from a file that is not one at all.
-struct redomark {
-    char magic[8];
-    std::uint64_t size;            // bytes of new contents before the mark
-    std::uint64_t volume, file;    // the data file's identity
-    std::uint64_t check;
-};
-static_assert(sizeof(redomark) == 40);
-constexpr char markmagic[8] = {'e', 'm', 'p', ' ', 'c', 'o', 'p', 'y'};
+// The longest file name most file systems take; a derived name that would
+// be longer keeps the start of the data file's name and a hash of all of it.
+constexpr std::size_t namemost = 255;
 
-std::uint64_t checkof(const redomark& m) { return fnv(&m, offsetof(redomark, check)); }
-
-redomark markfor(std::int64_t size, const files::fileid& id) {
-    redomark m;
-    std::memcpy(m.magic, markmagic, sizeof m.magic);
-    m.size = static_cast<std::uint64_t>(size);
-    m.volume = id.volume;
-    m.file = id.file;
-    m.check = checkof(m);
-    return m;
-}
-
-// Whether r is a complete redo copy of the file id; n is then the size of
-// its contents.
-error marked(files::handle r, const files::fileid& id, bool& yes, std::int64_t& n) {
-    yes = false;
-    std::int64_t total = 0;
-    if (int e = failpoint([&] { return io->size(r, total); })) return {"stat Temp.dat", e};
-    if (total < static_cast<std::int64_t>(sizeof(redomark))) return {};
-    redomark m;
-    std::size_t got = 0;
-    std::int64_t at = total - static_cast<std::int64_t>(sizeof m);
-    if (int e = failpoint([&] { return io->readat(r, &m, sizeof m, at, got); }))
-        return {"read Temp.dat", e};
-    yes = got == sizeof m && std::memcmp(m.magic, markmagic, sizeof m.magic) == 0 &&
-          m.check == checkof(m) && m.size == static_cast<std::uint64_t>(at) && m.volume == id.volume &&
-          m.file == id.file;
-    n = at;
+error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
+    if (error e = follow(path, target, dir)) return e;
+    if (files::samename(target, dataname)) {
+        temp = tempname;
+        return {};
+    }
+    std::size_t slash = target.rfind('/');
+    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t length = target.size() - base;
+    if (length + std::strlen(tempsuffix) <= namemost) {
+        temp = target + tempsuffix;
+        return {};
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::uint64_t h = fnv(target.data() + base, length);
+    std::string tag(17, '.');
+    for (int i = 16; i > 0; --i, h >>= 4) tag[static_cast<std::size_t>(i)] = digits[h & 15];
+    temp = target.substr(0, base + namemost - std::strlen(tempsuffix) - tag.size()) + tag + tempsuffix;
     return {};
 }
 
-// The first n bytes of `from` over those of `to`, at the same offsets.
-error copyover(files::handle from, files::handle to, std::int64_t n) {
+// ---- the tail: what finishing a pass needs, inside the data file ---------
+//
+// A pass that changes records where they lie (Modify's write in place, a
+// rewrite in place) first puts after the file's last byte, in the data file
+// itself, what the next pass needs to finish or undo it: a head of 48 bytes
+// right after what the file held (its records, and a trailing partial block
+// if it has one, which is left as it is), and a trailer, the file's last
+// bytes. Once the pass is over, the file is cut back to where the head began
+// (undone) or to the new records' end (finished). See records.hpp for why it
+// lives there and nowhere else.
+
+// Both begin with a zero byte, which no name this program writes does.
+constexpr char headmagic[8] = {'\0', 'e', 'm', 'p', 'h', 'e', 'a', 'd'};
+constexpr char tailmagic[8] = {'\0', 'e', 'm', 'p', 't', 'a', 'i', 'l'};
+
+struct tailhead {
+    char magic[8];
+    std::uint64_t salt;      // the pass's, the same in its trailer
+    std::int64_t at;         // its own offset: the file's size before the pass
+    std::uint64_t spare[2];
+    std::uint64_t check;     // fnv() of the bytes before it
+};
+static_assert(sizeof(tailhead) == recsize);
+
+// What the trailer says the pass is at.
+enum : std::int64_t {
+    building = 1,   // a rewrite's new records are being put: the old ones hold
+    ready = 2,      // they are all on disk: the file is the new records
+    modifying = 3,  // Modify writes one record over: it is `now` once finished
+};
+
+struct trailer {
+    char magic[8];
+    std::uint64_t salt;
+    std::int64_t head;       // the head's offset; the records end at or before it
+    std::int64_t kind;
+    std::int64_t from;       // ready: the first byte that changes; modifying: the record
+    std::int64_t length;     // ready: bytes of new records from `from` on
+    std::int64_t payload;    // ready: where they are kept past the head
+    employee was, now;       // modifying: the record before and after
+    std::uint64_t check;     // fnv() of the bytes before it
+};
+static_assert(sizeof(trailer) == 160);
+static_assert(offsetof(trailer, was) == 56 && offsetof(trailer, check) == 152);
+
+// Sectors are written whole or not at all: a trailer written over in place
+// never crosses one, so it is the old one or the new one.
+constexpr std::int64_t sector = 512;
+// A torn tail's head is looked for in this many last bytes.
+constexpr std::int64_t tornwindow = 2048;
+
+std::uint64_t newsalt() {
+    static std::uint64_t counter = 0;
+    static const std::uint64_t base = [] {
+        std::random_device rd;
+        return (std::uint64_t{rd()} << 32) ^ rd() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    return base + 0x9e3779b97f4a7c15 * ++counter;
+}
+
+tailhead headfor(std::int64_t at, std::uint64_t salt) {
+    tailhead h{};
+    std::memcpy(h.magic, headmagic, sizeof h.magic);
+    h.salt = salt;
+    h.at = at;
+    h.check = fnv(&h, offsetof(tailhead, check));
+    return h;
+}
+
+void seal(trailer& t) {
+    std::memcpy(t.magic, tailmagic, sizeof t.magic);
+    t.check = fnv(&t, offsetof(trailer, check));
+}
+
+bool headat(const tailhead& h, std::int64_t at) {
+    return std::memcmp(h.magic, headmagic, sizeof headmagic) == 0 &&
+           h.check == fnv(&h, offsetof(tailhead, check)) && h.at == at;
+}
+
+// Where a trailer goes past `end`: the first place from there that does not
+// cross a sector.
+std::int64_t trailerat(std::int64_t end) {
+    std::int64_t in = end % sector;
+    return in + static_cast<std::int64_t>(sizeof(trailer)) <= sector ? end : end - in + sector;
+}
+
+// What is past a data file's records.
+struct tailstate {
+    enum { none, torn, begun, whole, modify } kind = none;
+    std::int64_t head = -1;     // where the head begins, but for none
+    std::int64_t records = -1;  // where the records end: the last whole one before the head
+    trailer t{};
+};
+
+// A head in `last` (the file's bytes from `from` on) at its own offset: a
+// tail torn by a power cut as it was being written, before anything was
+// changed. s says so.
+bool torn(const std::string& last, std::int64_t from, tailstate& s) {
+    for (std::size_t i = 0; i + sizeof(tailhead) <= last.size(); ++i) {
+        if (last[i] != headmagic[0] || std::memcmp(last.data() + i, headmagic, sizeof headmagic) != 0)
+            continue;
+        tailhead hd;
+        std::memcpy(&hd, last.data() + i, sizeof hd);
+        if (headat(hd, from + static_cast<std::int64_t>(i))) {
+            s.kind = tailstate::torn;
+            s.head = hd.at;
+            s.records = hd.at - hd.at % static_cast<std::int64_t>(recsize);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads h's tail. A trailer counts when it is whole, its numbers fit the
+// file and, where its pass has not yet written over its head, the head is
+// its own (the same salt). Without one, a head within the last bytes, at its
+// own offset, is a tail torn by a power cut as it was being written, before
+// anything was changed: the file ends there.
+error readtail(files::handle h, tailstate& s) {
+    s = {};
+    std::int64_t size = 0;
+    if (int e = failpoint([&] { return io->size(h, size); })) return {"stat EMP.DAT", e};
+    std::int64_t from = std::max<std::int64_t>(0, size - tornwindow);
+    std::string last(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    if (!last.empty()) {
+        if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
+            return {"read EMP.DAT", e};
+    }
+    last.resize(got);
+    size = from + static_cast<std::int64_t>(got);
+    auto r = static_cast<std::int64_t>(recsize);
+    if (got >= sizeof(trailer)) {
+        trailer t;
+        std::memcpy(&t, last.data() + got - sizeof t, sizeof t);
+        std::int64_t z = size - static_cast<std::int64_t>(sizeof t);
+        std::int64_t records = t.head - t.head % r;
+        bool fits = std::memcmp(t.magic, tailmagic, sizeof tailmagic) == 0 &&
+                    t.check == fnv(&t, offsetof(trailer, check)) && t.head >= 0 && t.head + r <= z;
+        if (fits && t.kind == ready)
+            fits = t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 &&
+                   t.from <= records && t.payload >= t.head + r && t.from + t.length <= t.payload &&
+                   t.payload + t.length <= z;
+        else if (fits && t.kind == modifying)
+            fits = t.from >= 0 && t.from % r == 0 && t.from + r <= records;
+        else if (fits)
+            fits = t.kind == building;
+        if (fits && t.kind != ready) {
+            tailhead hd;
+            std::size_t n = 0;
+            if (int e = failpoint([&] { return io->readat(h, &hd, sizeof hd, t.head, n); }))
+                return {"read EMP.DAT", e};
+            fits = n == sizeof hd && headat(hd, t.head) && hd.salt == t.salt;
+        }
+        if (fits) {
+            s.kind = t.kind == ready ? tailstate::whole
+                     : t.kind == building ? tailstate::begun : tailstate::modify;
+            s.head = t.head;
+            s.records = records;
+            s.t = t;
+            return {};
+        }
+    }
+    if (torn(last, from, s)) return {};
+    // A tail torn where the first write of a rewrite in place grew the file
+    // over its hole leaves zeros after the head: looked for before them.
+    std::size_t nonzero = last.find_last_not_of('\0');
+    if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
+    std::int64_t end = from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
+    std::string chunk;
+    while (nonzero == std::string::npos && end > 0) {
+        std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(replacement::room));
+        chunk.assign(static_cast<std::size_t>(end - at), '\0');
+        std::size_t n = 0;
+        if (int e = failpoint([&] { return io->readat(h, chunk.data(), chunk.size(), at, n); }))
+            return {"read EMP.DAT", e};
+        if (n == 0) return {};  // it got shorter meanwhile
+        chunk.resize(n);
+        nonzero = chunk.find_last_not_of('\0');
+        end = nonzero == std::string::npos ? at : at + static_cast<std::int64_t>(nonzero) + 1;
+    }
+    from = std::max<std::int64_t>(0, end - tornwindow);
+    last.assign(static_cast<std::size_t>(end - from), '\0');
+    got = 0;
+    if (!last.empty()) {
+        if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
+            return {"read EMP.DAT", e};
+    }
+    last.resize(got);
+    torn(last, from, s);
+    return {};
+}
+
+// Every byte of r is that byte of a or of b: a record a torn write of b over
+// a may have left, or a itself, or b.
+bool blend(const employee& r, const employee& a, const employee& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&r);
+    const auto* x = reinterpret_cast<const unsigned char*>(&a);
+    const auto* y = reinterpret_cast<const unsigned char*>(&b);
+    for (std::size_t i = 0; i < recsize; ++i)
+        if (p[i] != x[i] && p[i] != y[i]) return false;
+    return true;
+}
+
+// n bytes of h at `at` copied to `to` in the same file (the two never
+// overlap): inside the kernel where it can, else through memory.
+error copywithin(files::handle h, std::int64_t at, std::int64_t to, std::int64_t n) {
     std::int64_t done = 0;
     pages::buffer<char> buf;
     while (done < n) {
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, replacement::room));
         std::size_t got = 0;
         if (!buf) {
-            int e = failpoint([&] { return io->copyrange(from, done, to, done, want, got); });
-            if (!e && got == 0) return {"read Temp.dat", files::ioerror};  // it got shorter
+            int e = failpoint([&] { return io->copyrange(h, at + done, h, to + done, want, got); });
+            if (!e && got == 0) return {"read EMP.DAT", files::ioerror};  // it got shorter
             if (!e) {
                 done += static_cast<std::int64_t>(got);
                 continue;
             }
-            if (!files::unsupported(e)) return {"copy Temp.dat to EMP.DAT", e};
+            if (!files::unsupported(e)) return {"copy within EMP.DAT", e};
             buf = pages::alloc<char>(replacement::room);
         }
-        if (int e = failpoint([&] { return io->readat(from, buf.get(), want, done, got); }))
-            return {"read Temp.dat", e};
-        if (got == 0) return {"read Temp.dat", files::ioerror};
-        if (error err = writeall(to, buf.get(), got, done, "write EMP.DAT")) return err;
+        if (int e = failpoint([&] { return io->readat(h, buf.get(), want, at + done, got); }))
+            return {"read EMP.DAT", e};
+        if (got == 0) return {"read EMP.DAT", files::ioerror};
+        if (error err = writeall(h, buf.get(), got, to + done, "write EMP.DAT")) return err;
         done += static_cast<std::int64_t>(got);
     }
     return {};
 }
 
-// EMP.DAT (data) written over from its marked redo copy r, the n bytes of
-// contents: copied, cut to size and synced; then the mark is cut off and
-// synced, so that the copy can never be finished again, and it is removed.
-// Until EMP.DAT is synced, a failure leaves the mark, so that the next pass
-// finishes the rewrite.
-error finish(files::handle data, files::handle r, std::int64_t n, const std::string& temp,
-             const std::string& dir, bool& landed) {
-    landed = false;
-    if (error err = copyover(r, data, n)) return err;
-    if (int e = failpoint([&] { return io->truncate(data, n); }))
-        return {"cut EMP.DAT to size", e};
-    if (int e = failpoint([&] { return io->sync(data); })) return {"sync EMP.DAT", e};
-    landed = true;
-    error err;
-    if (int e = failpoint([&] { return io->truncate(r, n); }))
-        err = {"cut the redo mark off Temp.dat", e};
-    // Without its mark the copy is of no more use: an interrupt from here on
-    // removes it, as it does a replacement file being built.
-    bool armed = !err;
-    if (armed) templive = temp.c_str();
-    if (!err) {
-        if (int e = failpoint([&] { return io->sync(r); })) err = {"sync Temp.dat", e};
+// The pass that s tells of, finished or undone, and the file cut back to its
+// records and synced; under the exclusive lock. moved: records are no more
+// where they were.
+error mend(files::handle h, const tailstate& s, bool& moved) {
+    moved = false;
+    std::int64_t end = s.head;
+    if (s.kind == tailstate::none) return {};
+    if (s.kind == tailstate::whole) {
+        if (error err = copywithin(h, s.t.payload, s.t.from, s.t.length)) return err;
+        end = s.t.from + s.t.length;
+        moved = true;
+        // On disk before the cut: a cut may reach the disk before writes
+        // made ahead of it, and would take the tail they are copied from.
+        if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+    } else if (s.kind == tailstate::modify) {
+        employee now;
+        std::size_t have = 0;
+        if (int e = failpoint([&] { return io->readat(h, &now, recsize, s.t.from, have); }))
+            return {"read EMP.DAT", e};
+        // Written since (by another program): nothing is left to finish.
+        if (have == recsize && blend(now, s.t.was, s.t.now) &&
+            std::memcmp(&now, &s.t.now, recsize) != 0) {
+            if (error err = writeall(h, reinterpret_cast<const char*>(&s.t.now), recsize, s.t.from,
+                                     "write EMP.DAT"))
+                return err;
+            if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+        }
     }
-    if (armed) reclaimtemp();
-    if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !err)
-        err = {"remove Temp.dat", e};
-    if (error e = syncdir(dir.c_str()); e && !err) err = e;
-    return err;
+    if (int e = failpoint([&] { return io->truncate(h, end); })) return {"cut EMP.DAT to its records", e};
+    if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+    return {};
 }
-
 
 // Data files holding a lock; while there are any, stops wait.
 int holders = 0;
@@ -299,53 +468,6 @@ struct owned {
         if (h != files::none) io->close(h);
     }
 };
-
-// The redo file at r is a plain file at its own name, not a link to
-// another file nor a device, which an entry must never be written to.
-error plainfile(const std::string& path, files::handle r) {
-    std::string target;
-    if (int e = failpoint([&] { return io->resolve(path.c_str(), target); }))
-        return {"follow the link to the redo file", e};
-    bool plain = false;
-    if (int e = failpoint([&] { return io->regular(r, plain); })) return {"stat the redo file", e};
-    if (target != path || !plain)
-        return {"the redo file beside EMP.DAT is a link or no plain file; nothing written"};
-    return {};
-}
-
-// The redo file's one entry, as it lies on disk (little-endian, as the
-// records are).
-struct entry {
-    char magic[8];
-    std::int64_t at;                       // the record's offset in the data file
-    std::uint64_t volume, file, high;      // the data file's files::fileid
-    employee was, now;                     // the record before and after
-    std::uint64_t check;                   // fnv() of all the bytes before it
-};
-static_assert(offsetof(entry, was) == 40 && offsetof(entry, check) == 136);
-static_assert(sizeof(entry) == 144);
-
-constexpr char redomagic[8] = {'e', 'm', 'p', ' ', 'r', 'e', 'd', 'o'};
-
-bool intact(const entry& x) {
-    return std::memcmp(x.magic, redomagic, sizeof redomagic) == 0 &&
-           x.check == fnv(&x, offsetof(entry, check));
-}
-
-bool of(const entry& x, const files::fileid& id) {
-    return x.volume == id.volume && x.file == id.file && x.high == id.high;
-}
-
-// Every byte of r is that byte of a or of b: a record a torn write of b over
-// a may have left, or a itself, or b.
-bool blend(const employee& r, const employee& a, const employee& b) {
-    const auto* p = reinterpret_cast<const unsigned char*>(&r);
-    const auto* x = reinterpret_cast<const unsigned char*>(&a);
-    const auto* y = reinterpret_cast<const unsigned char*>(&b);
-    for (std::size_t i = 0; i < recsize; ++i)
-        if (p[i] != x[i] && p[i] != y[i]) return false;
-    return true;
-}
 
 // A lock that another process holds is tried again every little while,
 // and the wait is told once it has gone on for half a second. With
@@ -421,178 +543,30 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
+    int readonly = 0;
     if (int e = failpoint([&] { return io->openrw(path.c_str(), h); })) {
-        err = {"open EMP.DAT", e};
-        return nullptr;
-    }
-    std::unique_ptr<datafile> f(new datafile(h, path));
-    f->leftover();
-    std::string target;
-    // Where the links cannot be followed, the file is used all the same;
-    // only Modify, which needs the redo file beside it, says why it cannot.
-    if ((f->redoerr = follow(path, target, f->redodir))) return f;
-    f->redopath = target + redosuffix;
-    // A write in place that a power cut cut short is finished before
-    // anything else. Only a redo file that is there needs the lock.
-    {
-        owned r;
-        int e = failpoint([&] { return io->openold(f->redopath.c_str(), r.h); });
-        if (e) r.h = files::none;
-        if (e && !files::missing(e)) {
-            err = {"open the redo file", e};
+        // A file this user may read and not write is listed all the same;
+        // every write says why it is refused.
+        if (!files::denied(e) || failpoint([&] { return io->openread(path.c_str(), h); })) {
+            err = {"open EMP.DAT", e};
             return nullptr;
         }
-        if (e) return f;
+        readonly = e;
     }
-    err = f->take(lockmode::exclusive, true);
-    f->release();
-    if (err) return nullptr;
+    std::unique_ptr<datafile> f(new datafile(h, path));
+    f->readonly = readonly;
+    f->leftover();
     return f;
 }
 
-error datafile::redo() {
-    if (redopath.empty()) return {};  // not found at start: redoerr tells why
-    owned r;
-    if (int e = failpoint([&] { return io->openold(redopath.c_str(), r.h); })) {
-        r.h = files::none;
-        if (files::missing(e)) return {};
-        return {"open the redo file", e};
-    }
-    std::int64_t n = 0;
-    if (int e = failpoint([&] { return io->size(r.h, n); })) return {"stat the redo file", e};
-    // Empty: spent. Larger than an entry, a link or no plain file: not one
-    // that this program wrote, and left alone.
-    if (n == 0 || n > static_cast<std::int64_t>(sizeof(entry))) return {};
-    if (error err = plainfile(redopath, r.h)) return err.code ? err : error{};
-    entry x;
-    std::size_t got = 0;
-    if (int e = failpoint([&] { return io->readat(r.h, &x, sizeof x, 0, got); }))
-        return {"read the redo file", e};
-    if (got == sizeof x && intact(x)) {
-        files::fileid id;
-        if (int e = failpoint([&] { return io->identity(fd, id); })) return {"stat EMP.DAT", e};
-        // For another file (one a delete pass has replaced since), or a
-        // record that is neither the old one nor the new one nor a mix of
-        // the two (written since): nothing is left to finish.
-        employee now;
-        std::size_t have = 0;
-        if (of(x, id)) {
-            if (int e = failpoint([&] { return io->readat(fd, &now, recsize, x.at, have); }))
-                return {"read EMP.DAT", e};
-        }
-        if (have == recsize && blend(now, x.was, x.now)) {
-            dirty = true;
-            if (std::memcmp(&now, &x.now, recsize) != 0) {
-                if (error err = writeall(fd, reinterpret_cast<const char*>(&x.now), recsize, x.at,
-                                         "write EMP.DAT"))
-                    return err;
-            }
-            if (int e = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", e};
-            dirty = false;
-        }
-    }
-    // Spent, and on disk so: a record written in place later is never
-    // written over by this entry again.
-    if (int e = failpoint([&] { return io->truncate(r.h, 0); })) return {"clear the redo file", e};
-    if (int e = failpoint([&] { return io->sync(r.h); })) return {"sync the redo file", e};
-    return {};
-}
-
-// Modify spends its entry by cutting the redo file to nothing, unsynced: a
-// power cut may bring the entry back, which is harmless while the file it is
-// for is either replaced (another identity) or never written but by Modify.
-// A delete that rewrites EMP.DAT in place keeps its identity, so before it
-// does the cut is put on disk. An entry still there was written again and
-// spent on disk when the pass took its lock.
-error datafile::spentredo() {
-    if (redopath.empty()) return {};
-    owned r;
-    if (int e = failpoint([&] { return io->openold(redopath.c_str(), r.h); })) {
-        r.h = files::none;
-        return files::missing(e) ? error{} : error{"open the redo file", e};
-    }
-    if (int e = failpoint([&] { return io->sync(r.h); })) return {"sync the redo file", e};
-    return {};
-}
-
-// The entry for e at where, in the redo file, on disk. r is left open on it.
-error datafile::logredo(std::int64_t where, const employee& was, const employee& e,
-                        files::handle& r) {
-    if (redopath.empty()) return redoerr;
-    int c = failpoint([&] { return io->openold(redopath.c_str(), r); });
-    bool made = false;
-    if (files::missing(c)) {
-        c = failpoint([&] { return io->create(redopath.c_str(), r); });
-        made = c == 0;
-    }
-    if (c) {
-        r = files::none;
-        return {"open the redo file", c};
-    }
-    if (made) {
-        // Those who may change EMP.DAT may change its redo file, and the new
-        // name lasts only once the directory is on disk. Unless both are
-        // done, the file goes, so that the next modify makes it again.
-        error err;
-        if (int m = failpoint([&] { return io->copymode(fd, r); }))
-            err = {"set mode of the redo file", m};
-        if (!err) err = syncdir(redodir.c_str());
-        if (err) {
-            io->close(r);
-            r = files::none;
-            io->remove(redopath.c_str());
-            return err;
-        }
-    }
-    // Until the entry is written, a failure leaves the file as it was found.
-    error err;
-    std::int64_t n = 0;
-    files::fileid id;
-    if (made) {
-    } else if (int m = failpoint([&] { return io->size(r, n); })) {
-        err = {"stat the redo file", m};
-    } else if (n > static_cast<std::int64_t>(sizeof(entry))) {
-        err = {"the redo file beside EMP.DAT is not one of this program's; nothing written"};
-    } else {
-        err = plainfile(redopath, r);
-    }
-    if (!err) {
-        if (int m = failpoint([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", m};
-    }
-    if (err) {
-        io->close(r);
-        r = files::none;
-        return err;
-    }
-    entry x;
-    std::memcpy(x.magic, redomagic, sizeof x.magic);
-    x.at = where;
-    x.volume = id.volume;
-    x.file = id.file;
-    x.high = id.high;
-    x.was = was;
-    x.now = e;
-    x.check = fnv(&x, offsetof(entry, check));
-    if (error err = writeall(r, reinterpret_cast<const char*>(&x), sizeof x, 0, "write the redo file"))
-        return err;
-    if (int m = failpoint([&] { return io->sync(r); })) return {"sync the redo file", m};
-    return {};
-}
-
-// At start, a rewrite in place that was cut short is finished before anything
-// is shown; the lock is taken only when something is at the replacement
-// file's name. What fails here is met again, and told, by the first pass.
+// At start, a pass that was cut short is finished before anything is shown;
+// the lock is taken only when there is a tail to finish. What fails here is
+// met again, and told, by the first pass.
 void datafile::leftover() {
-    std::string target, dir, temp;
-    if (tempfor(path, target, dir, temp)) return;
-    for (const std::string& name : {temp, othertemp(target, dir)}) {
-        files::handle r = files::none;
-        if (name.empty() || failpoint([&] { return io->opennolink(name.c_str(), r); })) continue;
-        io->close(r);
-        take(lockmode::shared, true);
-        release();
-        return;
-    }
+    tailstate s;
+    if (readtail(fd, s) || s.kind == tailstate::none) return;
+    take(lockmode::shared, true);
+    release();
 }
 
 void datafile::check() const {
@@ -602,6 +576,7 @@ void datafile::check() const {
     assert(!handing || (fd == files::none && held == lockmode::exclusive));
     assert(fd != files::none || handing || held == lockmode::none);
     assert(tail < 0 || (held == lockmode::exclusive && fd != files::none));
+    assert(stop < 0 || held == lockmode::exclusive);
     assert(scangen <= gen);
     assert(at <= have);
     assert(!newscan || (have == 0 && last < 0));
@@ -642,6 +617,7 @@ void datafile::lockgone() {
     held = lockmode::none;
     current = false;
     tail = -1;  // another process may append as soon as the lock is gone
+    stop = -1;
     letgo();
 }
 
@@ -656,6 +632,8 @@ void datafile::clearscan() {
 
 void datafile::restart() {
     clearscan();
+    stop = -1;
+    shown = viewfrom = -1;
     tail = -1;
     ++gen;
 }
@@ -698,7 +676,7 @@ void datafile::closehandle(bool must) {
 // The file at the name now; when it is the one closehandle() let go of, the scan
 // and what is known of the file hold on.
 error datafile::reopen() {
-    if (int e = failpoint([&] { return io->openrw(path.c_str(), fd); })) {
+    if (int e = failpoint([&] { return openat(path.c_str(), fd); })) {
         fd = files::none;
         return {"open EMP.DAT", e};
     }
@@ -719,8 +697,13 @@ error datafile::reopen() {
 // Lock, then check that the handle is still the file at EMP.DAT; if another
 // process has put a new file there or removed it, go over to what is at the
 // name now and lock that. A lock that cannot be taken leaves none held.
+int datafile::openat(const char* name, files::handle& h) {
+    return readonly ? io->openread(name, h) : io->openrw(name, h);
+}
+
 error datafile::take(lockmode m, bool check) {
     checking c{*this};
+    if (m == lockmode::exclusive && readonly) return {"open EMP.DAT for writing", readonly};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
@@ -740,9 +723,9 @@ error datafile::take(lockmode m, bool check) {
         }
         if (same) {
             current = true;
-            // A delete's rewrite in place that was cut short is finished
-            // first; it needs the exclusive lock, then the lock asked for is
-            // taken afresh.
+            // A pass that was cut short (its tail is past the records) is
+            // finished first; it needs the exclusive lock, then the lock
+            // asked for is taken afresh.
             bool upgrade = false;
             if (error e = resume(upgrade)) {
                 release();
@@ -754,18 +737,10 @@ error datafile::take(lockmode m, bool check) {
                 unlock();
                 continue;
             }
-            // Before any pass that writes: a write in place that a power cut
-            // left unfinished.
-            if (m == lockmode::exclusive) {
-                if (error e = redo()) {
-                    release();
-                    return e;
-                }
-            }
             return {};
         }
         files::handle now = files::none;
-        if (int e = failpoint([&] { return io->openrw(path.c_str(), now); })) {
+        if (int e = failpoint([&] { return openat(path.c_str(), now); })) {
             release();
             return {"open EMP.DAT", e};
         }
@@ -778,40 +753,31 @@ error datafile::take(lockmode m, bool check) {
 
 error datafile::resume(bool& upgrade) {
     upgrade = false;
-    std::string target, dir, temp;
-    // Links that could not be followed at start (redoerr) are no way to a
-    // rewrite begun through them: a delete fails the same way before it
-    // begins. Otherwise a failure here is told.
-    if (error e = tempfor(path, target, dir, temp)) return redoerr ? error{} : e;
-    if (error e = resumeat(temp, dir, upgrade)) return e;
-    std::string other = othertemp(target, dir);
-    if (upgrade || other.empty()) return {};
-    return resumeat(other, dir, upgrade);
-}
-
-error datafile::resumeat(const std::string& temp, const std::string& dir, bool& upgrade) {
-    files::handle r = files::none;
-    // Nothing there, or nothing this process may open or that is no plain
-    // file: no redo copy of its own.
-    if (int e = failpoint([&] { return io->opennolink(temp.c_str(), r); }))
-        return files::missing(e) || files::denied(e) ? error{} : error{"open Temp.dat", e};
-    files::fileid id;
-    bool yes = false;
-    std::int64_t n = 0;
-    error err;
-    if (int e = failpoint([&] { return io->identity(fd, id); })) err = {"stat EMP.DAT", e};
-    if (!err) err = marked(r, id, yes, n);
-    if (!err && yes) {
-        if (held != lockmode::exclusive) {
-            upgrade = true;
-        } else {
-            bool landed;
-            err = finish(fd, r, n, temp, dir, landed);
-            restart();
+    tailstate s;
+    if (error e = readtail(fd, s)) return e;
+    shown = viewfrom = -1;
+    if (s.kind == tailstate::none) return {};
+    if (readonly) {
+        // Not to be finished here: read as it stands, old or new.
+        viewsalt = s.t.salt;
+        shown = s.records;
+        if (s.kind == tailstate::whole) {
+            viewfrom = s.t.from;
+            viewat = s.t.payload;
+            shown = s.t.from + s.t.length;
         }
+        return {};
     }
-    io->close(r);
-    return err;
+    if (held != lockmode::exclusive) {
+        upgrade = true;
+        return {};
+    }
+    bool moved = false;
+    error e = mend(fd, s, moved);
+    // The file was changed under what is known of it: the end, the scan.
+    if (moved || e) restart();
+    tail = -1;
+    return e;
 }
 
 void datafile::rewind() {
@@ -838,14 +804,29 @@ bool datafile::refill() {
             scanerr = {"EMP.DAT was replaced by another program"};
             ended = true;
             return false;
+        } else if (error e = unmoved()) {
+            scanerr = e;
+            ended = true;
+            return false;
         }
         newscan = false;
     }
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
     std::size_t n = 0;
-    if (int e = failpoint([&] { return io->readat(fd, buf.get(), batch * recsize, bufpos, n); }))
-        scanerr = {"read EMP.DAT", e};
+    // This pass's own tail past the records is never read as records.
+    // Nor is one another process left, where this one may only read.
+    auto most = static_cast<std::int64_t>(batch * recsize);
+    std::int64_t end = stop >= 0 ? stop : shown;
+    if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
+    std::int64_t from = bufpos;
+    if (viewfrom >= 0 && bufpos < viewfrom) most = std::min(most, viewfrom - bufpos);
+    else if (viewfrom >= 0) from = viewat + (bufpos - viewfrom);
+    auto want = static_cast<std::size_t>(most);
+    if (want > 0) {
+        if (int e = failpoint([&] { return io->readat(fd, buf.get(), want, from, n); }))
+            scanerr = {"read EMP.DAT", e};
+    }
     have = n / recsize;
     if (have == 0) {
         ended = true;
@@ -853,6 +834,30 @@ bool datafile::refill() {
         return false;
     }
     return true;
+}
+
+// The scan's lock taken again on the same file: another process may have
+// rewritten it in place meanwhile, moving the records. The first and the
+// last record read ahead are still where they were, and no pass is under
+// way: the records up to here are as they were, and the scan goes on in the
+// file as it is now; else it ends, saying so.
+error datafile::unmoved() {
+    tailstate s;
+    if (error e = readtail(fd, s)) return e;
+    const error moved = {"EMP.DAT was rewritten by another program"};
+    // The tail read as it stands is there still, or none was.
+    if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.t.salt != viewsalt))
+        return moved;
+    if (have == 0) return {};
+    for (std::size_t i : {std::size_t{0}, have - 1}) {
+        employee now;
+        std::size_t got = 0;
+        std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
+        if (int e = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
+            return {"read EMP.DAT", e};
+        if (got != recsize || std::memcmp(&now, &buf[i], recsize) != 0) return moved;
+    }
+    return {};
 }
 
 bool datafile::next(employee& e) {
@@ -897,19 +902,17 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     if (error err = take(lockmode::exclusive, true)) return err;
     employee* copy = nullptr;  // the record's copy in buf, kept up to date
     if (gen == was) {
-        // The same file: records never move in it, only a delete pass's new
-        // file moves them. The record is where it was, or it was changed.
+        // The same file: the record is where it was, or it was changed, or
+        // another process's rewrite in place moved it.
         employee now;
         std::size_t got = 0;
         if (int c = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
             return {"read EMP.DAT", c};
-        if (got < recsize || std::memcmp(&now, &found, recsize) != 0) {
-            changed = true;
-            return {};
-        }
-        copy = &buf[at - 1];
-    } else {
-        // A new file at the name: records before this one may be gone.
+        if (got == recsize && std::memcmp(&now, &found, recsize) == 0) copy = &buf[at - 1];
+    }
+    if (!copy) {
+        // A new file at the name, or the same one rewritten in place: records
+        // before this one may be gone, never one added before it.
         rewind();
         while (const employee* r = step()) {
             if (last > where) break;
@@ -925,14 +928,13 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
         }
         where = last;
     }
-    // The record and where it goes, on disk in the redo file first: however
-    // a power cut tears the write in place, the next start writes it whole.
-    owned r;
-    if (error err = logredo(where, found, e, r.h)) {
-        // A whole entry may be there all the same, unsynced: unless it is
-        // spent, the next pass would write the record after all.
-        if (r.h != files::none && failpoint([&] { return io->truncate(r.h, 0); }))
-            reached = stage::pending;
+    // The record and where it goes, on disk past the records first: however
+    // a power cut tears the write in place, the next pass writes it whole.
+    std::int64_t end = 0;
+    if (error err = tailfor(where, found, e, end)) {
+        // A whole tail may be there all the same, unsynced: unless it is
+        // cut off, the next pass would write the record after all.
+        if (end >= 0 && failpoint([&] { return io->truncate(fd, end); })) reached = stage::pending;
         return err;
     }
     dirty = true;
@@ -940,24 +942,58 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, "write EMP.DAT", done);
     if (err) {
         // What got there is put back; where that fails too, the record is
-        // part old and part new, and it is the redo entry that mends it.
+        // part old and part new, and it is the tail that mends it.
         if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where,
                                  "write EMP.DAT")) {
             reached = stage::pending;
             return err;
         }
-        if (failpoint([&] { return io->truncate(r.h, 0); })) reached = stage::pending;
+        if (failpoint([&] { return io->truncate(fd, end); })) reached = stage::pending;
         return err;
     }
     *copy = e;
     reached = stage::unsynced;
-    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
+    if (int c = failpoint([&] { return io->sync(fd); })) {
+        // The record may or may not be on disk: the tail, which is, would
+        // only write it again.
+        io->truncate(fd, end);
+        return {"sync EMP.DAT", c};
+    }
     dirty = false;
     reached = stage::none;
-    // Spent. Not synced: should the power go before it is on disk, the next
-    // start finds the record new already and only spends the entry again.
+    // Spent. Not synced: should the power go before the cut is on disk, the
+    // next pass finds the record new already and only cuts the tail again.
     // Where it fails, the next pass does the same.
-    io->truncate(r.h, 0);
+    io->truncate(fd, end);
+    return {};
+}
+
+// The tail of Modify's write of e over `was` at `where`, past the records,
+// on disk. end: where the records end, to cut back to.
+error datafile::tailfor(std::int64_t where, const employee& was, const employee& e,
+                        std::int64_t& end) {
+    std::int64_t size = 0;
+    end = -1;
+    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
+    end = size;
+    tail = -1;
+    struct {
+        tailhead h;
+        trailer t;
+    } x{};
+    static_assert(sizeof x == sizeof(tailhead) + sizeof(trailer));
+    std::uint64_t salt = newsalt();
+    x.h = headfor(end, salt);
+    x.t.salt = salt;
+    x.t.head = end;
+    x.t.kind = modifying;
+    x.t.from = where;
+    x.t.was = was;
+    x.t.now = e;
+    seal(x.t);
+    if (error err = writeall(fd, reinterpret_cast<const char*>(&x), sizeof x, end, "write EMP.DAT"))
+        return err;
+    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
     return {};
 }
 
@@ -1017,6 +1053,14 @@ std::int64_t datafile::size() const {
 replacement::~replacement() { abandon(); }
 
 void replacement::abandon() {
+    if (here != files::none) {
+        // Cut back to what the file held; where that fails, the next pass
+        // cuts the tail, which says the old records hold.
+        io->truncate(here, head);
+        io->sync(here);
+        here = files::none;
+        return;
+    }
     if (fd == files::none) return;
     reclaimtemp();
     io->close(fd);
@@ -1034,24 +1078,35 @@ error replacement::hold(datafile& from) {
     return {};
 }
 
-error replacement::begin(datafile& from, std::int64_t prefix) {
+error replacement::begin(datafile& from, std::int64_t prefix,
+                         const std::function<std::int64_t()>& bytes) {
     if (error err = hold(from)) return err;
     if (error err = tempfor(from.path, target, dir, temp)) return err;
-
     // Whatever stands at the name goes first: under the data file's lock it
-    // can only be a leftover of a pass on this file that was cut short (a
-    // marked one was finished by hold()). The new file is created
-    // exclusively, so a link planted there is never followed, and locked at
-    // once, so that a process that opens it once it has the name waits
-    // until this pass is over.
+    // can only be a leftover of a pass on this file that was cut short. The
+    // new file is created exclusively, so a link planted there is never
+    // followed, and locked at once, so that a process that opens it once it
+    // has the name waits until this pass is over.
+    // What this process may not take away from there (a directory, another
+    // user's file in a sticky directory) stands in the way of the rename
+    // only: the file is rewritten in place instead.
     templive = temp.c_str();
     if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         reclaimtemp();
+        if (files::inway(e)) return beginhere(from, prefix, bytes);
         return {"remove Temp.dat", e};
     }
+    reclaimtemp();
+    // A rename would split the file from its other names, or it was refused
+    // on the last try, the file held open: the file is rewritten in place.
+    std::int64_t names = 1;
+    if (int e = failpoint([&] { return io->links(from.fd, names); })) return {"stat EMP.DAT", e};
+    if (names > 1 || from.heldopen) return beginhere(from, prefix, bytes);
+    templive = temp.c_str();
     if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         reclaimtemp();
+        if (files::inway(e)) return beginhere(from, prefix, bytes);
         return {"create Temp.dat", e};
     }
     if (int e = lockon(fd, true)) {
@@ -1059,12 +1114,17 @@ error replacement::begin(datafile& from, std::int64_t prefix) {
         return {"lock Temp.dat", e};
     }
     // The owner before the mode: a change of owner may clear set-id bits.
+    // A new file that cannot have the old one's owner and group would change
+    // who may use the data file: it is rewritten in place instead.
     int owner = failpoint([&] { return io->keepowner(from.fd, fd); });
     if (owner && !files::denied(owner)) {
         abandon();
         return {"set owner of Temp.dat", owner};
     }
-    keeps = owner == 0;
+    if (owner) {
+        abandon();
+        return beginhere(from, prefix, bytes);
+    }
     if (int e = failpoint([&] { return io->copymode(from.fd, fd); })) {
         abandon();
         return {"set mode of Temp.dat", e};
@@ -1072,11 +1132,55 @@ error replacement::begin(datafile& from, std::int64_t prefix) {
     buf = pages::alloc<char>(room);
     lead = used = 0;
     written = 0;
+    shift = 0;
     if (error err = copy(from.fd, prefix)) {
         abandon();
         return err;
     }
     lead = static_cast<std::size_t>(written % pages::size);
+    return {};
+}
+
+// The rewrite in place begins: the head at the records' end and a trailer
+// that says the old records hold, at the far end of room for `most` bytes
+// of new records, synced; the new records then go after the head. The
+// records before `prefix` stay where they are.
+error replacement::beginhere(datafile& from, std::int64_t prefix,
+                             const std::function<std::int64_t()>& bytes) {
+    std::int64_t size = 0;
+    if (int e = failpoint([&] { return io->size(from.fd, size); })) return {"stat EMP.DAT", e};
+    auto r = static_cast<std::int64_t>(recsize);
+    head = size;
+    records = size / r * r;
+    most = bytes ? bytes() : records - prefix;
+    if (most < 0) return {"the new records could not be counted for a rewrite in place"};
+    from.tail = -1;
+    from.stop = records;
+    start = prefix;
+    payload = std::max(head + r, prefix + most);
+    endat = trailerat(payload + most);
+    salt = newsalt();
+    here = from.fd;
+    tailhead h = headfor(head, salt);
+    trailer t{};
+    t.salt = salt;
+    t.head = head;
+    t.kind = building;
+    seal(t);
+    error err = writeall(here, reinterpret_cast<const char*>(&h), sizeof h, head, "write EMP.DAT");
+    if (!err) err = writeall(here, reinterpret_cast<const char*>(&t), sizeof t, endat, "write EMP.DAT");
+    if (!err) {
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
+    }
+    if (err) {
+        abandon();
+        return err;
+    }
+    buf = pages::alloc<char>(room);
+    used = 0;
+    written = prefix;
+    shift = payload - prefix;
+    lead = static_cast<std::size_t>((shift + written) % pages::size);
     return {};
 }
 
@@ -1120,10 +1224,15 @@ error replacement::putflushing(const employee& e) {
 }
 
 error replacement::flush() {
-    error err = writeall(fd, buf.get() + lead, used, written, "write Temp.dat");
+    // Past its room a rewrite in place would write over its own trailer.
+    if (here != files::none && written + static_cast<std::int64_t>(used) > start + most)
+        return {"more new records than there was room kept for: the input changed as it was read"};
+    files::handle to = here != files::none ? here : fd;
+    const char* what = here != files::none ? "write EMP.DAT" : "write Temp.dat";
+    error err = writeall(to, buf.get() + lead, used, shift + written, what);
     if (err) return err;
     written += static_cast<std::int64_t>(used);
-    lead = static_cast<std::size_t>(written % pages::size);
+    lead = static_cast<std::size_t>((shift + written) % pages::size);
     used = 0;
     return {};
 }
@@ -1131,19 +1240,10 @@ error replacement::flush() {
 error replacement::commit(datafile& f, bool& done) {
     done = false;
     refused = false;
+    if (here != files::none) return inplace(f, done);
     error err = flush();
     if (!err) {
         if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
-    }
-    // A rename would split the file from its other names, or give it
-    // another owner; or it was refused on the last try, the file held open.
-    std::int64_t names = 1;
-    if (!err) {
-        if (int e = failpoint([&] { return io->links(f.fd, names); })) err = {"stat EMP.DAT", e};
-    }
-    if (!err && (names > 1 || !keeps || f.heldopen)) {
-        f.inplacebegun();
-        return inplace(f, done);
     }
     if (!err) {
         // The rename that replaces a file held open is made with EMP.DAT's
@@ -1161,9 +1261,9 @@ error replacement::commit(datafile& f, bool& done) {
         }
         if (e) {
             err = {"rename Temp.dat to EMP.DAT", e};
-            if (files::heldopen(e) && f.fd != files::none) return inplace(f, done);
             if (files::heldopen(e)) refused = true;
             if (f.fd == files::none) f.renamefailed(files::heldopen(e));
+            else if (refused) f.heldopen = true;
         }
     }
     if (err) {
@@ -1182,37 +1282,43 @@ error replacement::commit(datafile& f, bool& done) {
     return syncdir(dir.c_str());
 }
 
-// EMP.DAT rewritten in place from the replacement file, which holds the
-// complete new contents, synced: the redo mark after them, synced, and the
-// directory, so that from here on a crash or a power cut leaves a redo copy
-// that the next pass finishes; then EMP.DAT written over from it.
+// The rewrite in place made: the new records synced past the head, then the
+// trailer written over to say they are all there, synced, from which on a
+// crash or a power cut leaves a tail that the next pass finishes; then they
+// are copied to their places and the file cut to its new end.
 error replacement::inplace(datafile& f, bool& done) {
-    files::fileid id;
-    error err = f.spentredo();
+    error err = flush();
     if (!err) {
-        if (int e = failpoint([&] { return io->identity(f.fd, id); })) err = {"stat EMP.DAT", e};
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
     }
+    tailstate s;
+    s.kind = tailstate::whole;
+    s.head = head;
+    s.records = records;
+    s.t.salt = salt;
+    s.t.head = head;
+    s.t.kind = ready;
+    s.t.from = start;
+    s.t.length = written - start;
+    s.t.payload = payload;
+    seal(s.t);
+    if (!err)
+        err = writeall(here, reinterpret_cast<const char*>(&s.t), sizeof s.t, endat, "write EMP.DAT");
     if (!err) {
-        redomark m = markfor(written, id);
-        err = writeall(fd, reinterpret_cast<const char*>(&m), sizeof m, written, "write Temp.dat");
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
     }
-    if (!err) {
-        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
-    }
-    if (!err) err = syncdir(dir.c_str());
     if (err) {
         abandon();
         return err;
     }
-    // From here on the delete is made: what this pass does not finish, the
-    // next one does, and the redo copy must outlive an interrupt.
-    reclaimtemp();
+    // From here on the pass is made: what it does not finish, the next one
+    // does.
     done = true;
-    bool landed;
-    err = finish(f.fd, fd, written, temp, dir, landed);
-    io->close(fd);
-    fd = files::none;
-    f.adopt(files::none, landed);
+    f.inplacebegun();
+    bool moved = false;
+    err = mend(here, s, moved);
+    here = files::none;
+    f.adopt(files::none, !err);
     return err;
 }
 
@@ -1278,9 +1384,43 @@ error appendfrom(datafile& f, source& from, bool& done) {
     employee rec;
     // Nothing to add leaves the file as it is, untouched.
     if (!from.next(rec)) return {};
+    // A rewrite in place keeps room past the records for every new one, so
+    // there they are counted first: by reading the input ahead where it can
+    // be read again, else by holding them in memory (the one case in which
+    // what an import holds grows with its input).
+    std::vector<employee> held;
+    bool holding = false;
+    std::size_t at = 0;  // the next of held to give
+    auto next = [&](employee& e) {
+        if (!holding) return from.next(e);
+        if (at == held.size()) return false;
+        e = held[at++];
+        return true;
+    };
+    auto restart = [&] {
+        if (!holding) return from.again() && from.next(rec);
+        at = 0;
+        return next(rec);
+    };
+    auto bytes = [&]() -> std::int64_t {
+        if (!holding && from.again()) {
+            std::int64_t n = 0;
+            employee x;
+            while (from.next(x)) ++n;
+            return restart() ? n * static_cast<std::int64_t>(recsize) : -1;
+        }
+        if (!holding) {
+            held.push_back(rec);
+            employee x;
+            while (from.next(x)) held.push_back(x);
+            holding = true;
+            at = 1;
+        }
+        return static_cast<std::int64_t>(held.size() * recsize);
+    };
     error e;
     for (int round = 0; round < rounds; ++round) {
-        if (round > 0 && (!from.again() || !from.next(rec)))
+        if (round > 0 && !restart())
             return {"EMP.DAT was held open by another program, and the input cannot be read again"};
         done = false;
         pass rewrite(f);
@@ -1288,11 +1428,11 @@ error appendfrom(datafile& f, source& from, bool& done) {
         std::int64_t end = 0;
         e = r.hold(f);
         if (!e) e = f.wholeend(end);
-        if (!e) e = r.begin(f, end);
+        if (!e) e = r.begin(f, end, bytes);
         bool more = true;
         while (!e && more) {
             e = r.put(rec);
-            more = from.next(rec);
+            more = next(rec);
         }
         if (!e && from.stopped()) return {};
         if (!e) e = r.commit(f, done);

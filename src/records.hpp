@@ -2,15 +2,36 @@
 //
 // EMP.DAT is a bare run of 48-byte records with no header: record k starts at
 // byte 48 * k, and a trailing partial block is not a record. Temp.dat has the
-// same format and lives only while a delete pass rewrites EMP.DAT; where it
-// serves to rewrite EMP.DAT in place, the redo mark follows its records.
+// same format and lives only while a delete pass builds a new EMP.DAT to put
+// in its place by a rename.
 //
-// Beside the file EMP.DAT leads to, named after it with `redosuffix`
-// (EMP.DAT.redo), lies the redo file of Modify's write in place: empty, or
-// one entry of 144 bytes, which a write in place puts there and syncs first
-// (the record, where it goes, what it was, which file it is for, and a check
-// that tells a whole entry from a torn one). EMP.DAT itself never holds
-// anything of it.
+// A pass that changes records where they lie (Modify's write in place; a
+// delete or import that rewrites EMP.DAT in place because it has other names
+// or an owner this process cannot give a new file, or because it is held
+// open) first puts past the last whole record, in EMP.DAT itself, what the
+// next pass needs to finish it or undo it: its tail. A head (one 48-byte
+// block at the records' end, beginning with a zero byte, so that it is no
+// record this program writes), then for a rewrite the new records, then a
+// trailer, the file's last bytes (which pass, where the records end, what
+// goes where, the record before and after for Modify, the pass's salt, a
+// check). The tail is synced before any record is changed and cut off, the
+// file synced, once the records are in place: a file at rest is its records
+// and nothing else. Every pass that takes the lock looks at the end of the
+// file and finishes (or cuts off) a tail it finds before it reads or writes
+// anything else; a tail whose trailer a power cut tore is found by its head.
+//
+// Why in the data file: whatever opens EMP.DAT, by any name (another hard
+// link in any directory, a symbolic link, -f or EMP_FILE, any spelling),
+// as any user who may write it, finds the tail, since it is the file; no
+// other file, directory, owner, mode or device number takes part, so
+// nothing left beside the file can lock anybody out or be applied to a
+// file it was not made for (a file with the same inode number after a power
+// cut, a backup put in its place). The costs: while a pass runs, and after a
+// crash until the next pass, another program that reads EMP.DAT as records
+// sees the tail's blocks after the records (the head as a record with an
+// empty name, for a rewrite the new records again); and a rewrite in place
+// needs room for the new records from the first one that moves, as a
+// Temp.dat would (the records before it are neither copied nor moved).
 #pragma once
 
 #include <bit>
@@ -49,7 +70,6 @@ inline constexpr std::size_t namemax = sizeof(employee::name) - 1;
 
 inline constexpr const char* dataname = "EMP.DAT";
 inline constexpr const char* tempname = "Temp.dat";
-inline constexpr const char* redosuffix = ".redo";
 // Ends the name of the replacement file beside a file EMP.DAT links to.
 inline constexpr const char* tempsuffix = ".Temp.dat";
 
@@ -164,7 +184,8 @@ class replacement;
 // replacement file's (handing is set).
 //
 // Beside them: each data file whose held is not none counts once in the
-// holders that hold back stops; tail (a known end for appends) is kept only
+// holders that hold back stops; tail (a known end for appends) and stop (the
+// records' end, while this pass's own tail is past them) are kept only
 // under the exclusive lock; gen counts the files fd has been on, and a scan
 // goes on only while it is scangen, the gen of its first read; newscan
 // (set by rewind(), cleared by the first read) means nothing is read ahead
@@ -187,7 +208,9 @@ public:
     // between, the later reads go on in the same file: once another process
     // has put a new one in its place, the old one changes no more. Where the
     // handle was closed too, and the file at the name is no longer the one
-    // the scan began in, the scan ends there with an error that says so.
+    // the scan began in, the scan ends there with an error that says so; and
+    // so it does where another process has rewritten the same file in place
+    // meanwhile, moving records the scan has read (see unmoved()).
     void rewind();
     bool next(employee& e);
     // The same, without the copy: the record in place in the read-ahead
@@ -224,8 +247,8 @@ public:
 
     // How far a failed overwrite got: nothing changed; the new record in
     // place but maybe not on disk; or the change left to the next pass (the
-    // record is old, or part old and part new, and its redo entry is whole
-    // on disk, so the next exclusive lock or start writes it again).
+    // record is old, or part old and part new, and its tail is whole on
+    // disk, so the next lock or start writes it again).
     enum class stage { none, unsynced, pending };
 
     // Writes e over the record that the last next() or step() returned, once
@@ -233,8 +256,8 @@ public:
     // where it is now when another process's delete pass has moved it (the
     // first record of those 48 bytes at or before its old place). When it is
     // not, changed is set and nothing is written. The new record goes to
-    // the redo file first and is synced there, then in place and synced, so
-    // that a power cut never leaves it torn; the redo entry is then spent. On
+    // the file's tail first and is synced there, then in place and synced, so
+    // that a power cut never leaves it torn; the tail is then cut off. On
     // failure the stored record is put back as it was where it can be, and
     // `reached` says how far it got.
     error overwrite(const employee& e, bool& changed, stage& reached);
@@ -298,6 +321,8 @@ private:
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
     error reopen();    // fd on the file at EMP.DAT again, after closehandle()
+    int openat(const char* name, files::handle& h);  // for update, or reading only
+    error unmoved();   // the scan's records are where they were read
     void unlock();     // lets go of the lock only
     // Syncs what was written and closes fd, keeping what tells its file.
     // Unless `must`, a file that cannot be told is kept open instead.
@@ -305,18 +330,14 @@ private:
     void lockgone();   // the lock is gone (let go, or its handle closed)
     void restart();    // a new file behind fd: no scan, no known end
     void clearscan();
-    // Writes again a whole unspent redo entry of this file, under the
-    // exclusive lock, then spends it on disk.
-    error redo();
-    error spentredo();  // the redo file's last cut on disk, before a rewrite in place
-    error logredo(std::int64_t where, const employee& was, const employee& e,
-                  files::handle& r);
-    // Finishes a rewrite in place that was cut short, if its replacement
-    // file is there with the redo mark. Needs the exclusive lock: under a
-    // shared one, `upgrade` is set instead when there is one to finish.
+    // Modify's tail for e over `was` at `where`, on disk; end is where the
+    // records end, to cut back to.
+    error tailfor(std::int64_t where, const employee& was, const employee& e, std::int64_t& end);
+    // Finishes a pass that was cut short, if its tail is past the records.
+    // Needs the exclusive lock: under a shared one, `upgrade` is set instead
+    // when there is one to finish.
     error resume(bool& upgrade);
-    error resumeat(const std::string& temp, const std::string& dir, bool& upgrade);
-    void leftover();   // resume() at start, where there is anything to look at
+    void leftover();   // resume() at start, where there is a tail
 
     std::string path;                // where the data file is: EMP.DAT unless told
     files::handle fd = files::none;
@@ -329,6 +350,15 @@ private:
     bool newscan = false;            // rewound: the next read takes a checked lock
     error scanerr;
     std::int64_t tail = -1;          // where the next append goes; -1: look
+    std::int64_t stop = -1;          // the records' end, this pass's tail past it; -1: none
+    // May only be read: the code that writing was refused with, else 0.
+    // With a tail that another process left, the records as it left them,
+    // old or new: they end at `shown` (-1: the file's end), and those from
+    // `viewfrom` on (-1: none) are read at `viewat` on; viewsalt tells the
+    // tail they are of.
+    int readonly = 0;
+    std::int64_t shown = -1, viewfrom = -1, viewat = 0;
+    std::uint64_t viewsalt = 0;
     bool dirty = false;              // written since the last sync
     bool unnamed = false;            // appended to when empty; directory not synced since
     lockmode held = lockmode::none;
@@ -338,9 +368,6 @@ private:
     bool closedknown = false;        // fd closed by closehandle(); closedid is its file
     files::fileid closedid;
     error pending;                   // closehandle()'s sync failed; told by sync()
-    std::string redopath;            // the redo file, beside the file EMP.DAT leads to
-    std::string redodir;             // its directory
-    error redoerr;                   // why redopath is empty
     bool heldopen = false;           // a replace was refused: rewrite in place
     bool handing = false;            // handover(): fd closed, the lock still counted
 };
@@ -367,7 +394,10 @@ private:
 // Its name: Temp.dat in the current directory when EMP.DAT is a plain file
 // there; when EMP.DAT is a symbolic link, "<name>.Temp.dat" beside the file
 // at the end of its links (a rename cannot cross file systems), so that two
-// data files never share one, and the link stays. Only a pass that holds
+// data files never share one, and the link stays; for a name too long for
+// that, its start and a hash of it stand for it. Where something that this
+// process may not remove stands at that name (a directory, another user's
+// file), or the name cannot be made, the file is rewritten in place. Only a pass that holds
 // the data file's exclusive lock makes, removes or renames a file at that
 // name, and it holds it until the file is gone or renamed: whatever stands
 // there while the lock is held is this pass's or was left by an earlier
@@ -379,15 +409,15 @@ private:
 // A rename would change who may use the file where the new file cannot be
 // given the old one's owner and group, and would split EMP.DAT from its
 // other names where it has several; it is refused where the file is held
-// open. Then EMP.DAT is rewritten in place instead, never left torn: the
-// complete new contents are synced in the replacement file first, then a
-// mark after them (the redo mark: the size of the contents and the data
-// file's identity, with a check), synced too, and the directory; then
-// EMP.DAT is written over from it, cut to the new size and synced, the mark
-// is cut off and the replacement file removed. A pass that finds a marked
-// replacement file of its data file (see datafile::take) does the same
-// before anything else, so that a rewrite cut short by a crash or a power
-// cut is finished.
+// open. Then EMP.DAT is rewritten in place instead, never left torn, through
+// its tail (see the top of this file): the head and a trailer that says the
+// old records hold, synced; the new records after the head, from the first
+// one that changes, synced; the trailer written over to say they are whole,
+// synced, from which on the pass is made; then they are copied to their
+// places, and the file cut to its new end and synced. A pass that finds the
+// tail (see datafile::take) finishes it, or cuts it off, before anything
+// else, so that a rewrite cut short by a crash or a power cut is finished or
+// undone, by whatever name and whoever may write the file.
 class replacement {
 public:
     // The most it writes in one call: 504 KiB, as much as a scan reads.
@@ -405,7 +435,12 @@ public:
     // Starts the new file with the first `prefix` bytes of from's file, as
     // they are: copied inside the kernel where it can, else through memory
     // in large blocks. Takes the lock as hold() does, if it is not held.
-    error begin(datafile& from, std::int64_t prefix = 0);
+    // most, asked only where the file is rewritten in place: the bytes of
+    // new records the pass will put, or -1 where they cannot be told;
+    // without it, as many as there are records after the prefix. A pass
+    // that puts more than that fails.
+    error begin(datafile& from, std::int64_t prefix = 0,
+                const std::function<std::int64_t()>& most = {});
     error put(const employee& e) {
         if (lead + used + recsize > room) return putflushing(e);
         std::memcpy(buf.get() + lead + used, &e, recsize);
@@ -423,6 +458,7 @@ public:
     bool again() const { return refused; }
 
 private:
+    error beginhere(datafile& from, std::int64_t prefix, const std::function<std::int64_t()>& most);
     error inplace(datafile& f, bool& done);
     error copy(files::handle from, std::int64_t n);
     error copythrough(files::handle from, std::int64_t n);
@@ -440,7 +476,15 @@ private:
     std::string target;         // the file EMP.DAT leads to
     std::string dir;            // its directory
     std::string temp;           // the replacement file's name
-    bool keeps = true;          // it has the old file's owner and group
+    // A rewrite in place: the data file's handle, or none; where its head
+    // is (the file's size before), where its records ended, the first byte
+    // that changes, where the new records go
+    // past the head, the trailer's place, and the pass's salt.
+    files::handle here = files::none;
+    std::int64_t head = 0, records = 0, start = 0, payload = 0, endat = 0;
+    std::int64_t most = 0;      // the bytes of new records there is room for
+    std::uint64_t salt = 0;
+    std::int64_t shift = 0;     // a byte `written` goes at shift + written
     bool refused = false;       // see again()
 };
 

@@ -36,7 +36,8 @@ struct killer {
     int sig;
     int kills;
     // EMP.DAT has a second name, so that the delete rewrites it in place
-    // from a redo copy, which a start after the kill finishes.
+    // through a tail past its records, which the next emp finishes, through
+    // whichever name.
     bool linked = false;
 };
 
@@ -49,9 +50,9 @@ class KillDelete : public ::testing::TestWithParam<killer> {};
 // A delete pass over a million records, killed anywhere in it: EMP.DAT is the
 // old file or the new one, never anything in between. A signal that can be
 // caught also takes the half-built Temp.dat away. Where the pass rewrites
-// EMP.DAT in place, that holds once the next start has finished what a
-// complete redo copy left to do, and such a copy is the only Temp.dat a
-// caught signal leaves.
+// EMP.DAT in place, an add through the other name comes next: EMP.DAT is
+// then the old records or the new ones, with the add, through both names,
+// and no Temp.dat is ever made.
 TEST_P(KillDelete, LeavesOldOrNewFile) {
     const int sig = GetParam().sig, kills = GetParam().kills;
     const bool linked = GetParam().linked;
@@ -65,6 +66,8 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
         if (i % 10 != 3) kept += r;
     }
     const std::uint64_t oldsum = digest(old), newsum = digest(kept);
+    const std::string added = record("Xsame", 7, 7);
+    const std::uint64_t oldadded = digest(old + added), newadded = digest(kept + added);
     const std::string data = (dir.path / records::dataname).string();
     const std::string script = "4\nGone\nn\n5\n";
     const std::string prompt = "Enter name of employee to delete: ";
@@ -72,8 +75,13 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
 
     // How long a whole pass takes here, from the prompt to the next one.
     spit(data, old);
-    const std::string twin = (dir.path / "twin").string();
-    if (linked) fs::create_hard_link(data, twin);
+    // The second name is in another directory: nothing beside EMP.DAT is
+    // found from there.
+    const std::string twin = (dir.path / "other" / "twin").string();
+    if (linked) {
+        fs::create_directory(dir.path / "other");
+        fs::create_hard_link(data, twin);
+    }
     std::chrono::nanoseconds pass;
     {
         process c({EMP_BINARY}, launch::merged(dir.path));
@@ -92,9 +100,9 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     auto rng = seeded(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
-    // A rewrite in place is the old file only until its redo copy is marked,
-    // early in the pass (about a tenth of it, seen here): every other kill
-    // there comes in the pass's first eighth, so that some find it old.
+    // A rewrite in place is the old file only until its new records are
+    // whole past the old ones, early in the pass: every other kill there
+    // comes in the pass's first eighth, so that some find it old.
     std::uniform_int_distribution<long> early(0, pass.count() / 8);
     int asold = 0, asnew = 0, midpass = 0;
     int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
@@ -113,15 +121,18 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
         if (linked) {
             std::uint64_t before = digestfile(data);
             if (before != oldsum && before != newsum) ++finished;
-            process again({EMP_BINARY}, launch::merged(dir.path));
-            again.send("5\n");
+            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"},
+                          launch::merged(dir.path / "other"));
             again.endinput();
             EXPECT_EQ(testing_support::describe(again.wait()), "exit 0");
-            if (sig != SIGKILL) {
-                EXPECT_FALSE(fs::exists(dir.path / records::tempname))
-                    << "kill " << k << ": a Temp.dat that was no redo copy left behind";
-            }
+            EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
             EXPECT_TRUE(fs::equivalent(data, twin)) << "kill " << k << ": EMP.DAT split from its twin";
+            std::uint64_t sum = digestfile(data);
+            ASSERT_TRUE(sum == oldadded || sum == newadded)
+                << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither, with the add";
+            (sum == oldadded ? asold : asnew)++;
+            spit(data, old);
+            continue;
         } else if (sig != SIGKILL) {
             EXPECT_FALSE(left) << "kill " << k << ": Temp.dat left behind";
         }
@@ -143,7 +154,7 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
               << "\n";
     // The kills must have landed inside passes, or this proved nothing.
     if (sig == SIGKILL) {
-        EXPECT_GT(midpass, 0);
+        EXPECT_GT(linked ? finished : midpass, 0);
     }
     EXPECT_GT(asold, 0);
 }

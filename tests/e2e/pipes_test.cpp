@@ -86,7 +86,7 @@ TEST_F(pipes, NoEscapeByteInTheOutputOfAnySession) {
 // EMP.DAT a link whose target's full name is longer than the longest path
 // the system resolves: what needs that name says so as it is ("File name
 // too long", not a made-up reason), and the records still go where the link
-// leads.
+// leads. Modify needs no name but the data file's own, and is made.
 TEST_F(pipes, LinkPastTheLongestPathIsToldAsSuch) {
     if (underwine) GTEST_SKIP() << "a POSIX path limit";
     const fs::path back = fs::current_path();
@@ -114,8 +114,8 @@ TEST_F(pipes, LinkPastTheLongestPathIsToldAsSuch) {
     EXPECT_EQ(describe(r.status), "exit 0");
     const std::string why = std::string(": follow the link EMP.DAT: ") + std::strerror(ENAMETOOLONG);
     EXPECT_NE(r.out.find("EMP.DAT may not be on disk" + why), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Record not changed" + why), std::string::npos) << r.out;
-    EXPECT_EQ(hex(file), hex(record("Zoe", 1, 1)));
+    EXPECT_EQ(r.out.find("Record not changed"), std::string::npos) << r.out;
+    EXPECT_EQ(hex(file), hex(record("Amy", 2, 2)));
 }
 
 TEST_F(pipes, SevenThenFiveRedrawsOnceAndExits) {

@@ -111,7 +111,6 @@ inline std::string runone(const std::uint8_t* data, std::size_t size) {
     std::string_view script(reinterpret_cast<const char*>(data) + head + len, size - head - len);
 
     ::unlink(records::tempname);
-    ::unlink((std::string(records::dataname) + records::redosuffix).c_str());
     testing_support::spit(records::dataname, before);
     records::faults::arm(0);
 
@@ -129,12 +128,8 @@ inline std::string runone(const std::uint8_t* data, std::size_t size) {
     // The run ends at the end of the input, or earlier only by key 5.
     if (in.at < script.size() && !out.ends_with("Your Choice: 5"))
         return "the run ended with input left and without key 5";
-    // The redo file of a write in place may stay, spent: empty.
-    const std::string redo = std::string(records::dataname) + records::redosuffix;
-    for (const std::string& e : entries()) {
-        if (e == redo && testing_support::slurp(e).empty()) continue;
+    for (const std::string& e : entries())
         if (e != records::dataname) return "left behind in the directory: " + e;
-    }
     for (char ch : out) {
         auto u = static_cast<unsigned char>(ch);
         if ((u < 0x20 && ch != '\n') || u == 0x7f) return "control byte on the screen";

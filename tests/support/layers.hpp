@@ -21,6 +21,10 @@ inline void reset() {
 // Filled by name, so that two members of one type cannot be swapped unseen.
 inline constexpr files::ops watched = {
     .openrw = [](const char* p, files::handle& h) { made.push_back("openrw"); return files::native.openrw(p, h); },
+    .openread = [](const char* p, files::handle& h) {
+        made.push_back("openread");
+        return files::native.openread(p, h);
+    },
     .openold = [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
     .openread = [](const char* p, files::handle& h) { made.push_back("openread"); return files::native.openread(p, h); },
     .create = [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },

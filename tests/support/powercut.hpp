@@ -460,6 +460,7 @@ private:
 public:
     static constexpr files::ops table = {
         .openrw = openrw,
+        .openread = openread,
         .openold = openold,
         .openread = openread,
         .create = create,

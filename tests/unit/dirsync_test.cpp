@@ -1,7 +1,8 @@
 // A file system that cannot put a directory on disk (FAT, exFAT, a network
 // share on Windows) answers that it cannot: every pass that syncs the
-// directory (the first add to an empty file, a delete's rename, the making
-// of the redo file) goes on without a word, and the records are as always.
+// directory (the first add to an empty file, a delete's rename) goes on
+// without a word, and the records are as always. Modify makes no new name,
+// and asks for no directory sync at all.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -53,6 +54,7 @@ constexpr files::ops table = [] {
 struct pass {
     const char* label;
     std::string start, input, after;
+    bool syncs = true;  // the pass syncs the directory
 };
 
 void PrintTo(const pass& p, std::ostream* os) { *os << p.label; }
@@ -60,7 +62,7 @@ void PrintTo(const pass& p, std::ostream* os) { *os << p.label; }
 const pass passes[] = {
     {"the first add to an empty file", "", "1\nAnn 30 1200\nn\n5\n", ann},
     {"a delete", ann + bob, "4\nAnn\nn\n5\n", bob},
-    {"the first modify", ann, "3\nAnn\nBob 41 950.5\nn\n5\n", bob},
+    {"the first modify", ann, "3\nAnn\nBob 41 950.5\nn\n5\n", bob, false},
 };
 
 class Nodirsync : public ::testing::TestWithParam<pass> {
@@ -82,7 +84,8 @@ TEST_P(Nodirsync, PassGoesOnWithoutAWord) {
     }
     records::faults::layer(nullptr);
     EXPECT_EQ(status, 0);
-    EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
+    if (p.syncs) EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
+    else EXPECT_EQ(nodirsync::asked, 0) << "the directory was synced";
     EXPECT_EQ(io.output.find("disk"), std::string::npos) << io.output;
     EXPECT_EQ(io.output.find("sync directory"), std::string::npos) << io.output;
     EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));

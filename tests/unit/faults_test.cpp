@@ -81,8 +81,8 @@ struct opcase {
     std::string start;  // EMP.DAT before
     std::string op;     // the operation's input, from its menu key to its last answer
     // EMP.DAT has a second name, twin, so that a delete rewrites it in place
-    // from a redo copy; what a failure leaves is judged once the next pass
-    // has finished what the copy left to do.
+    // through a tail past its records; what a failure leaves is judged once
+    // the next pass has finished what the tail left to do.
     bool linked = false;
 };
 
@@ -148,8 +148,6 @@ outcome run(const opcase& c, long point, bool kernelcopy = true, bool shortly = 
     records::faults::layer(&layers::watched);
     spit(records::dataname, c.start);
     std::filesystem::remove(records::tempname);
-    // Each run makes the redo file afresh, so that its making fails too.
-    std::filesystem::remove(std::string(records::dataname) + records::redosuffix);
     std::filesystem::remove(twin);
     if (c.linked) std::filesystem::create_hard_link(records::dataname, twin);
     std::string in = c.op + spacer + later;
@@ -211,11 +209,8 @@ void eachpoint(const opcase& c, bool kernelcopy) {
         EXPECT_TRUE(got == c.start || got == after)
             << "EMP.DAT is " << got.size() << " bytes, neither the old " << c.start.size()
             << " nor the new " << after.size();
-        // Where its removal is what failed, the spent redo copy is left, as
-        // said, for the next delete to remove.
-        if (o.p.told.find("remove Temp.dat" + eio) == std::string::npos || !c.linked) {
-            EXPECT_FALSE(templeft);
-        }
+        // A rewrite in place makes no Temp.dat at all.
+        EXPECT_FALSE(templeft);
         // One line that says what failed and why.
         auto at = o.p.told.find(eio);
         EXPECT_NE(at, std::string::npos) << "nothing told: " << o.p.told;

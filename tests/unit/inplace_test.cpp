@@ -1,6 +1,6 @@
-// Modify's write in place and the redo file beside EMP.DAT: which lock the
+// Modify's write in place and its tail past the records: which lock the
 // writes hold, what a failed write or put-back leaves and says, what the next
-// pass or start finishes, and a file at the redo file's name that is not one.
+// pass or start finishes, and that nothing beside EMP.DAT takes part.
 // Power cuts in the middle are played in powercut_test.cpp.
 #include <gtest/gtest.h>
 
@@ -22,14 +22,14 @@ namespace {
 
 using namespace records_fixture;
 
-const std::string redo = std::string(records::dataname) + records::redosuffix;
+// Where earlier builds kept Modify's redo file: nothing there is used now.
+const std::string redo = std::string(records::dataname) + ".redo";
 
 // ---- the lock each write holds --------------------------------------------
 //
 // A table of file calls that knows which handles are on the data file (opened
 // at EMP.DAT, or renamed there) and which lock each holds, and notes every
-// write or cut of the data file or its redo file made without the data
-// file's exclusive lock.
+// write or cut of the data file made without its exclusive lock.
 namespace watch {
 
 enum class lock { none, shared, exclusive };
@@ -42,17 +42,11 @@ inline std::vector<std::string> wrong;
 
 bool data(const open& o) { return o.path == records::dataname; }
 
-bool exclusive() {
-    for (const auto& [h, o] : handles)
-        if (data(o) && o.held == lock::exclusive) return true;
-    return false;
-}
-
 void check(files::handle h, const char* call) {
     auto i = handles.find(h);
     if (i == handles.end()) return;
     const open& o = i->second;
-    if (data(o) ? o.held != lock::exclusive : o.path == redo && !exclusive())
+    if (data(o) ? o.held != lock::exclusive : o.path == redo)
         wrong.push_back(std::string(call) + " " + o.path + " without the exclusive lock");
 }
 
@@ -72,6 +66,7 @@ constexpr files::ops table = [] {
     files::ops o = files::native;
     o.openrw = [](const char* p, files::handle& h) { return opened(p, h, files::native.openrw(p, h)); };
     o.openold = [](const char* p, files::handle& h) { return opened(p, h, files::native.openold(p, h)); };
+    o.openread = [](const char* p, files::handle& h) { return opened(p, h, files::native.openread(p, h)); };
     o.create = [](const char* p, files::handle& h) { return opened(p, h, files::native.create(p, h)); };
     o.writeat = [](files::handle h, const void* b, std::size_t n, std::int64_t at, std::size_t& put) {
         check(h, "write");
@@ -189,8 +184,8 @@ protected:
 };
 
 // Half the new record is in place and the old one cannot be put back: that
-// is not "not changed". The redo entry is whole on disk, and the next pass
-// (or start) writes the record whole.
+// is not "not changed". The tail is whole on disk, and the next pass (or
+// start) writes the record whole and cuts it off.
 TEST_P(Halfway, RecordThatCannotBePutBackIsToldAndFinishedLater) {
     auto recs = many(3);
     spit(records::dataname, bytes(recs));
@@ -224,8 +219,7 @@ TEST_P(Halfway, RecordThatCannotBePutBackIsToldAndFinishedLater) {
         recs.push_back(record("Later", 1, 1.0f));
     }
     recs[1] = now;
-    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(recs)));
-    EXPECT_EQ(slurp(redo), "") << "the redo entry is not spent";
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(recs))) << "not finished, or the tail not cut off";
 }
 
 INSTANTIATE_TEST_SUITE_P(Finished, Halfway, ::testing::ValuesIn(afters), testing_support::bylabel{});
@@ -249,26 +243,25 @@ TEST_F(Records, HalfWrittenRecordIsNotToldAsNotChanged) {
         << io.output;
 }
 
-// What stands at the redo file's name and is not one this program wrote (a
-// file larger than an entry, or a link to another file) is neither used nor
-// written over, nor is what the link leads to; Modify says why it writes
-// nothing, and every other pass goes on.
+// Whatever stands at the name where earlier builds kept a redo file (a file
+// of another program's, a link to a file of the user's) is neither used nor
+// written over, nor is what the link leads to: Modify needs nothing beside
+// EMP.DAT, and every pass goes on.
 struct foreign {
     const char* label;
     bool link;
-    const char* says;
 };
 
 void PrintTo(const foreign& f, std::ostream* os) { *os << f.label; }
 
 const foreign foreigns[] = {
-    {"a file larger than an entry", false, "is not one of this program's"},
-    {"a link to a file of the user's", true, "is a link or no plain file"},
+    {"a file of another program's", false},
+    {"a link to a file of the user's", true},
 };
 
 class Foreign : public Records, public ::testing::WithParamInterface<foreign> {};
 
-TEST_P(Foreign, IsLeftAloneAndModifySaysWhy) {
+TEST_P(Foreign, IsLeftAloneAndModifyIsMade) {
     const foreign& c = GetParam();
     const std::string theirs = c.link ? std::string("notes") : std::string(1000, 'x');
     const std::string at = c.link ? "mine.txt" : redo;
@@ -284,12 +277,10 @@ TEST_P(Foreign, IsLeftAloneAndModifySaysWhy) {
         con::console con(io);
         EXPECT_EQ(emp::run(con), 0);
     }
-    EXPECT_NE(io.output.find(std::string("Record not changed: the redo file beside EMP.DAT ") +
-                             c.says + "; nothing written"),
-              std::string::npos)
-        << io.output;
+    EXPECT_EQ(io.output.find("Record not changed"), std::string::npos) << io.output;
     EXPECT_EQ(slurp(at), theirs);
     auto want = many(2);
+    want[1] = record("Amy", 31, 1300.0f);
     want.push_back(record("Zoe", 1, 1.0f));
     EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
 }

@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Elsewhere, Moved,
                          testing_support::bylabel{});
 
 // Modify's write after the search's lock has been let go: the record found is
-// written over where it is now, or, when it is gone or changed, nothing is.
+// written over where it is now (moved by a new file, or by a rewrite in
+// place), or, when it is gone or changed, nothing is.
 struct between {
     const char* label;
     std::vector<employee> now;   // EMP.DAT when the write comes
@@ -298,6 +299,11 @@ const between cases[] = {
     {"itself deleted", {ann, cy}, true, {ann, cy}, true},
     {"a twin after it, itself deleted", {ann, cy, bob}, true, {ann, cy, bob}, true},
     {"deleted and changed", {bob2, cy}, true, {bob2, cy}, true},
+    // A rewrite in place keeps the file: the record that only moved is
+    // still found.
+    {"an earlier record deleted in place", {bob, cy}, false, {rob, cy}, false},
+    {"itself deleted in place", {ann, cy}, false, {ann, cy}, true},
+    {"a twin after it, itself deleted in place", {ann, cy, bob}, false, {ann, cy, bob}, true},
     {"a new file of the same records", {ann, bob, cy}, true, {ann, rob, cy}, false},
 };
 

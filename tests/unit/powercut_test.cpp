@@ -3,13 +3,13 @@
 // in both of its modes. After each cut the program runs again on what the
 // disk holds. Each time:
 //
-// - once the next start has written again what the redo file holds, EMP.DAT
+// - once the next start has finished what a tail past the records holds, EMP.DAT
 //   holds whole records, each one a record the file had or was given, never
 //   a mix: not even a record that Modify's write in place tore across a
 //   sector boundary;
 // - a delete leaves exactly the old content or exactly the new (one that
 //   rewrites a hard-linked EMP.DAT in place: once a start has finished what
-//   a marked redo copy was left for);
+//   a whole tail was left for);
 // - what the user was shown as done is there: the records of every pass
 //   after which the menu was drawn again, and a delete whose prompt for
 //   another came back;
@@ -102,9 +102,9 @@ struct cutcase {
     bool replaces;     // a delete: EMP.DAT is exactly one of its contents
     int tornrounds;    // torn patterns played at each cut
     bool straddles;    // it writes in place a record that straddles a sector, which a cut tears
-    // EMP.DAT has a second name, so that a delete rewrites it in place from
-    // a redo copy: what the disk holds is judged once a start has finished
-    // what a complete redo copy left to do.
+    // EMP.DAT has a second name, so that a delete rewrites it in place
+    // through a tail past its records: what the disk holds is judged once a
+    // start has finished what a whole tail left to do.
     bool linked = false;
 };
 
@@ -154,7 +154,7 @@ const cutcase cases[] = {
 const char* const twin = "twin";
 
 // A start on what the disk holds after the cut, which finishes a rewrite in
-// place that a complete redo copy was left for; then what it leaves.
+// place that a whole tail was left for; then what it leaves.
 std::map<std::string, std::string> started(std::map<std::string, std::string> after) {
     testing_support::scripted io("5\n");
     {
@@ -236,8 +236,8 @@ protected:
         return v;
     }
 
-    // What the next start does before anything else: a redo entry left
-    // whole is written again. `after` is then what the directory holds.
+    // What the next start does before anything else: a tail left whole is
+    // finished, any other cut off. `after` is then what the directory holds.
     static void recover(std::map<std::string, std::string>& after) {
         {
             records::error err;

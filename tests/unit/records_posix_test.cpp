@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "killed.hpp"
 #include "records_fixture.hpp"
 
 namespace {
@@ -226,9 +228,10 @@ TEST_F(Replacement, RewriteInPlaceWhoseSyncFailedIsSyncedNextTime) {
 }
 
 // A rewrite in place through a link (Y/EMP.DAT -> ../X/EMP.DAT) cut short
-// once its redo copy is marked: an emp started beside the file itself, in
-// X, finishes it before anything else.
-TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) {
+// once its new records are whole on disk: an emp started beside the file
+// itself, in X, finishes it before anything else, and no other file takes
+// part.
+TEST_F(Replacement, RewriteCutShortThroughALinkIsFinishedFromTheFilesOwnDirectory) {
     fs::create_directories("X");
     fs::create_directories("Y");
     spit("X/EMP.DAT", bytes(many(3)));
@@ -250,10 +253,11 @@ TEST_F(Replacement, RedoCopyLeftThroughALinkIsFinishedFromTheFilesOwnDirectory) 
         records::error e = rewrite(*f, many(1), done);
         records::faults::layer(nullptr);
         EXPECT_TRUE(e);
-        EXPECT_TRUE(done) << "the redo copy was not made: " << e.text();
+        EXPECT_TRUE(done) << "the new records were not made whole: " << e.text();
     }
     fs::current_path(home);
-    ASSERT_TRUE(fs::exists("X/EMP.DAT.Temp.dat"));
+    ASSERT_NE(hex(slurp("X/EMP.DAT")), hex(bytes(many(1)))) << "nothing was left to finish";
+    EXPECT_FALSE(fs::exists("X/EMP.DAT.Temp.dat"));
     fs::current_path(home / "X");
     {
         auto f = open();
@@ -344,6 +348,286 @@ TEST_F(Replacement, GroupSharedFileKeepsItsOwnerGroupAndMode) {
     EXPECT_TRUE(deletes(1)()) << "the delete by root failed";
     kept("after a delete by root");
     EXPECT_TRUE(as(owner, owner, {group}, usable(1))) << "its owner cannot use it";
+}
+
+
+// The same group-shared file, each of its users finishing what another one's
+// pass left: a delete by 2002 (which cannot give a new file to 2001, so
+// rewrites in place) cut short at each of its calls, then a listing and an
+// add by 2001, then a listing by 2002: the old records or the new ones, and
+// the add, every time; and a modify by 2001 leaves nothing that keeps 2002
+// from listing, adding or deleting. Nothing but EMP.DAT is left in the
+// directory (but a Temp.dat that the kill cut short before the delete found
+// it could not use one: in the way of nobody, the next delete removes it),
+// and EMP.DAT stays 2001's, the group's and 0660.
+TEST_F(Replacement, GroupSharedFileIsFinishedByEveryMember) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, other = 2002;
+    const gid_t group = 1234;
+    ASSERT_EQ(::chown(".", owner, group), 0);
+    ASSERT_EQ(::chmod(".", 0770), 0);
+    const auto old = many(6);
+    auto changed = old;
+    changed.erase(changed.begin() + 1);
+    const employee added = record("Own", 1, 1);
+    auto reset = [&] {
+        spit(records::dataname, bytes(old));
+        ASSERT_EQ(::chown(records::dataname, owner, group), 0);
+        ASSERT_EQ(::chmod(records::dataname, 0660), 0);
+    };
+    // The records as listed, or nothing where the listing failed.
+    auto listing = [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        std::vector<employee> v;
+        if (!f) return std::string("open: ") + err.text();
+        employee e;
+        f->rewind();
+        while (f->next(e)) v.push_back(e);
+        if (f->scanerror()) return f->scanerror().text();
+        return bytes(v);
+    };
+    auto alone = [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename() != records::dataname && e.path().filename() != records::tempname)
+                names.push_back(e.path().string());
+        return names.empty() ? std::string() : names.front();
+    };
+
+    long calls = 60;
+    int midway = 0;
+    for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("the delete by 2002 cut at call " + std::to_string(n));
+        reset();
+        EXPECT_FALSE(as(other, other, {group}, [n] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return true;
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, "r1", count, done);
+            ::_exit(1);  // as killed: no cleanup
+            return false;
+        }));
+        const std::string cut = slurp(records::dataname);
+        if (cut != bytes(old) && cut != bytes(changed)) ++midway;
+        auto lists = [&](const std::string& want1, const std::string& want2) {
+            return [=] {
+                std::string got = listing();
+                return got == want1 || got == want2;
+            };
+        };
+        EXPECT_TRUE(as(owner, owner, {group}, lists(bytes(old), bytes(changed))))
+            << "2001's listing is neither the old records nor the new";
+        EXPECT_TRUE(as(owner, owner, {group}, [&] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            return f && !f->append(added) && !f->sync() && !f->close();
+        })) << "2001's add failed";
+        auto oldadded = old, newadded = changed;
+        oldadded.push_back(added);
+        newadded.push_back(added);
+        EXPECT_TRUE(as(other, other, {group}, lists(bytes(oldadded), bytes(newadded))))
+            << "2002's listing is not the records with 2001's add";
+        EXPECT_EQ(alone(), "") << "left beside EMP.DAT";
+        owned o = ownerof(records::dataname);
+        EXPECT_EQ(o.uid, owner);
+        EXPECT_EQ(o.gid, group);
+        EXPECT_EQ(o.mode, 0660u);
+        if (HasFailure()) return;
+        if (cut == bytes(changed)) break;  // cut after the pass was over: no later call matters
+    }
+    EXPECT_GT(midway, 0) << "no cut left a pass for another user to finish";
+
+    reset();
+    EXPECT_TRUE(as(owner, owner, {group}, [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        bool found = false;
+        return f && !records::change(*f, "r2", record("Mod", 2, 2), found) && found && !f->close();
+    })) << "2001's modify failed";
+    EXPECT_TRUE(as(other, other, {group}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f) return false;
+        std::size_t count = 0;
+        bool done = false;
+        return !f->append(added) && !f->sync() && !records::erase(*f, "r0", count, done) && count == 1 &&
+               !f->close() && listing().size() == 6 * records::recsize;
+    })) << "2002 cannot list, add or delete after 2001's modify";
+    EXPECT_EQ(alone(), "") << "left beside EMP.DAT";
+}
+
+
+// A file that user 2002 may read and not write (2001's, mode 0644): 2002
+// lists it, and every write says in one line why it is refused, changing
+// nothing. With a delete by 2001 cut short at each of its calls, rewriting
+// in place (a second hard link), 2002's listing is the old records or the
+// new ones, never a mixture, and the same as 2001's next one where the new
+// ones were whole.
+TEST_F(Replacement, FileThatMayOnlyBeReadIsListedAndWritesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, reader = 2002;
+    const gid_t group = 1234;
+    ASSERT_EQ(::chmod(".", 0755), 0);
+    const auto old = many(6);
+    auto changed = old;
+    changed.erase(changed.begin() + 1);
+    auto reset = [&] {
+        fs::remove("twin");
+        spit(records::dataname, bytes(old));
+        ASSERT_EQ(::chown(records::dataname, owner, group), 0);
+        ASSERT_EQ(::chmod(records::dataname, 0644), 0);
+        fs::create_hard_link(records::dataname, "twin");
+    };
+    auto listing = [] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f) return std::string("open: ") + err.text();
+        std::vector<employee> v;
+        employee e;
+        f->rewind();
+        while (f->next(e)) v.push_back(e);
+        if (f->scanerror()) return f->scanerror().text();
+        return bytes(v);
+    };
+    reset();
+    const std::string refused = std::string("open EMP.DAT for writing: ") + std::strerror(EACCES);
+    EXPECT_TRUE(as(reader, reader, {group}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f || listing() != bytes(old)) return false;
+        std::size_t count = 0;
+        bool done = false, found = false;
+        return f->append(record("Zoe", 1, 1)).text() == refused &&
+               records::erase(*f, "r1", count, done).text() == refused && !done &&
+               records::change(*f, "r2", record("Mod", 1, 1), found).text() == refused;
+    })) << "2002 could not list the file, or a write was not refused as it should be";
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old)));
+
+    int midway = 0;
+    for (long n = 1; n < 80; ++n) {
+        SCOPED_TRACE("the delete by 2001 cut at call " + std::to_string(n));
+        reset();
+        EXPECT_FALSE(as(owner, owner, {group}, [n] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return true;
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, "r1", count, done);
+            ::_exit(1);  // as killed: no cleanup
+            return false;
+        }));
+        const std::string cut = slurp(records::dataname);
+        if (cut != bytes(old) && cut != bytes(changed)) ++midway;
+        auto lists = [&](const std::string& want) { return [&, want] { return listing() == want; }; };
+        const bool readold = as(reader, reader, {group}, lists(bytes(old)));
+        const bool readnew = as(reader, reader, {group}, lists(bytes(changed)));
+        EXPECT_TRUE(readold || readnew) << "2002's listing is neither the old records nor the new";
+        EXPECT_EQ(slurp(records::dataname), cut) << "2002 changed the file";
+        EXPECT_TRUE(as(owner, owner, {group}, [&] {
+            std::string got = listing();
+            return got == bytes(old) || got == bytes(changed);
+        })) << "2001's listing is neither the old records nor the new";
+        const std::string now = slurp(records::dataname);
+        EXPECT_EQ(now == bytes(old) ? readold : readnew, true) << "2002 and then 2001 saw different records";
+        if (HasFailure() || cut == bytes(changed)) break;
+    }
+    EXPECT_GT(midway, 0) << "no cut left a pass for the reader to read through";
+}
+
+
+// ---- what stands at a name the program makes ---------------------------------
+
+// Whatever stands where a delete would build its new file (a directory with
+// something in it, a dangling link), at Temp.dat beside a plain EMP.DAT or
+// at "<name>.Temp.dat" beside a data file named by the caller, is in the way
+// of no listing, add or modify, and of no delete either: the delete rewrites
+// in place where it cannot use the name. A directory there is left as it is.
+TEST_F(Replacement, WhatStandsAtTheReplacementsNameStopsNoPass) {
+    struct at {
+        const char* label;
+        const char* data;   // the data file's name
+        const char* temp;   // its replacement file's
+        bool dir;           // a directory there, else a dangling link
+    };
+    const at cases[] = {
+        {"a directory at Temp.dat", "EMP.DAT", "Temp.dat", true},
+        {"a directory at staff.dat.Temp.dat", "staff.dat", "staff.dat.Temp.dat", true},
+        {"a dangling link at Temp.dat", "EMP.DAT", "Temp.dat", false},
+    };
+    for (const at& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e);
+        spit(c.data, bytes(many(3)));
+        if (c.dir) {
+            fs::create_directory(c.temp);
+            spit(std::string(c.temp) + "/inside", "x");
+        } else {
+            fs::create_symlink("nowhere/at/all", c.temp);
+        }
+        records::error err;
+        auto f = records::datafile::open(c.data, err);
+        ASSERT_TRUE(f) << err.text();
+        EXPECT_EQ(hex(bytes(scan(*f))), hex(bytes(many(3))));
+        EXPECT_FALSE(f->append(record("Zoe", 1, 1)));
+        bool found = false;
+        EXPECT_FALSE(records::change(*f, "r0", record("Amy", 2, 2), found));
+        EXPECT_TRUE(found);
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "r1", count, done);
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_EQ(count, 1u);
+        EXPECT_FALSE(f->close());
+        std::vector<employee> want = {record("Amy", 2, 2), many(3)[2], record("Zoe", 1, 1)};
+        EXPECT_EQ(hex(slurp(c.data)), hex(bytes(want)));
+        if (c.dir) {
+            EXPECT_EQ(slurp(std::string(c.temp) + "/inside"), "x");
+        }
+    }
+}
+
+// Data file names up to the longest a name may be: every pass works, a
+// delete by a rename as for any other name (the replacement file's name
+// made short enough), and nothing is left beside.
+TEST_F(Replacement, LongestDataFileNamesWork) {
+    for (std::size_t n : {246u, 250u, 255u}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e);
+        const std::string name(n, 'n');
+        records::error err;
+        auto f = records::datafile::open(name, err);
+        ASSERT_TRUE(f) << err.text();
+        for (const auto& r : many(4)) ASSERT_FALSE(f->append(r));
+        struct stat before{}, after{};
+        ASSERT_EQ(::stat(name.c_str(), &before), 0);
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "r1", count, done);
+        ASSERT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+        ASSERT_EQ(::stat(name.c_str(), &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino) << "not put in place by a rename, as a file of one name is";
+        auto recs = many(2, "new");
+        e = records::appendall(*f, recs, done);
+        ASSERT_FALSE(e) << e.text();
+        bool found = false;
+        EXPECT_FALSE(records::change(*f, "r0", record("Amy", 2, 2), found));
+        EXPECT_FALSE(f->close());
+        auto want = many(4);
+        want.erase(want.begin() + 1);
+        want[0] = record("Amy", 2, 2);
+        for (const auto& r : recs) want.push_back(r);
+        EXPECT_EQ(hex(slurp(name)), hex(bytes(want)));
+        int others = 0;
+        for (const auto& e2 : fs::directory_iterator(".")) others += e2.path().filename() != name;
+        EXPECT_EQ(others, 0) << "left beside the data file";
+    }
 }
 
 }  // namespace
