@@ -34,9 +34,6 @@ int openread(const char* path, handle& h);
 // Opens the file at path for reading and writing; missing() when there is
 // none. Nothing is created.
 int openold(const char* path, handle& h);
-// Opens the file at path for reading only, as a file that may not be
-// written is opened; missing() when there is none.
-int openread(const char* path, handle& h);
 // Creates path for reading and writing; fails when anything is at that name,
 // so a planted link is never followed.
 int create(const char* path, handle& h);
@@ -157,7 +154,6 @@ struct ops {
     int (*openrw)(const char* path, handle& h);
     int (*openread)(const char* path, handle& h);
     int (*openold)(const char* path, handle& h);
-    int (*openread)(const char* path, handle& h);
     int (*create)(const char* path, handle& h);
     int (*opennolink)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
@@ -189,7 +185,6 @@ inline constexpr ops native = {
     .openrw = openrw,
     .openread = openread,
     .openold = openold,
-    .openread = openread,
     .create = create,
     .opennolink = opennolink,
     .copymode = copymode,

@@ -110,10 +110,6 @@ int openold(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CLOEXEC, 0), h);
 }
 
-int openread(const char* path, handle& h) {
-    return opened(openretry(path, O_RDONLY | O_CLOEXEC, 0), h);
-}
-
 int create(const char* path, handle& h) {
     return opened(openretry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), h);
 }

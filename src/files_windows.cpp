@@ -183,10 +183,6 @@ int openold(const char* path, handle& h) {
     return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
 }
 
-int openread(const char* path, handle& h) {
-    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
-}
-
 int create(const char* path, handle& h) {
     // CREATE_NEW fails on anything at the name, a link included.
     return open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, h);

@@ -1,6 +1,6 @@
 // The records layer: the data file's passes (scan, append, overwrite in
-// place with its redo file, the delete pass's replacement file) over the
-// calls of files.hpp, each of them a failure point through which a test
+// place and rewrite in place with their tail past the records, the delete
+// pass's replacement file) over the calls of files.hpp, each of them a failure point through which a test
 // injects a failed or short call (records::faults), the same on every
 // platform.
 #include "records.hpp"

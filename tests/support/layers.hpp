@@ -26,7 +26,6 @@ inline constexpr files::ops watched = {
         return files::native.openread(p, h);
     },
     .openold = [](const char* p, files::handle& h) { made.push_back("openold"); return files::native.openold(p, h); },
-    .openread = [](const char* p, files::handle& h) { made.push_back("openread"); return files::native.openread(p, h); },
     .create = [](const char* p, files::handle& h) { made.push_back("create"); return files::native.create(p, h); },
     .opennolink = [](const char* p, files::handle& h) {
         made.push_back("opennolink");

@@ -462,7 +462,6 @@ public:
         .openrw = openrw,
         .openread = openread,
         .openold = openold,
-        .openread = openread,
         .create = create,
         .opennolink = opennolink,
         .copymode = copymode,

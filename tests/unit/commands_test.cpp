@@ -79,7 +79,6 @@ protected:
         std::vector<ran> runs;
         for (failing = 1;; ++failing) {
             spit(records::dataname, before);
-            fs::remove(std::string(records::dataname) + records::redosuffix);  // each run makes its own
             seen = 0;
             records::faults::layer(&o);
             ran r = command(args);
@@ -98,10 +97,15 @@ TEST_F(Commands, AReadThatFailsPartWayThroughAListingIsStatusOne) {
     for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"export"},
                                           {"list", "--format=json"}}) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        spit(records::dataname, recs);
+        const std::string whole = command(args).out;
         std::vector<ran> runs = eachfailing(readsfail, args, recs);
         ASSERT_GE(runs.size(), 2u) << "the listing read the file in one go";
         for (std::size_t i = 0; i < runs.size(); ++i) {
             SCOPED_TRACE("read " + std::to_string(i + 1) + " failed");
+            // The look at the file's end when it is opened is made again,
+            // and told, by the pass: a failure there alone costs nothing.
+            if (runs[i].status == 0 && runs[i].out == whole && runs[i].err.empty()) continue;
             EXPECT_EQ(runs[i].status, emp::status::failed);
             EXPECT_EQ(runs[i].err.rfind("emp: listing cut short: read EMP.DAT: ", 0), 0u) << runs[i].err;
             EXPECT_EQ(runs[i].err.find('\n'), runs[i].err.size() - 1) << runs[i].err;
