@@ -1,8 +1,8 @@
 // The records layer: the data file's passes (scan, append, overwrite in
-// place and rewrite in place with their tail past the records, the delete
-// pass's replacement file) over the calls of files.hpp, each of them a failure point through which a test
-// injects a failed or short call (records::faults), the same on every
-// platform.
+// place and rewrite in place, with their tail past the records; the delete
+// pass's replacement file) over the calls of files.hpp, each of them a
+// failure point through which a test injects a failed or short call
+// (records::faults), the same on every platform.
 #include "records.hpp"
 
 #include <algorithm>

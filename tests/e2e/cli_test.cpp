@@ -319,6 +319,40 @@ TEST_F(cli, ImportsMuchTheSameFromEveryKindOfInput) {
     }
 }
 
+// A file with another name is rewritten in place, where room for every new
+// record is kept first: the rows are counted ahead from a file, held from a
+// pipe. All or none still, and the names stay one file.
+TEST_F(cli, ImportIntoAFileOfTwoNames) {
+    std::string rows, want;
+    for (int i = 0; i < 30000; ++i) {
+        rows += "n" + std::to_string(i) + "," + std::to_string(i) + ",1.5\n";
+        want += record("n" + std::to_string(i), i, 1.5f);
+    }
+    spit(tmp.path / "in.csv", rows);
+    spit(tmp.path / "bad.csv", rows + "Zed,x,1\n");
+    struct from {
+        const char* label;
+        std::vector<std::string> args;
+        std::string input;
+        bool whole;
+    };
+    const from froms[] = {{"a file", {"import", "in.csv"}, "", true},
+                          {"a pipe", {"import", "-"}, rows, true},
+                          {"a file with a bad last row", {"import", "bad.csv"}, "", false},
+                          {"a pipe with a bad last row", {"import", "-"}, rows + "Zed,x,1\n", false}};
+    for (const from& f : froms) {
+        SCOPED_TRACE(f.label);
+        seed(ann + bob);
+        fs::remove(tmp.path / "twin");
+        fs::create_hard_link(tmp.path / "EMP.DAT", tmp.path / "twin");
+        outcome r = emp(f.args, f.input);
+        EXPECT_EQ(describe(r.status), f.whole ? "exit 0" : "exit 2") << r.err;
+        EXPECT_TRUE(data() == (f.whole ? ann + bob + want : ann + bob)) << data().size() << " bytes";
+        EXPECT_TRUE(fs::equivalent(tmp.path / "EMP.DAT", tmp.path / "twin"));
+        EXPECT_TRUE(tempgone());
+    }
+}
+
 // UTF-16 that is not whole is refused with its line, as bytes that are not
 // UTF-8 are.
 TEST_F(cli, BrokenUtf16IsRefusedWithItsLine) {

@@ -291,6 +291,40 @@ TEST_F(Records, WholeModifyTailIsFinished) {
     EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
 }
 
+// An import rewriting in place keeps room for as many records as its input
+// gave when counted; input that gives more when read again (a file written
+// to meanwhile) would write over the pass's own trailer: the pass fails and
+// the file is as it was.
+TEST_F(Records, ImportInPlaceWhoseInputGrewFails) {
+    struct growing final : records::source {
+        std::size_t at = 0, n = 3;
+        bool next(employee& e) override {
+            if (at == n) return false;
+            e = record("g" + std::to_string(at), static_cast<int>(at), 0);
+            ++at;
+            return true;
+        }
+        bool stopped() const override { return false; }
+        bool again() override {
+            at = 0;
+            ++n;  // one more each time it is read
+            return true;
+        }
+    } input;
+    const auto old = three();
+    spit(records::dataname, bytes(old));
+    fs::create_hard_link(records::dataname, "staff.dat");
+    auto f = open();
+    ASSERT_TRUE(f);
+    bool done = false;
+    records::error e = records::appendfrom(*f, input, done);
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.text().find("the input changed"), std::string::npos) << e.text();
+    EXPECT_FALSE(done);
+    f.reset();
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old)));
+}
+
 // A delete rewriting in place cut short once its new records are whole, then
 // a backup of the old records put in EMP.DAT's place (a new file at the
 // name): the backup is used as it is, nothing of the cut pass is applied to
