@@ -372,15 +372,21 @@ TEST_F(cli, BrokenUtf16IsRefusedWithItsLine) {
     }
 }
 
-// Input that never ends: all zeros is refused at its first row, at once;
-// rows without end fill the replacement file until the file size limit,
-// and then nothing is imported, EMP.DAT as it was.
+// Input that never ends: all zeros is refused at its first row, at once
+// (on Windows a device is never opened as a file); rows without end fill the
+// replacement file until the file size limit, and then nothing is imported,
+// EMP.DAT as it was.
 TEST_F(cli, ImportOfInputThatNeverEnds) {
     seed(ann + bob);
     if (fs::exists("/dev/zero")) {
         outcome r = emp({"import", "/dev/zero"});
-        EXPECT_EQ(describe(r.status), "exit 2");
-        EXPECT_EQ(r.err, "emp: /dev/zero: line 1: a row longer than 4096 bytes; nothing imported\n");
+        if (underwine) {
+            EXPECT_EQ(describe(r.status), "exit 1");
+            EXPECT_EQ(r.err, "emp: read /dev/zero: a device, not a file on disk\n");
+        } else {
+            EXPECT_EQ(describe(r.status), "exit 2");
+            EXPECT_EQ(r.err, "emp: /dev/zero: line 1: a row longer than 4096 bytes; nothing imported\n");
+        }
         EXPECT_EQ(data(), ann + bob);
     }
     if (underwine) GTEST_SKIP() << "a POSIX file size limit";

@@ -626,7 +626,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
     std::mt19937_64 rng(seed);
     std::vector<script> scripts;
     for (int k = 0; k < procs; ++k) scripts.push_back(makescript(k, ops, rng, !underwine));
-    std::size_t refusals = 0;
+    std::size_t refusals = 0, cuts = 0;
 
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<process>> ps;
@@ -670,6 +670,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             from = at;
         }
         ASSERT_EQ(screens.size(), s.ops + 1);
+        std::vector<bool> cutshort(s.ops, false);
         if (!underwine) {
             EXPECT_EQ(failureshown(p.out), "");
         } else {
@@ -678,7 +679,16 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             std::vector<bool> refused(s.ops, false);
             std::string rest;
             const std::string told = "\nNothing deleted: ";
+            // So many deletes rewrite in place there that a listing which let
+            // go of its lock meets one now and then: it says so, and its
+            // lines are not compared.
+            const std::string moved = "\nListing cut short: EMP.DAT was rewritten by another program";
             for (std::size_t i = 0; i < s.ops; ++i) {
+                if (std::size_t at = screens[i].find(moved); at != std::string::npos) {
+                    screens[i].erase(at, moved.size());
+                    cutshort[i] = true;
+                    ++cuts;
+                }
                 std::string screen = screens[i];
                 if (!s.deleted[i].empty()) {
                     if (std::size_t at = screen.find(told); at != std::string::npos) {
@@ -697,6 +707,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
         for (std::size_t i = 0; i < s.listops.size(); ++i) {
             const std::string& screen = screens[s.listops[i]];
             ASSERT_EQ(screen.substr(0, 1), "2");
+            if (cutshort[s.listops[i]]) continue;
             EXPECT_EQ(ownlines(screen, s.prefix), s.listings[i]) << "listing at op " << s.listops[i];
         }
         listings += s.listops.size();
@@ -725,7 +736,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
               << listings << " listings) in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; "
               << file.size() / 48 << " records left, each process's exactly";
-    if (underwine) std::cout << "; " << refusals << " deletes refused, each told";
+    if (underwine) std::cout << "; " << refusals << " deletes refused, " << cuts << " listings cut short, each told";
     std::cout << "\n";
 }
 
