@@ -50,7 +50,8 @@ inline bool space(char c) {
 
 // Every name a modify or delete of this input could search for, and more: a
 // word read may begin inside a token, after a number that took its first
-// bytes; a word longer than 39 bytes is cut to 36..39 of them; a zero byte
+// bytes; a word longer than 39 bytes is cut to 36..39 of them, and finds a
+// stored name of 40 bytes with no zero byte by its first 40; a zero byte
 // ends the name.
 inline std::set<std::string, std::less<>> searchable(std::string_view script) {
     std::set<std::string, std::less<>> names;
@@ -62,7 +63,7 @@ inline std::set<std::string, std::less<>> searchable(std::string_view script) {
         for (std::size_t s = b; s < i; ++s) {
             std::string_view w = script.substr(s, i - s);
             std::size_t lo = w.size() <= records::namemax ? w.size() : records::namemax - 3;
-            std::size_t hi = std::min(w.size(), records::namemax);
+            std::size_t hi = std::min(w.size(), records::namemax + 1);
             for (std::size_t k = lo; k <= hi; ++k) {
                 std::string_view cut = w.substr(0, k);
                 names.emplace(cut.substr(0, std::min(cut.size(), cut.find('\0'))));

@@ -13,12 +13,19 @@ cxx=${FUZZ_CXX:-clang++-14}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 mkdir -p "$out/objs" "$out/corpus" "$out/findings"
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+flags=(-std=c++20 -pthread -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -I"$root/src" -I"$here/../support" -I"$out/cmake/generated")
 # The POSIX backends' list of the calls this system has, as the build writes it.
 cmake -S "$root" -B "$out/cmake" -G Ninja -DEMP_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 objs=()
-for s in records console console_posix files_posix menu; do
+# The menu's listing formats through the listing's units; its vector cents
+# only where the build makes them (x86-64).
+units=(records console console_posix files_posix menu lines spread cpus_posix)
+case $(uname -m) in
+  x86_64 | amd64) units+=(lines_x86) ;;
+  *) units+=(lines_novector) ;;
+esac
+for s in "${units[@]}"; do
   o="$out/objs/$s.o"
   "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/src/$s.cpp" -o "$o"
   objs+=("$o")
