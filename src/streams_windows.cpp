@@ -1,11 +1,13 @@
 // The standard streams on Windows: ReadFile and WriteFile on the standard
-// handles, so that nothing is translated ("\n" stays "\n", as on POSIX).
+// handles, so that nothing is translated ("\n" stays "\n", as on POSIX);
+// text typed at a console is read as UTF-16 (typed.hpp).
 // A console shows the bytes in its output code page, UTF-8 while the
 // program runs.
 
 #include "streams.hpp"
 
 #include "files.hpp"
+#include "typed.hpp"
 
 #include <string>
 
@@ -106,11 +108,30 @@ int put(which w, const char* p, std::size_t n) {
     return 0;
 }
 
+// At a console, ReadFile gives the typed text in the input code page, where
+// a character it lacks may come as a zero byte: the console is read as
+// UTF-16 instead, and Ctrl-Z ends the input.
 int get(char* p, std::size_t n, std::size_t& got) {
     got = 0;
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (!valid(h)) return 0;  // no input: it has ended
-    return readsome(h, p, n, got);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(h, &mode)) return readsome(h, p, n, got);
+    static typed console;
+    constexpr std::size_t most = 4096;
+    wchar_t w[most];
+    char16_t u[most];
+    std::size_t cap = n < 6 ? 0 : (n - 3) / 3 < most ? (n - 3) / 3 : most;
+    // A read that gives only the first half of a pair gives no bytes yet,
+    // which would be taken for the end: read on.
+    while (got == 0 && !console.ended && cap > 0) {
+        DWORD r = 0;
+        if (!::ReadConsoleW(h, w, static_cast<DWORD>(cap), &r, nullptr)) return last();
+        if (r == 0) return 0;
+        for (DWORD i = 0; i < r; ++i) u[i] = static_cast<char16_t>(w[i]);
+        got = console.utf8(u, r, p);
+    }
+    return 0;
 }
 
 input::~input() {
