@@ -679,15 +679,19 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             std::vector<bool> refused(s.ops, false);
             std::string rest;
             const std::string told = "\nNothing deleted: ";
-            // So many deletes rewrite in place there that a listing which let
-            // go of its lock meets one now and then: it says so, and its
-            // lines are not compared.
-            const std::string moved = "\nListing cut short: EMP.DAT was rewritten by another program";
+            // A listing that let go of its lock there meets now and then a
+            // delete that rewrote the file in place, or put a new one at its
+            // name, which a listing held up on Windows cannot follow: it
+            // says so, and its lines are not compared.
+            const std::string moved[] = {"\nListing cut short: EMP.DAT was rewritten by another program",
+                                         "\nListing cut short: EMP.DAT was replaced by another program"};
             for (std::size_t i = 0; i < s.ops; ++i) {
-                if (std::size_t at = screens[i].find(moved); at != std::string::npos) {
-                    screens[i].erase(at, moved.size());
-                    cutshort[i] = true;
-                    ++cuts;
+                for (const std::string& m : moved) {
+                    if (std::size_t at = screens[i].find(m); at != std::string::npos) {
+                        screens[i].erase(at, m.size());
+                        cutshort[i] = true;
+                        ++cuts;
+                    }
                 }
                 std::string screen = screens[i];
                 if (!s.deleted[i].empty()) {
