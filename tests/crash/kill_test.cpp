@@ -6,8 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "digest.hpp"
 #include "empdat.hpp"
@@ -32,38 +38,67 @@ std::mt19937_64 seeded(std::uint64_t& seed) {
     return std::mt19937_64(seed);
 }
 
+enum class pass { erase, modify, import };
+
 struct killer {
     int sig;
     int kills;
-    // EMP.DAT has a second name, so that the delete rewrites it in place
-    // through a tail past its records, which the next emp finishes, through
-    // whichever name.
+    // EMP.DAT has a second name, a hard link in another directory, so that
+    // the pass rewrites it in place through a tail past its records, which
+    // the next emp finishes, through whichever name.
     bool linked = false;
+    pass op = pass::erase;
+    // EMP.DAT is 2001's, group 1234's and 0660, in a directory of that
+    // group: the pass is 2002's, who cannot give a new file to 2001 and so
+    // rewrites in place; the add after it is 2001's, through a symbolic link
+    // in another directory.
+    bool shared = false;
+    int records = 1'000'000;
 };
 
-void PrintTo(const killer& k, std::ostream* os) {
-    *os << sigabbrev_np(k.sig) << (k.linked ? " in place" : "") << ", " << k.kills << " kills";
+const char* passname(pass op) {
+    return op == pass::erase ? "" : op == pass::modify ? "Modify" : "Import";
 }
 
-class KillDelete : public ::testing::TestWithParam<killer> {};
+void PrintTo(const killer& k, std::ostream* os) {
+    *os << passname(k.op) << (*passname(k.op) ? " " : "") << sigabbrev_np(k.sig)
+        << (k.linked ? " in place" : "") << (k.shared ? " group-shared" : "") << ", " << k.records
+        << " records, " << k.kills << " kills";
+}
 
-// A delete pass over a million records, killed anywhere in it: EMP.DAT is the
+class KillPass : public ::testing::TestWithParam<killer> {};
+
+// A delete, modify or import pass, killed anywhere in it: EMP.DAT is the
 // old file or the new one, never anything in between. A signal that can be
 // caught also takes the half-built Temp.dat away. Where the pass rewrites
-// EMP.DAT in place, an add through the other name comes next: EMP.DAT is
-// then the old records or the new ones, with the add, through both names,
-// and no Temp.dat is ever made.
-TEST_P(KillDelete, LeavesOldOrNewFile) {
-    const int sig = GetParam().sig, kills = GetParam().kills;
-    const bool linked = GetParam().linked;
+// EMP.DAT in place, an add through the other name comes next, then a
+// listing through each name: EMP.DAT is then the old records or the new
+// ones, with the add, through both names and for both users, and no
+// Temp.dat is ever made for it.
+TEST_P(KillPass, LeavesOldOrNewFile) {
+    const killer kp = GetParam();
+    const int sig = kp.sig, kills = kp.kills, records = kp.records;
+    const bool inplace = kp.linked || kp.shared;
+    const uid_t owner = 2001, other = 2002;
+    const gid_t group = 1234;
+    if (kp.shared && ::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
     testing_support::tempdir dir;
-    constexpr int records = 1'000'000;
-    std::string old, kept;
+    std::string old, kept, csv = "name,age,salary\n";
     old.reserve(records * records::recsize);
     for (int i = 0; i < records; ++i) {
-        std::string r = record(i % 10 == 3 ? "Gone" : "Keep" + std::to_string(i), i, i * 0.25f);
+        bool last = i + 1 == records;
+        std::string r = record(i % 10 == 3 ? "Gone" : last ? "Last" : "Keep" + std::to_string(i), i, i * 0.25f);
         old += r;
-        if (i % 10 != 3) kept += r;
+        if (kp.op == pass::erase && i % 10 != 3) kept += r;
+        if (kp.op == pass::modify) kept += last ? record("Moved", 9, 9.5f) : r;
+    }
+    if (kp.op == pass::import) {
+        kept = old;
+        for (int i = 0; i < records / 2; ++i) {
+            csv += "New" + std::to_string(i) + "," + std::to_string(i % 90) + ",2.25\n";
+            kept += record("New" + std::to_string(i), i % 90, 2.25f);
+        }
+        spit(dir.path / "in.csv", csv);
     }
     const std::uint64_t oldsum = digest(old), newsum = digest(kept);
     const std::string added = record("Xsame", 7, 7);
@@ -73,72 +108,120 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
     const std::string prompt = "Enter name of employee to delete: ";
     const std::string done = "Delete another record(y/n)";
 
-    // How long a whole pass takes here, from the prompt to the next one.
-    spit(data, old);
     // The second name is in another directory: nothing beside EMP.DAT is
     // found from there.
     const std::string twin = (dir.path / "other" / "twin").string();
-    if (linked) {
-        fs::create_directory(dir.path / "other");
-        fs::create_hard_link(data, twin);
+    spit(data, old);
+    if (inplace) fs::create_directory(dir.path / "other");
+    if (kp.linked) fs::create_hard_link(data, twin);
+    launch passer = launch::merged(dir.path), adder = launch::merged(dir.path / "other");
+    if (kp.shared) {
+        fs::create_symlink(data, twin);
+        for (const std::string& p : {dir.path.string(), data}) ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0770), 0);
+        ASSERT_EQ(::chmod(data.c_str(), 0660), 0);
+        passer.as = launch::user{other, other, {group}};
+        adder.as = launch::user{owner, owner, {group}};
     }
-    std::chrono::nanoseconds pass;
+    auto begin = [&] {
+        auto c = std::make_unique<process>(
+            kp.op == pass::erase    ? std::vector<std::string>{EMP_BINARY}
+            : kp.op == pass::modify ? std::vector<std::string>{EMP_BINARY, "modify", "Last", "Moved", "9", "9.5"}
+                                    : std::vector<std::string>{EMP_BINARY, "import", "in.csv"},
+            passer);
+        if (kp.op != pass::erase) return c;
+        if (!c->waitout("Your Choice: ", 30s)) return decltype(c)();
+        c->send("4\n");
+        if (!c->waitout(prompt, 30s)) return decltype(c)();
+        c->send(script.substr(2));
+        return c;
+    };
+    // What a listing through a name shows of each state, with the add.
+    auto listing = [&](const launch& how, const std::string& name) {
+        process l({EMP_BINARY, "-f", name, "list"}, how);
+        l.endinput();
+        std::string st = testing_support::describe(l.wait());
+        return st == "exit 0" ? digest(l.out) : 0;
+    };
+    std::uint64_t oldlist = 0, newlist = 0;
+    if (inplace) {
+        for (auto [state, sum] : {std::pair{old + added, &oldlist}, std::pair{kept + added, &newlist}}) {
+            spit(data, state);
+            *sum = listing(passer, records::dataname);
+        }
+        spit(data, old);
+    }
+
+    // How long a whole pass takes here: for the delete from the name typed
+    // to the next prompt, for the others from the start to the exit.
+    std::chrono::nanoseconds whole;
     {
-        process c({EMP_BINARY}, launch::merged(dir.path));
-        c.send("4\n");
-        ASSERT_TRUE(c.waitout(prompt, 30s));
         auto t0 = std::chrono::steady_clock::now();
-        c.send(script.substr(2));
-        ASSERT_TRUE(c.waitout(done, 60s));
-        pass = std::chrono::steady_clock::now() - t0;
-        c.endinput();
-        c.wait();
+        auto c = begin();
+        ASSERT_TRUE(c);
+        if (kp.op == pass::erase) {
+            ASSERT_TRUE(c->waitout(done, 60s));
+            whole = std::chrono::steady_clock::now() - t0;
+            c->endinput();
+            c->wait();
+        } else {
+            c->endinput();
+            ASSERT_EQ(testing_support::describe(c->wait()), "exit 0") << c->out;
+            whole = std::chrono::steady_clock::now() - t0;
+        }
         ASSERT_EQ(digestfile(data), newsum);
     }
 
     std::uint64_t seed;
     auto rng = seeded(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::uniform_int_distribution<long> when(0, pass.count() * 5 / 4);
+    std::uniform_int_distribution<long> when(0, whole.count() * 5 / 4);
     // A rewrite in place is the old file only until its new records are
     // whole past the old ones, early in the pass: every other kill there
     // comes in the pass's first eighth, so that some find it old.
-    std::uniform_int_distribution<long> early(0, pass.count() / 8);
-    int asold = 0, asnew = 0, midpass = 0;
+    std::uniform_int_distribution<long> early(0, whole.count() / 8);
+    int asold = 0, asnew = 0, midpass = 0, cut = 0;
     int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
     for (int k = 0; k < kills; ++k) {
         fs::remove(dir.path / records::tempname);
         if (k == 0 || digestfile(data) != oldsum) spit(data, old);
-        process c({EMP_BINARY}, launch::merged(dir.path));
-        ASSERT_TRUE(c.waitout("Your Choice: ", 30s));
-        c.send("4\n");
-        ASSERT_TRUE(c.waitout(prompt, 30s));
-        c.send(script.substr(2));
-        std::this_thread::sleep_for(std::chrono::nanoseconds(linked && k % 2 ? early(rng) : when(rng)));
-        c.signal(sig);
-        int st = c.wait();
+        auto c = begin();
+        ASSERT_TRUE(c);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(inplace && k % 2 ? early(rng) : when(rng)));
+        c->signal(sig);
+        int st = c->wait();
+        if (WIFSIGNALED(st)) ++cut;
+        if (sig != SIGKILL) {
+            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 0))
+                << "kill " << k << ": wait status " << st;
+        }
         bool left = fs::exists(dir.path / records::tempname);
-        if (linked) {
+        if (inplace) {
             std::uint64_t before = digestfile(data);
             if (before != oldsum && before != newsum) ++finished;
-            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"},
-                          launch::merged(dir.path / "other"));
+            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"}, adder);
             again.endinput();
-            EXPECT_EQ(testing_support::describe(again.wait()), "exit 0");
+            EXPECT_EQ(testing_support::describe(again.wait()), "exit 0") << again.out;
             EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
             EXPECT_TRUE(fs::equivalent(data, twin)) << "kill " << k << ": EMP.DAT split from its twin";
             std::uint64_t sum = digestfile(data);
             ASSERT_TRUE(sum == oldadded || sum == newadded)
                 << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither, with the add";
+            const std::uint64_t want = sum == oldadded ? oldlist : newlist;
+            EXPECT_EQ(listing(passer, records::dataname), want) << "kill " << k << ": the listing through EMP.DAT";
+            EXPECT_EQ(listing(adder, "twin"), want) << "kill " << k << ": the listing through the other name";
+            if (kp.shared) {
+                struct stat s{};
+                ASSERT_EQ(::stat(data.c_str(), &s), 0);
+                EXPECT_TRUE(s.st_uid == owner && s.st_gid == group && (s.st_mode & 07777) == 0660)
+                    << "kill " << k << ": EMP.DAT now " << s.st_uid << ":" << s.st_gid << " mode " << std::oct
+                    << (s.st_mode & 07777);
+            }
             (sum == oldadded ? asold : asnew)++;
             spit(data, old);
             continue;
         } else if (sig != SIGKILL) {
             EXPECT_FALSE(left) << "kill " << k << ": Temp.dat left behind";
-        }
-        if (sig != SIGKILL) {
-            EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == sig) || (WIFEXITED(st) && WEXITSTATUS(st) == 0))
-                << "kill " << k << ": wait status " << st;
         }
         if (left) ++midpass;
         std::uint64_t sum = digestfile(data);
@@ -146,26 +229,38 @@ TEST_P(KillDelete, LeavesOldOrNewFile) {
             << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
         (sum == oldsum ? asold : asnew)++;
     }
-    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in delete passes of "
-              << pass.count() / 1000000
-              << " ms: " << asold << " old, " << asnew << " new, " << midpass
+    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in " << passname(kp.op)
+              << (kp.op == pass::erase ? "delete" : "") << " passes of " << whole.count() / 1000000
+              << " ms: " << cut << " cut short, " << asold << " old, " << asnew << " new, " << midpass
               << " left a half-built Temp.dat"
-              << (linked ? ", " + std::to_string(finished) + " rewrites in place finished at start" : "")
+              << (inplace ? ", " + std::to_string(finished) + " rewrites in place finished at start" : "")
               << "\n";
-    // The kills must have landed inside passes, or this proved nothing.
-    if (sig == SIGKILL) {
-        EXPECT_GT(linked ? finished : midpass, 0);
+    // The kills must have landed inside passes, or this proved nothing. A
+    // modify's tail lives only for its two small writes, which few kills
+    // meet; its pass is mostly the look for the record.
+    EXPECT_GT(cut, 0);
+    if (sig == SIGKILL && kp.op != pass::modify) {
+        EXPECT_GT(inplace ? finished : midpass, 0);
     }
     EXPECT_GT(asold, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KillDelete,
-                         ::testing::Values(killer{SIGKILL, 30}, killer{SIGTERM, 20}, killer{SIGINT, 20},
-                                           killer{SIGKILL, 30, true}, killer{SIGTERM, 20, true}),
-                         [](const auto& info) {
-                             return std::string(sigabbrev_np(info.param.sig)) +
-                                    (info.param.linked ? "InPlace" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KillPass,
+    ::testing::Values(killer{SIGKILL, 30}, killer{SIGTERM, 20}, killer{SIGINT, 20}, killer{SIGKILL, 30, true},
+                      killer{SIGTERM, 20, true},
+                      killer{SIGKILL, 20, true, pass::modify, false, 200'000},
+                      killer{SIGTERM, 12, true, pass::modify, false, 200'000},
+                      killer{SIGKILL, 20, false, pass::modify, true, 200'000},
+                      killer{SIGKILL, 20, true, pass::import, false, 200'000},
+                      killer{SIGTERM, 12, true, pass::import, false, 200'000},
+                      killer{SIGKILL, 20, false, pass::import, true, 200'000},
+                      killer{SIGTERM, 12, false, pass::import, true, 200'000}),
+    [](const auto& info) {
+        const killer& k = info.param;
+        return std::string(passname(k.op)) + sigabbrev_np(k.sig) + (k.linked ? "InPlace" : "") +
+               (k.shared ? "Shared" : "");
+    });
 
 // A scripted batch of adds, killed anywhere: the file holds whole records,
 // the first ones of the batch in order, at least every one whose "(y/n)"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,6 +76,14 @@ struct launch {
     // signal then stops it, which the kernel would not do in an orphaned
     // group.
     bool ownpgrp = false;
+    // The user, group and supplementary groups the child runs as (the test
+    // runs as root to give them).
+    struct user {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<user> as;
 
     // In dir, with standard error merged into standard output.
     static launch merged(const std::filesystem::path& dir) {
@@ -135,6 +144,9 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (how.as && (::setgroups(how.as->groups.size(), how.as->groups.data()) < 0 ||
+                           ::setgid(how.as->gid) < 0 || ::setuid(how.as->uid) < 0))
+                ::_exit(126);
             if (::chdir(dir.c_str()) < 0) ::_exit(126);
             rlimit nocore{0, 0};
             ::setrlimit(RLIMIT_CORE, &nocore);

@@ -461,6 +461,82 @@ TEST_F(Replacement, GroupSharedFileIsFinishedByEveryMember) {
 }
 
 
+// A directory anyone may write in, sticky (1777), where a delete by 2001 of
+// a file of 2001's that anyone may write (0666) was cut short with its
+// Temp.dat half built: 2002 may not take that Temp.dat away, and a delete
+// and an import by 2002 still work, rewriting EMP.DAT in place, 2001's
+// leftover untouched. 2001 then lists what 2002 left, and 2001's next
+// delete takes the leftover away; EMP.DAT stays 2001's and 0666.
+TEST_F(Replacement, OtherUsersLeftoverInAStickyDirectoryStopsNoPass) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as users 2001 and 2002";
+    const uid_t owner = 2001, other = 2002;
+    ASSERT_EQ(::chmod(".", 01777), 0);
+    const auto old = many(6);
+    auto reset = [&] {
+        spit(records::dataname, bytes(old));
+        ASSERT_EQ(::chown(records::dataname, owner, owner), 0);
+        ASSERT_EQ(::chmod(records::dataname, 0666), 0);
+    };
+    auto deletes = [](const char* name) {
+        return [name] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            std::size_t count = 0;
+            bool done = false;
+            return f && !records::erase(*f, name, count, done) && count == 1 && done && !f->close();
+        };
+    };
+    // 2001's delete cut short at each call in turn until one leaves a
+    // Temp.dat behind.
+    std::string leftover;
+    for (long n = 1; n <= 60 && leftover.empty(); ++n) {
+        reset();
+        as(owner, owner, {}, [n] {
+            records::error err;
+            auto f = records::datafile::open(err);
+            if (!f) return true;
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, "r1", count, done);
+            ::_exit(1);  // as killed: no cleanup
+            return false;
+        });
+        if (fs::exists(records::tempname)) leftover = slurp(records::tempname);
+        if (leftover.empty()) fs::remove(records::tempname);
+    }
+    ASSERT_TRUE(fs::exists(records::tempname)) << "no cut left a Temp.dat";
+    ASSERT_EQ(slurp(records::dataname), bytes(old));
+    ASSERT_EQ(ownerof(records::tempname).uid, owner);
+
+    EXPECT_TRUE(as(other, other, {}, deletes("r1"))) << "2002's delete failed";
+    EXPECT_TRUE(as(other, other, {}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        bool done = false;
+        auto recs = many(2, "new");
+        return f && !records::appendall(*f, recs, done) && done && !f->close();
+    })) << "2002's import failed";
+    auto want = old;
+    want.erase(want.begin() + 1);
+    for (const auto& e : many(2, "new")) want.push_back(e);
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
+    EXPECT_EQ(slurp(records::tempname), leftover) << "2001's leftover was touched";
+    owned o = ownerof(records::dataname);
+    EXPECT_EQ(o.uid, owner);
+    EXPECT_EQ(o.mode, 0666u);
+
+    EXPECT_TRUE(as(owner, owner, {}, [&] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        return f && bytes(scan(*f)) == bytes(want);
+    })) << "2001's listing is not what 2002 left";
+    EXPECT_TRUE(as(owner, owner, {}, deletes("r2"))) << "2001's delete failed";
+    EXPECT_FALSE(fs::exists(records::tempname)) << "2001's own leftover is still there";
+    want.erase(want.begin() + 1);
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(want)));
+}
+
 // A file that user 2002 may read and not write (2001's, mode 0644): 2002
 // lists it, and every write says in one line why it is refused, changing
 // nothing. With a delete by 2001 cut short at each of its calls, rewriting

@@ -3,7 +3,13 @@
 // strips from a name, names from the environment in every script, and the
 // names that are no file on disk.
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,81 @@ TEST_F(paths, LongPathsOfEverySpellingOpenTheOneFile) {
     EXPECT_EQ(describe(r.status), "exit 0") << r.err;
     EXPECT_EQ(hex(slurp(dir / "EMP.DAT")), hex(want.substr(48)));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"EMP.DAT", "x"}));
+}
+
+// A delete through a second hard link, rewriting EMP.DAT in place, killed
+// in the middle (by the POSIX build, whose files this one reads: a kill
+// under Wine lands too late to be aimed), leaves its tail past the records.
+// The Windows program finishes it through every spelling of the file's
+// name: a listing shows the old records or the new ones, an add through
+// the same spelling is kept after them, and both names see one file.
+TEST_F(paths, APassCutShortIsFinishedThroughEverySpelling) {
+    fs::path dir = tmp.path / "d";
+    fs::create_directories(dir);
+    fs::create_directories(tmp.path / "o");
+    const fs::path data = dir / "EMP.DAT", twin = tmp.path / "o" / "twin";
+    std::string old, kept;
+    for (int i = 0; i < 200000; ++i) {
+        std::string r = record(i % 10 == 3 ? "Gone" : "Keep" + std::to_string(i), i % 90, 1.5f);
+        old += r;
+        if (i % 10 != 3) kept += r;
+    }
+    const std::string added = record("Xsame", 7, 7);
+    spit(data, old);
+    fs::create_hard_link(data, twin);
+    auto posixdelete = [&] {
+        launch how;
+        how.cwd = tmp.path / "o";
+        return std::make_unique<process>(std::vector<std::string>{EMP_POSIX_BINARY, "-f", "twin", "delete", "Gone"},
+                                         how);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        auto p = posixdelete();
+        p->endinput();
+        ASSERT_EQ(describe(p->wait()), "exit 0") << p->err;
+    }
+    const long whole = (std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(slurp(data), kept);
+
+    // Killed until a kill leaves a tail: the file is then neither.
+    std::mt19937_64 rng(std::random_device{}());
+    std::string cut;
+    for (int k = 0; k < 60 && cut.empty(); ++k) {
+        spit(data, old);
+        auto p = posixdelete();
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::uniform_int_distribution<long>(0, whole)(rng)));
+        p->signal(SIGKILL);
+        p->wait();
+        std::string now = slurp(data);
+        if (now != old && now != kept) cut = now;
+    }
+    ASSERT_FALSE(cut.empty()) << "no kill left a pass cut short";
+
+    // What the Windows program lists of each outcome, with the add.
+    std::string oldlist, newlist;
+    for (auto [state, out] : {std::pair{old + added, &oldlist}, std::pair{kept + added, &newlist}}) {
+        spit(data, state);
+        outcome r = emp({"list"}, dir);
+        ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+        *out = r.out;
+    }
+    const std::vector<std::pair<std::string, fs::path>> spellings = {
+        {"emp.dat", dir}, {".\\EMP.DAT", dir}, {windows(data), "/"}};
+    for (const auto& [name, cwd] : spellings) {
+        SCOPED_TRACE(name);
+        spit(data, cut);
+        outcome r = emp({"-f", name, "add", "Xsame", "7", "7"}, cwd);
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        std::string now = slurp(data);
+        EXPECT_TRUE(now == old + added || now == kept + added)
+            << "EMP.DAT of " << now.size() << " bytes is neither the old nor the new records with the add";
+        r = emp({"-f", name, "list"}, cwd);
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        EXPECT_TRUE(r.out == (now == old + added ? oldlist : newlist)) << "the listing is not the file's records";
+        EXPECT_TRUE(fs::equivalent(data, twin));
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"EMP.DAT"});
+    }
 }
 
 // EMP_FILE is read as the arguments are, in Unicode: no best-fit letter
