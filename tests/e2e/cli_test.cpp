@@ -617,7 +617,9 @@ TEST_F(cli, StatusOneWhenTheInputCannotBeRead) {
 // that has removed records says how many, since the count it prints is lost.
 TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     std::string many;
-    for (int i = 0; i < 20000; ++i) many += ann;  // far more than a pipe holds
+    // Far more than a pipe holds, even one widened to 1 MiB as emp widens
+    // its standard output.
+    for (int i = 0; i < 150000; ++i) many += ann;
     struct into {
         const char* label;
         std::string redirect;  // after the command, in sh
