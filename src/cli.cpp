@@ -341,24 +341,10 @@ std::optional<format> formatof(std::string_view arg) {
 
 // ---- the data file ---------------------------------------------------------
 
-// The records layer names the data file EMP.DAT in what it reports; another
-// file is named as it was given.
-std::string named(std::string s, const std::string& path) {
-    std::string_view dat = records::dataname;
-    if (path == dat) return s;
-    for (std::size_t at = 0; (at = s.find(dat, at)) != std::string::npos; at += path.size())
-        s.replace(at, dat.size(), path);
-    return s;
-}
-
-std::string reason(const records::datafile& f, const records::error& e) {
-    return named(e.text(), f.name());
-}
-
 std::unique_ptr<records::datafile> opened(const std::string& path) {
     records::error e;
     auto f = records::datafile::open(path, e);
-    if (!f) tell(named(e.text(), path));
+    if (!f) tell(e.text());
     return f;
 }
 
@@ -366,7 +352,7 @@ std::unique_ptr<records::datafile> opened(const std::string& path) {
 bool settled(records::datafile& f) {
     records::error e = f.sync();
     if (records::error ce = f.close(); !e) e = ce;
-    if (e) tell(f.name() + " may not be on disk: " + reason(f, e));
+    if (e) tell(f.name() + " may not be on disk: " + e.text());
     return !e;
 }
 
@@ -410,11 +396,11 @@ int list(const std::string& path, format how) {
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();
     if (records::error e = f->scanerror()) {
-        tell("listing cut short: " + reason(*f, e));
+        tell("listing cut short: " + e.text());
         ok = false;
     }
     if (records::error e = f->close(); e && ok) {
-        tell(reason(*f, e));
+        tell(e.text());
         ok = false;
     }
     return ok ? status::done : status::failed;
@@ -435,7 +421,7 @@ int add(const std::string& path, std::span<char* const> a) {
         err = f->append(e);
     }
     if (err) {
-        tell("record not added: " + reason(*f, err));
+        tell("record not added: " + err.text());
         return status::failed;
     }
     return settled(*f) ? status::done : status::failed;
@@ -462,7 +448,7 @@ int modify(const std::string& path, std::span<char* const> a) {
               : reached == stage::unsynced ? f->name() + " may not be on disk: "
                                            : "record not wholly changed; the next operation "
                                              "finishes it: ") +
-             reason(*f, err));
+             err.text());
         return status::failed;
     }
     if (!settled(*f)) return status::failed;
@@ -493,7 +479,7 @@ int erase(const std::string& path, std::span<char* const> a) {
         ok = out.finish(lead);
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing deleted: ") + reason(*f, err));
+        tell((done ? f->name() + " may not be on disk: " : "nothing deleted: ") + err.text());
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -600,7 +586,7 @@ int import(const std::string& path, std::span<const std::string_view> options,
         return stop();
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + reason(*f, err));
+        tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + err.text());
         settled(*f);
         return status::failed;
     }
