@@ -348,11 +348,16 @@ std::unique_ptr<records::datafile> opened(const std::string& path) {
     return f;
 }
 
+// A change made, whose sync (or the rename's) failed.
+std::string unsure(const records::datafile& f, const records::error& e) {
+    return f.name() + " may not be on disk: " + e.text();
+}
+
 // What was written put on disk, and the file closed; false, told, if not.
 bool settled(records::datafile& f) {
     records::error e = f.sync();
     if (records::error ce = f.close(); !e) e = ce;
-    if (e) tell(f.name() + " may not be on disk: " + e.text());
+    if (e) tell(unsure(f, e));
     return !e;
 }
 
@@ -444,11 +449,10 @@ int modify(const std::string& path, std::span<char* const> a) {
     using stage = records::datafile::stage;
     stage reached = stage::none;
     if (records::error err = records::change(*f, a[0], e, found, &reached)) {
-        tell((reached == stage::none       ? "record not changed: "
-              : reached == stage::unsynced ? f->name() + " may not be on disk: "
-                                           : "record not wholly changed; the next operation "
-                                             "finishes it: ") +
-             err.text());
+        tell(reached == stage::unsynced ? unsure(*f, err)
+             : reached == stage::none   ? "record not changed: " + err.text()
+                                        : "record not wholly changed; the next operation finishes it: " +
+                                            err.text());
         return status::failed;
     }
     if (!settled(*f)) return status::failed;
@@ -479,7 +483,7 @@ int erase(const std::string& path, std::span<char* const> a) {
         ok = out.finish(lead);
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing deleted: ") + err.text());
+        tell(done ? unsure(*f, err) : "nothing deleted: " + err.text());
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -586,7 +590,7 @@ int import(const std::string& path, std::span<const std::string_view> options,
         return stop();
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + err.text());
+        tell(done ? unsure(*f, err) : "nothing imported: " + err.text());
         settled(*f);
         return status::failed;
     }

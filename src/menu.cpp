@@ -83,6 +83,9 @@ void say(state& s, std::string_view lead, const records::error& e) {
     s.c.print(e.text());
 }
 
+// A change made, whose sync failed.
+void unsure(state& s, const records::error& e) { say(s, s.f->name() + " may not be on disk", e); }
+
 // Runs pass, then asks prompt, for as long as the answer is a lowercase y.
 // False when the input has ended, in a pass or at the prompt.
 template <class Pass>
@@ -103,7 +106,7 @@ bool repeat(state& s, std::string_view prompt, Pass pass) {
 bool settle(state& s) {
     records::error e = s.f->sync();
     if (!e) return true;
-    say(s, s.f->name() + " may not be on disk", e);
+    unsure(s, e);
     if (!s.c.keyboard()) return true;
     s.c.print("\npress a key ");
     return s.c.getch() != con::end;
@@ -292,7 +295,7 @@ int run(con::console& c, const std::string& path) {
 
     records::error e = s.f->sync();
     if (records::error ce = s.f->close(); !e) e = ce;
-    if (e) say(s, s.f->name() + " may not be on disk", e);
+    if (e) unsure(s, e);
     c.flush();
     return 0;
 }
