@@ -341,32 +341,23 @@ std::optional<format> formatof(std::string_view arg) {
 
 // ---- the data file ---------------------------------------------------------
 
-// The records layer names the data file EMP.DAT in what it reports; another
-// file is named as it was given.
-std::string named(std::string s, const std::string& path) {
-    std::string_view dat = records::dataname;
-    if (path == dat) return s;
-    for (std::size_t at = 0; (at = s.find(dat, at)) != std::string::npos; at += path.size())
-        s.replace(at, dat.size(), path);
-    return s;
-}
-
-std::string reason(const records::datafile& f, const records::error& e) {
-    return named(e.text(), f.name());
-}
-
 std::unique_ptr<records::datafile> opened(const std::string& path) {
     records::error e;
     auto f = records::datafile::open(path, e);
-    if (!f) tell(named(e.text(), path));
+    if (!f) tell(e.text());
     return f;
+}
+
+// A change made, whose sync (or the rename's) failed.
+std::string unsure(const records::datafile& f, const records::error& e) {
+    return f.name() + " may not be on disk: " + e.text();
 }
 
 // What was written put on disk, and the file closed; false, told, if not.
 bool settled(records::datafile& f) {
     records::error e = f.sync();
     if (records::error ce = f.close(); !e) e = ce;
-    if (e) tell(f.name() + " may not be on disk: " + reason(f, e));
+    if (e) tell(unsure(f, e));
     return !e;
 }
 
@@ -410,11 +401,11 @@ int list(const std::string& path, format how) {
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();
     if (records::error e = f->scanerror()) {
-        tell("listing cut short: " + reason(*f, e));
+        tell("listing cut short: " + e.text());
         ok = false;
     }
     if (records::error e = f->close(); e && ok) {
-        tell(reason(*f, e));
+        tell(e.text());
         ok = false;
     }
     return ok ? status::done : status::failed;
@@ -435,7 +426,7 @@ int add(const std::string& path, std::span<char* const> a) {
         err = f->append(e);
     }
     if (err) {
-        tell("record not added: " + reason(*f, err));
+        tell("record not added: " + err.text());
         return status::failed;
     }
     return settled(*f) ? status::done : status::failed;
@@ -458,11 +449,10 @@ int modify(const std::string& path, std::span<char* const> a) {
     using stage = records::datafile::stage;
     stage reached = stage::none;
     if (records::error err = records::change(*f, a[0], e, found, &reached)) {
-        tell((reached == stage::none       ? "record not changed: "
-              : reached == stage::unsynced ? f->name() + " may not be on disk: "
-                                           : "record not wholly changed; the next operation "
-                                             "finishes it: ") +
-             reason(*f, err));
+        tell(reached == stage::unsynced ? unsure(*f, err)
+             : reached == stage::none   ? "record not changed: " + err.text()
+                                        : "record not wholly changed; the next operation finishes it: " +
+                                            err.text());
         return status::failed;
     }
     if (!settled(*f)) return status::failed;
@@ -493,7 +483,7 @@ int erase(const std::string& path, std::span<char* const> a) {
         ok = out.finish(lead);
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing deleted: ") + reason(*f, err));
+        tell(done ? unsure(*f, err) : "nothing deleted: " + err.text());
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -600,7 +590,7 @@ int import(const std::string& path, std::span<const std::string_view> options,
         return stop();
     }
     if (err) {
-        tell((done ? f->name() + " may not be on disk: " : "nothing imported: ") + reason(*f, err));
+        tell(done ? unsure(*f, err) : "nothing imported: " + err.text());
         settled(*f);
         return status::failed;
     }

@@ -76,12 +76,15 @@ layout menulayout(con::coord w) {
     return l;
 }
 
-void say(state& s, const char* lead, const records::error& e) {
+void say(state& s, std::string_view lead, const records::error& e) {
     s.c.print("\n");
     s.c.print(lead);
     s.c.print(": ");
     s.c.print(e.text());
 }
+
+// A change made, whose sync failed.
+void unsure(state& s, const records::error& e) { say(s, s.f->name() + " may not be on disk", e); }
 
 // Runs pass, then asks prompt, for as long as the answer is a lowercase y.
 // False when the input has ended, in a pass or at the prompt.
@@ -103,7 +106,7 @@ bool repeat(state& s, std::string_view prompt, Pass pass) {
 bool settle(state& s) {
     records::error e = s.f->sync();
     if (!e) return true;
-    say(s, "EMP.DAT may not be on disk", e);
+    unsure(s, e);
     if (!s.c.keyboard()) return true;
     s.c.print("\npress a key ");
     return s.c.getch() != con::end;
@@ -222,17 +225,16 @@ bool erase(state& s) {
     });
 }
 
-constexpr const char* inuse = "EMP.DAT is in use by another program; waiting for it to finish";
-
-// A wait for another program's lock, on the screen until it is over; off a
-// keyboard, one line on standard error, so that it never mixes with the
-// output that a script reads.
-void told(con::console& c, bool waiting) {
+// A wait for another program's lock on the data file at path, on the screen
+// until it is over; off a keyboard, one line on standard error, so that it
+// never mixes with the output that a script reads.
+void told(con::console& c, const std::string& path, bool waiting) {
+    std::string inuse = path + " is in use by another program; waiting for it to finish";
     if (c.keyboard() && c.screen()) {
         if (waiting) c.note(inuse);
         else c.unnote();
     } else if (waiting) {
-        std::fprintf(stderr, "%s\n", inuse);
+        std::fprintf(stderr, "%s\n", inuse.c_str());
         std::fflush(stderr);
     }
 }
@@ -285,7 +287,7 @@ int run(con::console& c, const std::string& path) {
         }
     } hooked{c};
     c.onwait([&s] { s.f->release(); });
-    records::onlockwait([&c](bool waiting) { told(c, waiting); });
+    records::onlockwait([&c, &path](bool waiting) { told(c, path, waiting); });
     do {
         draw(c);
         c.discard();
@@ -293,7 +295,7 @@ int run(con::console& c, const std::string& path) {
 
     records::error e = s.f->sync();
     if (records::error ce = s.f->close(); !e) e = ce;
-    if (e) say(s, "EMP.DAT may not be on disk", e);
+    if (e) unsure(s, e);
     c.flush();
     return 0;
 }

@@ -58,28 +58,29 @@ int closepoint(files::handle h) {
     return e ? e : r;
 }
 
-// Writes all n bytes at offset at; `done` counts the bytes that got there.
-error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const char* what,
+// Writes all n bytes at offset at of h, the file at path; `done` counts the
+// bytes that got there.
+error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const std::string& path,
                std::size_t& done) {
     done = 0;
     while (done < n) {
         std::size_t w = 0;
         bool halve = false;
-        if (int e = injected(&halve)) return {what, e};
+        if (int e = injected(&halve)) return {"write", path, e};
         std::size_t ask = halve ? (n - done) / 2 : n - done;
         if (ask > 0) {
             if (int e = io->writeat(h, b + done, ask, at + static_cast<std::int64_t>(done), w))
-                return {what, e};
+                return {"write", path, e};
         }
-        if (w == 0) return {what, files::nospace};
+        if (w == 0) return {"write", path, files::nospace};
         done += w;
     }
     return {};
 }
 
-error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const char* what) {
+error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const std::string& path) {
     std::size_t done;
-    return writeall(h, b, n, at, what, done);
+    return writeall(h, b, n, at, path, done);
 }
 
 // A scan reads, and a delete pass writes, this many records at a time: 504
@@ -94,13 +95,13 @@ static_assert(batch * recsize == replacement::room);
 // name it was given, nor a rename.
 error syncdir(const char* path) {
     files::handle d = files::none;
-    if (int e = failpoint([&] { return io->opendir(path, d); })) return {"open directory", e};
+    if (int e = failpoint([&] { return io->opendir(path, d); })) return {"open directory", {}, e};
     error err;
     // A file system that cannot sync a directory (FAT, exFAT, a network
     // share on Windows) keeps no more on disk for being asked again: it is
     // not a failure of this sync, and is not told on every pass.
     int e = failpoint([&] { return io->sync(d); });
-    if (e && !files::unsupported(e)) err = {"sync directory", e};
+    if (e && !files::unsupported(e)) err = {"sync directory", {}, e};
     io->close(d);
     return err;
 }
@@ -109,7 +110,7 @@ error syncdir(const char* path) {
 // file's name.
 error follow(const std::string& path, std::string& target, std::string& dir) {
     if (int e = failpoint([&] { return io->resolve(path.c_str(), target); }))
-        return {"follow the link EMP.DAT", e};
+        return {"follow the link", path, e};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     return {};
@@ -292,16 +293,16 @@ bool torn(const std::string& last, std::int64_t from, tailstate& s) {
 // its own (the same salt). Without one, a head within the last bytes, at its
 // own offset, is a tail torn by a power cut as it was being written, before
 // anything was changed: the file ends there.
-error readtail(files::handle h, tailstate& s) {
+error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
-    if (int e = failpoint([&] { return io->size(h, size); })) return {"stat EMP.DAT", e};
+    if (int e = failpoint([&] { return io->size(h, size); })) return {"stat", path, e};
     std::int64_t from = std::max<std::int64_t>(0, size - tornwindow);
     std::string last(static_cast<std::size_t>(size - from), '\0');
     std::size_t got = 0;
     if (!last.empty()) {
         if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
-            return {"read EMP.DAT", e};
+            return {"read", path, e};
     }
     last.resize(got);
     size = from + static_cast<std::int64_t>(got);
@@ -325,7 +326,7 @@ error readtail(files::handle h, tailstate& s) {
             tailhead hd;
             std::size_t n = 0;
             if (int e = failpoint([&] { return io->readat(h, &hd, sizeof hd, t.head, n); }))
-                return {"read EMP.DAT", e};
+                return {"read", path, e};
             fits = n == sizeof hd && headat(hd, t.head) && hd.salt == t.salt;
         }
         if (fits) {
@@ -349,7 +350,7 @@ error readtail(files::handle h, tailstate& s) {
         chunk.assign(static_cast<std::size_t>(end - at), '\0');
         std::size_t n = 0;
         if (int e = failpoint([&] { return io->readat(h, chunk.data(), chunk.size(), at, n); }))
-            return {"read EMP.DAT", e};
+            return {"read", path, e};
         if (n == 0) return {};  // it got shorter meanwhile
         chunk.resize(n);
         nonzero = chunk.find_last_not_of('\0');
@@ -360,7 +361,7 @@ error readtail(files::handle h, tailstate& s) {
     got = 0;
     if (!last.empty()) {
         if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
-            return {"read EMP.DAT", e};
+            return {"read", path, e};
     }
     last.resize(got);
     torn(last, from, s);
@@ -380,7 +381,8 @@ bool blend(const employee& r, const employee& a, const employee& b) {
 
 // n bytes of h at `at` copied to `to` in the same file (the two never
 // overlap): inside the kernel where it can, else through memory.
-error copywithin(files::handle h, std::int64_t at, std::int64_t to, std::int64_t n) {
+error copywithin(files::handle h, const std::string& path, std::int64_t at, std::int64_t to,
+                 std::int64_t n) {
     std::int64_t done = 0;
     pages::buffer<char> buf;
     while (done < n) {
@@ -388,18 +390,18 @@ error copywithin(files::handle h, std::int64_t at, std::int64_t to, std::int64_t
         std::size_t got = 0;
         if (!buf) {
             int e = failpoint([&] { return io->copyrange(h, at + done, h, to + done, want, got); });
-            if (!e && got == 0) return {"read EMP.DAT", files::ioerror};  // it got shorter
+            if (!e && got == 0) return {"read", path, files::ioerror};  // it got shorter
             if (!e) {
                 done += static_cast<std::int64_t>(got);
                 continue;
             }
-            if (!files::unsupported(e)) return {"copy within EMP.DAT", e};
+            if (!files::unsupported(e)) return {"copy within", path, e};
             buf = pages::alloc<char>(replacement::room);
         }
         if (int e = failpoint([&] { return io->readat(h, buf.get(), want, at + done, got); }))
-            return {"read EMP.DAT", e};
-        if (got == 0) return {"read EMP.DAT", files::ioerror};
-        if (error err = writeall(h, buf.get(), got, to + done, "write EMP.DAT")) return err;
+            return {"read", path, e};
+        if (got == 0) return {"read", path, files::ioerror};
+        if (error err = writeall(h, buf.get(), got, to + done, path)) return err;
         done += static_cast<std::int64_t>(got);
     }
     return {};
@@ -408,33 +410,33 @@ error copywithin(files::handle h, std::int64_t at, std::int64_t to, std::int64_t
 // The pass that s tells of, finished or undone, and the file cut back to its
 // records and synced; under the exclusive lock. moved: records are no more
 // where they were.
-error mend(files::handle h, const tailstate& s, bool& moved) {
+error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {
     moved = false;
     std::int64_t end = s.head;
     if (s.kind == tailstate::none) return {};
     if (s.kind == tailstate::whole) {
-        if (error err = copywithin(h, s.t.payload, s.t.from, s.t.length)) return err;
+        if (error err = copywithin(h, path, s.t.payload, s.t.from, s.t.length)) return err;
         end = s.t.from + s.t.length;
         moved = true;
         // On disk before the cut: a cut may reach the disk before writes
         // made ahead of it, and would take the tail they are copied from.
-        if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+        if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
     } else if (s.kind == tailstate::modify) {
         employee now;
         std::size_t have = 0;
         if (int e = failpoint([&] { return io->readat(h, &now, recsize, s.t.from, have); }))
-            return {"read EMP.DAT", e};
+            return {"read", path, e};
         // Written since (by another program): nothing is left to finish.
         if (have == recsize && blend(now, s.t.was, s.t.now) &&
             std::memcmp(&now, &s.t.now, recsize) != 0) {
             if (error err = writeall(h, reinterpret_cast<const char*>(&s.t.now), recsize, s.t.from,
-                                     "write EMP.DAT"))
+                                     path))
                 return err;
-            if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+            if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
         }
     }
-    if (int e = failpoint([&] { return io->truncate(h, end); })) return {"cut EMP.DAT to its records", e};
-    if (int e = failpoint([&] { return io->sync(h); })) return {"sync EMP.DAT", e};
+    if (int e = failpoint([&] { return io->truncate(h, end); })) return {"cut", path, e, " to its records"};
+    if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
     return {};
 }
 
@@ -523,6 +525,12 @@ void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f
 
 std::string error::text() const {
     std::string s = what ? what : "?";
+    if (!path.empty()) {
+        if (!s.empty()) s += ' ';
+        s += path;
+    }
+    s += then;
+    if (!to.empty()) s += " to " + to;
     return code ? s + ": " + files::text(code) : s;
 }
 
@@ -548,7 +556,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
         // A file this user may read and not write is listed all the same;
         // every write says why it is refused.
         if (!files::denied(e) || failpoint([&] { return io->openread(path.c_str(), h); })) {
-            err = {"open EMP.DAT", e};
+            err = {"open", path, e};
             return nullptr;
         }
         readonly = e;
@@ -564,7 +572,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
 // met again, and told, by the first pass.
 void datafile::leftover() {
     tailstate s;
-    if (readtail(fd, s) || s.kind == tailstate::none) return;
+    if (readtail(fd, path, s) || s.kind == tailstate::none) return;
     take(lockmode::shared, true);
     release();
 }
@@ -661,7 +669,7 @@ void datafile::closehandle(bool must) {
     if (dirty) {
         dirty = false;
         if (int e = failpoint([&] { return io->sync(fd); }); e && !pending)
-            pending = {"sync EMP.DAT", e};
+            pending = {"sync", path, e};
     }
     files::fileid id;
     bool known = io->identity(fd, id) == 0;
@@ -678,14 +686,14 @@ void datafile::closehandle(bool must) {
 error datafile::reopen() {
     if (int e = failpoint([&] { return openat(path.c_str(), fd); })) {
         fd = files::none;
-        return {"open EMP.DAT", e};
+        return {"open", path, e};
     }
     if (closedknown) {
         files::fileid id;
         if (int e = failpoint([&] { return io->identity(fd, id); })) {
             io->close(fd);
             fd = files::none;
-            return {"stat EMP.DAT", e};
+            return {"stat", path, e};
         }
         closedknown = false;
         if (id == closedid) return {};
@@ -703,7 +711,7 @@ int datafile::openat(const char* name, files::handle& h) {
 
 error datafile::take(lockmode m, bool check) {
     checking c{*this};
-    if (m == lockmode::exclusive && readonly) return {"open EMP.DAT for writing", readonly};
+    if (m == lockmode::exclusive && readonly) return {"open", path, readonly, " for writing"};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
@@ -712,14 +720,14 @@ error datafile::take(lockmode m, bool check) {
         }
         // Stops are held from before the lock is granted, so no stop comes
         // in between.
-        if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock EMP.DAT", e};
+        if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock", path, e};
         held = m;
         tail = -1;
         if (!check) return {};
         bool same = false;
         if (int e = failpoint([&] { return io->same(fd, path.c_str(), same); })) {
             release();
-            return {"stat EMP.DAT", e};
+            return {"stat", path, e};
         }
         if (same) {
             current = true;
@@ -742,7 +750,7 @@ error datafile::take(lockmode m, bool check) {
         files::handle now = files::none;
         if (int e = failpoint([&] { return openat(path.c_str(), now); })) {
             release();
-            return {"open EMP.DAT", e};
+            return {"open", path, e};
         }
         io->close(fd);  // which lets go of its lock
         lockgone();
@@ -754,7 +762,7 @@ error datafile::take(lockmode m, bool check) {
 error datafile::resume(bool& upgrade) {
     upgrade = false;
     tailstate s;
-    if (error e = readtail(fd, s)) return e;
+    if (error e = readtail(fd, path, s)) return e;
     shown = viewfrom = -1;
     if (s.kind == tailstate::none) return {};
     if (readonly) {
@@ -773,7 +781,7 @@ error datafile::resume(bool& upgrade) {
         return {};
     }
     bool moved = false;
-    error e = mend(fd, s, moved);
+    error e = mend(fd, path, s, moved);
     // The file was changed under what is known of it: the end, the scan.
     if (moved || e) restart();
     tail = -1;
@@ -801,7 +809,7 @@ bool datafile::refill() {
         if (newscan) {
             scangen = gen;
         } else if (gen != scangen) {
-            scanerr = {"EMP.DAT was replaced by another program"};
+            scanerr = {"", path, 0, " was replaced by another program"};
             ended = true;
             return false;
         } else if (error e = unmoved()) {
@@ -825,7 +833,7 @@ bool datafile::refill() {
     auto want = static_cast<std::size_t>(most);
     if (want > 0) {
         if (int e = failpoint([&] { return io->readat(fd, buf.get(), want, from, n); }))
-            scanerr = {"read EMP.DAT", e};
+            scanerr = {"read", path, e};
     }
     have = n / recsize;
     if (have == 0) {
@@ -843,8 +851,8 @@ bool datafile::refill() {
 // file as it is now; else it ends, saying so.
 error datafile::unmoved() {
     tailstate s;
-    if (error e = readtail(fd, s)) return e;
-    const error moved = {"EMP.DAT was rewritten by another program"};
+    if (error e = readtail(fd, path, s)) return e;
+    const error moved = {"", path, 0, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
     if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.t.salt != viewsalt))
         return moved;
@@ -854,7 +862,7 @@ error datafile::unmoved() {
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
         if (int e = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
-            return {"read EMP.DAT", e};
+            return {"read", path, e};
         if (got != recsize || std::memcmp(&now, &buf[i], recsize) != 0) return moved;
     }
     return {};
@@ -873,7 +881,7 @@ error datafile::append(const employee& e) {
     std::int64_t end = tail;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = failpoint([&] { return io->size(fd, n); })) return {"stat EMP.DAT", c};
+        if (int c = failpoint([&] { return io->size(fd, n); })) return {"stat", path, c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
@@ -882,7 +890,7 @@ error datafile::append(const employee& e) {
     tail = -1;
     dirty = true;
     std::size_t done;
-    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, "write EMP.DAT", done);
+    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
     if (err && done > 0) failpoint([&] { return io->truncate(fd, end); });
     if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
@@ -907,7 +915,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
         employee now;
         std::size_t got = 0;
         if (int c = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
-            return {"read EMP.DAT", c};
+            return {"read", path, c};
         if (got == recsize && std::memcmp(&now, &found, recsize) == 0) copy = &buf[at - 1];
     }
     if (!copy) {
@@ -939,12 +947,12 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     }
     dirty = true;
     std::size_t done;
-    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, "write EMP.DAT", done);
+    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, path, done);
     if (err) {
         // What got there is put back; where that fails too, the record is
         // part old and part new, and it is the tail that mends it.
         if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where,
-                                 "write EMP.DAT")) {
+                                 path)) {
             reached = stage::pending;
             return err;
         }
@@ -957,7 +965,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
         // The record may or may not be on disk: the tail, which is, would
         // only write it again.
         io->truncate(fd, end);
-        return {"sync EMP.DAT", c};
+        return {"sync", path, c};
     }
     dirty = false;
     reached = stage::none;
@@ -974,7 +982,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
                         std::int64_t& end) {
     std::int64_t size = 0;
     end = -1;
-    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
+    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat", path, c};
     end = size;
     tail = -1;
     struct {
@@ -991,9 +999,9 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
     x.t.was = was;
     x.t.now = e;
     seal(x.t);
-    if (error err = writeall(fd, reinterpret_cast<const char*>(&x), sizeof x, end, "write EMP.DAT"))
+    if (error err = writeall(fd, reinterpret_cast<const char*>(&x), sizeof x, end, path))
         return err;
-    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync EMP.DAT", c};
+    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync", path, c};
     return {};
 }
 
@@ -1001,7 +1009,7 @@ error datafile::wholeend(std::int64_t& n) {
     checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
-    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat EMP.DAT", c};
+    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat", path, c};
     n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     return {};
 }
@@ -1017,9 +1025,9 @@ error datafile::sync() {
         // nothing.
         dirty = false;
         if (fd == files::none) {
-            if (!first) first = {"sync EMP.DAT: written with no handle (a fault in this program)"};
+            if (!first) first = {"sync", path, 0, ": written with no handle (a fault in this program)"};
         } else if (int e = failpoint([&] { return io->sync(fd); }); e && !first) {
-            first = {"sync EMP.DAT", e};
+            first = {"sync", path, e};
         }
     }
     if (unnamed) {
@@ -1039,7 +1047,7 @@ error datafile::close() {
     int e = closepoint(fd);
     fd = files::none;
     lockgone();
-    if (e) return {"close EMP.DAT", e};
+    if (e) return {"close", path, e};
     return {};
 }
 
@@ -1071,10 +1079,11 @@ void replacement::abandon() {
 // A file that is not a plain one (a device, a pipe) is never replaced, and
 // is not scanned for a delete either.
 error replacement::hold(datafile& from) {
+    name = from.path;
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
     bool plain = false;
-    if (int e = failpoint([&] { return io->regular(from.fd, plain); })) return {"stat EMP.DAT", e};
-    if (!plain) return {"EMP.DAT is not a regular file; it is never replaced"};
+    if (int e = failpoint([&] { return io->regular(from.fd, plain); })) return {"stat", name, e};
+    if (!plain) return {"", name, 0, " is not a regular file; it is never replaced"};
     return {};
 }
 
@@ -1094,24 +1103,24 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
         reclaimtemp();
         if (files::inway(e)) return beginhere(from, prefix, bytes);
-        return {"remove Temp.dat", e};
+        return {"remove", temp, e};
     }
     reclaimtemp();
     // A rename would split the file from its other names, or it was refused
     // on the last try, the file held open: the file is rewritten in place.
     std::int64_t names = 1;
-    if (int e = failpoint([&] { return io->links(from.fd, names); })) return {"stat EMP.DAT", e};
+    if (int e = failpoint([&] { return io->links(from.fd, names); })) return {"stat", name, e};
     if (names > 1 || from.heldopen) return beginhere(from, prefix, bytes);
     templive = temp.c_str();
     if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
         fd = files::none;
         reclaimtemp();
         if (files::inway(e)) return beginhere(from, prefix, bytes);
-        return {"create Temp.dat", e};
+        return {"create", temp, e};
     }
     if (int e = lockon(fd, true)) {
         abandon();
-        return {"lock Temp.dat", e};
+        return {"lock", temp, e};
     }
     // The owner before the mode: a change of owner may clear set-id bits.
     // A new file that cannot have the old one's owner and group would change
@@ -1119,7 +1128,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     int owner = failpoint([&] { return io->keepowner(from.fd, fd); });
     if (owner && !files::denied(owner)) {
         abandon();
-        return {"set owner of Temp.dat", owner};
+        return {"set owner of", temp, owner};
     }
     if (owner) {
         abandon();
@@ -1127,7 +1136,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     }
     if (int e = failpoint([&] { return io->copymode(from.fd, fd); })) {
         abandon();
-        return {"set mode of Temp.dat", e};
+        return {"set mode of", temp, e};
     }
     buf = pages::alloc<char>(room);
     lead = used = 0;
@@ -1148,7 +1157,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
 error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
-    if (int e = failpoint([&] { return io->size(from.fd, size); })) return {"stat EMP.DAT", e};
+    if (int e = failpoint([&] { return io->size(from.fd, size); })) return {"stat", name, e};
     auto r = static_cast<std::int64_t>(recsize);
     head = size;
     records = size / r * r;
@@ -1167,10 +1176,10 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     t.head = head;
     t.kind = building;
     seal(t);
-    error err = writeall(here, reinterpret_cast<const char*>(&h), sizeof h, head, "write EMP.DAT");
-    if (!err) err = writeall(here, reinterpret_cast<const char*>(&t), sizeof t, endat, "write EMP.DAT");
+    error err = writeall(here, reinterpret_cast<const char*>(&h), sizeof h, head, name);
+    if (!err) err = writeall(here, reinterpret_cast<const char*>(&t), sizeof t, endat, name);
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
     }
     if (err) {
         abandon();
@@ -1194,8 +1203,8 @@ error replacement::copy(files::handle from, std::int64_t n) {
                                  static_cast<std::size_t>(n - written), done);
         });
         if (files::unsupported(e)) return copythrough(from, n);
-        if (e) return {"copy EMP.DAT to Temp.dat", e};
-        if (done == 0) return {"copy EMP.DAT to Temp.dat", files::ioerror};  // it got shorter
+        if (e) return {"copy", name, e, "", temp};
+        if (done == 0) return {"copy", name, files::ioerror, "", temp};  // it got shorter
         written += static_cast<std::int64_t>(done);
     }
     return {};
@@ -1210,9 +1219,9 @@ error replacement::copythrough(files::handle from, std::int64_t n) {
         std::size_t got = 0;
         char* at = buf.get() + written % pages::size;
         if (int e = failpoint([&] { return io->readat(from, at, want, written, got); }))
-            return {"read EMP.DAT", e};
-        if (got == 0) return {"read EMP.DAT", files::ioerror};  // it got shorter
-        if (error err = writeall(fd, at, got, written, "write Temp.dat")) return err;
+            return {"read", name, e};
+        if (got == 0) return {"read", name, files::ioerror};  // it got shorter
+        if (error err = writeall(fd, at, got, written, temp)) return err;
         written += static_cast<std::int64_t>(got);
     }
     return {};
@@ -1228,7 +1237,7 @@ error replacement::flush() {
     if (here != files::none && written + static_cast<std::int64_t>(used) > start + most)
         return {"more new records than there was room kept for: the input changed as it was read"};
     files::handle to = here != files::none ? here : fd;
-    const char* what = here != files::none ? "write EMP.DAT" : "write Temp.dat";
+    const std::string& what = here != files::none ? name : temp;
     error err = writeall(to, buf.get() + lead, used, shift + written, what);
     if (err) return err;
     written += static_cast<std::int64_t>(used);
@@ -1243,7 +1252,7 @@ error replacement::commit(datafile& f, bool& done) {
     if (here != files::none) return inplace(f, done);
     error err = flush();
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync Temp.dat", e};
+        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync", temp, e};
     }
     if (!err) {
         // The rename that replaces a file held open is made with EMP.DAT's
@@ -1260,7 +1269,7 @@ error replacement::commit(datafile& f, bool& done) {
             e = failpoint([&] { return io->moveover(temp.c_str(), target.c_str()); });
         }
         if (e) {
-            err = {"rename Temp.dat to EMP.DAT", e};
+            err = {"rename", temp, e, "", target};
             if (files::heldopen(e)) refused = true;
             if (f.fd == files::none) f.renamefailed(files::heldopen(e));
             else if (refused) f.heldopen = true;
@@ -1289,7 +1298,7 @@ error replacement::commit(datafile& f, bool& done) {
 error replacement::inplace(datafile& f, bool& done) {
     error err = flush();
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
     }
     tailstate s;
     s.kind = tailstate::whole;
@@ -1303,9 +1312,9 @@ error replacement::inplace(datafile& f, bool& done) {
     s.t.payload = payload;
     seal(s.t);
     if (!err)
-        err = writeall(here, reinterpret_cast<const char*>(&s.t), sizeof s.t, endat, "write EMP.DAT");
+        err = writeall(here, reinterpret_cast<const char*>(&s.t), sizeof s.t, endat, name);
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync EMP.DAT", e};
+        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
     }
     if (err) {
         abandon();
@@ -1316,7 +1325,7 @@ error replacement::inplace(datafile& f, bool& done) {
     done = true;
     f.inplacebegun();
     bool moved = false;
-    err = mend(here, s, moved);
+    err = mend(here, name, s, moved);
     here = files::none;
     f.adopt(files::none, !err);
     return err;
@@ -1421,7 +1430,7 @@ error appendfrom(datafile& f, source& from, bool& done) {
     error e;
     for (int round = 0; round < rounds; ++round) {
         if (round > 0 && !restart())
-            return {"EMP.DAT was held open by another program, and the input cannot be read again"};
+            return {"", f.name(), 0, " was held open by another program, and the input cannot be read again"};
         done = false;
         pass rewrite(f);
         replacement r;
@@ -1459,7 +1468,7 @@ error change(datafile& f, std::string_view name, const employee& e, bool& found,
         if (error err = f.overwrite(e, changed, reached ? *reached : ignored)) return err;
         if (!changed) return {};
     }
-    return {"EMP.DAT keeps being changed by another program; nothing was modified"};
+    return {"", f.name(), 0, " keeps being changed by another program; nothing was modified"};
 }
 
 }  // namespace records

@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "files.hpp"
 #include "namecut.hpp"
@@ -132,14 +133,25 @@ private:
     std::uint64_t key = 0, mask = 0;
 };
 
-// A failed I/O call: what was being done and the platform's code for what
-// went wrong. Empty means success. Without a code, `what` tells it all: a
-// step refused, not a call that failed.
+// A failed I/O call: the call, the file it was made on and the platform's
+// code for what went wrong. Empty means success. Without a code it is a step
+// refused, not a call that failed, and the words tell it all. The file is
+// named as the caller gave the data file, or as its link led to, or as the
+// replacement file was made beside it: the one the user can go and look at.
+// Every message about a file is made from these, by text(), and nowhere else.
 struct error {
-    const char* what = nullptr;
+    const char* what = nullptr;  // the call, "read"; "" where the path leads
+    std::string path;            // the file; empty where none is concerned
     int code = 0;
+    const char* then = "";       // words after the path, " for writing"
+    std::string to;              // the other file of a copy or a rename
+    error() = default;
+    error(const char* what, std::string path = {}, int code = 0, const char* then = "",
+          std::string to = {})
+        : what(what), path(std::move(path)), code(code), then(then), to(std::move(to)) {}
     explicit operator bool() const { return what != nullptr; }
-    std::string text() const;  // "write EMP.DAT: No space left on device"
+    // "write EMP.DAT: No space left on device", "rename Temp.dat to EMP.DAT: ..."
+    std::string text() const;
 };
 
 class replacement;
@@ -473,6 +485,7 @@ private:
     pages::buffer<char> buf;
     std::size_t lead = 0, used = 0;
     std::int64_t written = 0;   // bytes already in the file
+    std::string name;           // the data file's, as its caller gave it
     std::string target;         // the file EMP.DAT leads to
     std::string dir;            // its directory
     std::string temp;           // the replacement file's name

@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -830,6 +834,106 @@ TEST_F(cli, MessagesNameTheFileGiven) {
     outcome menu = emp({"-f", "sub.dat"}, "5\n");
     EXPECT_EQ(describe(menu.status), "exit 1");
     EXPECT_EQ(menu.out, "Connot open file");
+}
+
+// Every message names the file it is about: the data file as -f or
+// EMP_FILE gave it, or as its link led there, and the replacement file by the
+// name it was made under beside it; the menu's as the command line's. The
+// command runs in a directory with sub/ in it; no EMP.DAT is there.
+TEST_F(cli, MessagesNameTheFileUsed) {
+    struct way {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const way ways[] = {{"-f", {"-f", "sub/staff.dat"}, {}},
+                        {"EMP_FILE", {}, {"EMP_FILE=sub/staff.dat"}}};
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "Cy,50,10\n";
+    spit(tmp.path / "in.csv", rows);  // 96,000 bytes of records
+    const fs::path sub = tmp.path / "sub", store = tmp.path / "store";
+    struct said {
+        const char* label;
+        bool posix;  // a file size limit, a device node or a link, none of which Wine shows
+        // Makes what is in sub/ (and store/); false where it cannot.
+        std::function<bool()> make;
+        std::vector<std::string> command;  // empty: the menu, given input
+        std::string input;
+        std::string out;  // what standard output holds, among the rest for the menu
+        std::string err;  // all of standard error, with the reason as the system gives it
+        int status;
+    };
+    auto dir = [&](const fs::path& p) { return [p] { return fs::create_directory(p); }; };
+    auto withdir = [&](const fs::path& p) {
+        return [p] {
+            spit(p.parent_path() / "staff.dat", ann);
+            fs::create_directory(p);
+            spit(p / "inside", "x");
+            return true;
+        };
+    };
+    auto seeded = [&] { spit(sub / "staff.dat", ann); return true; };
+    auto device = [&] { return ::mknod((sub / "staff.dat").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; };
+    auto linked = [&] {
+        fs::create_directory(store);
+        spit(store / "real.dat", ann);
+        fs::create_symlink("../store/real.dat", sub / "staff.dat");
+        return true;
+    };
+    const std::string big = std::strerror(EFBIG), isdir = std::strerror(EISDIR), inval = std::strerror(EINVAL);
+    const said cases[] = {
+        {"a directory for a data file, on the command line", false, dir(sub / "staff.dat"), {"list"}, "", "",
+         "emp: open sub/staff.dat: " + isdir + "\n", 1},
+        {"a directory for a data file, in the menu", false, dir(sub / "staff.dat"), {}, "5\n",
+         "Connot open file", "emp: open sub/staff.dat: " + isdir + "\n", 1},
+        {"an import past the size limit in the replacement file", true, seeded, {"import", "in.csv"}, "", "",
+         "emp: nothing imported: write sub/staff.dat.Temp.dat: " + big + "\n", 1},
+        {"a directory at the replacement file's name: a delete in place", false,
+         withdir(sub / "staff.dat.Temp.dat"), {"delete", "Ann"}, "", "1\n", "", 0},
+        {"a directory at the replacement file's name: an import in place past the limit", true,
+         withdir(sub / "staff.dat.Temp.dat"), {"import", "in.csv"}, "", "",
+         "emp: nothing imported: write sub/staff.dat: " + big + "\n", 1},
+        {"a link: the replacement file beside the file it leads to", true, linked, {"import", "in.csv"}, "",
+         "", "emp: nothing imported: write " + (fs::canonical(tmp.path) / "store" / "real.dat").string() +
+                 ".Temp.dat: " + big + "\n", 1},
+        {"a failed sync on the command line", true, device, {"add", "Dee", "1", "2"}, "", "",
+         "emp: sub/staff.dat may not be on disk: sync sub/staff.dat: " + inval + "\n", 1},
+        {"a failed sync in the menu", true, device, {}, "1\nDee 1 2\nn\n5\n",
+         "sub/staff.dat may not be on disk: sync sub/staff.dat: " + inval, "", 0},
+    };
+    for (const way& w : ways) {
+        for (const said& c : cases) {
+            SCOPED_TRACE(std::string(w.label) + ", " + c.label);
+            if (c.posix && underwine) continue;
+            fs::remove_all(sub);
+            fs::remove_all(store);
+            fs::create_directory(sub);
+            if (!c.make()) continue;  // no device nodes here
+            launch how;
+            how.env = w.env;
+            how.fsize = 64 << 10;
+            std::vector<std::string> args = w.args;
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            outcome r = emp(args, c.input, how);
+            EXPECT_EQ(describe(r.status), "exit " + std::to_string(c.status)) << r.err;
+            if (underwine) {
+                // The reason in the system's words.
+                const std::string lead = c.err.substr(0, c.err.rfind(": ") + 2);
+                EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+            } else {
+                EXPECT_EQ(r.err, c.err);
+            }
+            if (c.command.empty()) {
+                EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.out, c.out);
+            }
+            if (fs::is_regular_file(sub / "staff.dat") && c.status != 0) {
+                EXPECT_EQ(slurp(sub / "staff.dat"), ann);
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path / "EMP.DAT")));
+        }
+    }
 }
 
 // EMP.DAT leads through a link to a file in another directory: a delete or an

@@ -705,6 +705,51 @@ TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
     EXPECT_EQ(data(), ann);
 }
 
+// The menu's messages name the data file as -f or EMP_FILE gave it: the
+// reason it could not be opened, below "Connot open file", and the wait for
+// another program's lock.
+TEST_F(terminal, MessagesNameTheDataFileGiven) {
+    struct way {
+        const char* label;
+        std::string exec;  // how the program is started
+    };
+    const way ways[] = {{"-f", "exec '" + std::string(EMP_BINARY) + "' -f sub/staff.dat\n"},
+                        {"EMP_FILE", "EMP_FILE=sub/staff.dat exec '" + std::string(EMP_BINARY) + "'\n"}};
+    const std::string wait = "sub/staff.dat is in use by another program; waiting for it to finish";
+    const fs::path program = tmp.path / "named";
+    for (const way& w : ways) {
+        SCOPED_TRACE(w.label);
+        spit(program, "#!/bin/sh\n" + w.exec);
+        fs::permissions(program, fs::perms(0700));
+        fs::remove_all(work / "sub");
+        fs::create_directories(work / "sub" / "staff.dat");
+        t = std::make_unique<tmux>(program.string(), work);
+        EXPECT_EQ(t->status(), 1);
+        EXPECT_TRUE(t->waitfor(
+            [](const screen& s) {
+                return s.row(0) == "Connot open file" && s.row(1).rfind("emp: open sub/staff.dat: ", 0) == 0 &&
+                       s.row(1).size() > 25 && s.is({{0, s.row(0)}, {1, s.row(1)}});
+            },
+            "\"Connot open file\" on row 0, why on row 1, nothing else"));
+        t.reset();
+        fs::remove_all(work / "sub" / "staff.dat");
+        spit(work / "sub" / "staff.dat", ann);
+        holder other(work / "sub" / "staff.dat");
+        ASSERT_TRUE(other.ok());
+        t = std::make_unique<tmux>(program.string(), work);
+        menushown();
+        key("2");
+        ASSERT_TRUE(t->waitscreen({{0, wait}}, static_cast<int>(wait.size()), 0));
+        other.release();
+        ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
+        key("x");
+        menushown();
+        quit();
+        t.reset();
+        EXPECT_FALSE(fs::exists(work / "EMP.DAT"));
+    }
+}
+
 // Ctrl-C ends the wait as it ends the program at any prompt.
 TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
     seed(ann);

@@ -321,7 +321,7 @@ TEST_F(Records, SyncAfterAFailedOneSyncsWhatCameSince) {
     records::error e = f->sync();
     records::faults::layer(nullptr);
     EXPECT_EQ(e.code, files::ioerror);
-    EXPECT_EQ(std::string(e.what ? e.what : ""), "sync EMP.DAT");
+    EXPECT_EQ(e.text(), "sync EMP.DAT: " + files::text(e.code));
     if (files::replaceheld) {
         EXPECT_GT(failing::syncs, before) << "what was written after the failure was not synced";
     }

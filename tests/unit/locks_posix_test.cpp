@@ -189,7 +189,7 @@ TEST_F(Locks, OtherLockFailuresAreTold) {
     auto f = open({ann});
     records::error e = f->append(bob);
     EXPECT_EQ(e.code, EACCES);
-    EXPECT_EQ(std::string(e.what), "lock EMP.DAT");
+    EXPECT_EQ(e.text(), "lock EMP.DAT: " + files::text(EACCES));
     employee x;
     f->rewind();
     EXPECT_FALSE(f->next(x));

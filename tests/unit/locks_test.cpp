@@ -185,7 +185,7 @@ TEST_F(Passes, FailedSyncWhenLetGoOfIsToldOnce) {
     records::error e = f->sync();
     records::faults::arm(0);
     EXPECT_EQ(e.code, files::ioerror);
-    EXPECT_EQ(std::string(e.what ? e.what : ""), "sync EMP.DAT");
+    EXPECT_EQ(e.text(), "sync EMP.DAT: " + files::text(e.code));
     EXPECT_FALSE(f->sync());
     EXPECT_FALSE(f->close());
     EXPECT_EQ(slurp(records::dataname), bytes({ann, bob}));

@@ -215,7 +215,7 @@ TEST_F(Replacement, RewriteInPlaceWhoseSyncFailedIsSyncedNextTime) {
     bool done = false;
     records::error e = records::erase(*f, "r1", count, done);
     ASSERT_TRUE(cutsync::failed) << "no rewrite in place was synced";
-    EXPECT_EQ(std::string(e.what ? e.what : ""), "sync EMP.DAT");
+    EXPECT_EQ(e.text(), "sync EMP.DAT: " + files::text(e.code));
     EXPECT_TRUE(done);
     records::error again = f->sync();
     records::faults::layer(nullptr);

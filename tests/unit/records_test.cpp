@@ -245,9 +245,14 @@ TEST_F(Replacement, AbandonedRewriteChangesNothing) {
 // Each case fails the n-th I/O call of one operation for n = 1, 2, ... until
 // the operation gets through.
 
+// The call, the file it was on by the name it has here, and why.
 void expectmessage(const records::error& e) {
     EXPECT_EQ(e.code, files::ioerror);
-    EXPECT_EQ(e.text(), std::string(e.what) + ": " + files::text(files::ioerror));
+    const std::string t = e.text(), why = ": " + files::text(files::ioerror);
+    EXPECT_TRUE(t.ends_with(why)) << t;
+    const std::string call = t.substr(0, t.size() - why.size());
+    EXPECT_TRUE(call.ends_with(" EMP.DAT") || call.ends_with(" Temp.dat") || call.ends_with(" directory"))
+        << t;
 }
 
 TEST_F(Records, FailedAppendLeavesTheFileAsItWas) {
