@@ -98,7 +98,13 @@ protected:
         int st = p.wait(bound);
         EXPECT_FALSE(p.timedout) << "a session of \"" << input << "\" did not end";
         EXPECT_EQ(describe(st), "exit 0");
-        EXPECT_EQ(failureshown(p.out), "") << p.out;
+        // Off a keyboard a long wait for the other one's lock is noted, and
+        // is no failure.
+        std::string out = p.out;
+        for (const char* note : {"EMP.DAT is in use by another program; waiting for it to finish\r\n",
+                                 "EMP.DAT is in use by another program; waiting for it to finish\n"})
+            for (std::size_t at; (at = out.find(note)) != std::string::npos;) out.erase(at, std::strlen(note));
+        EXPECT_EQ(failureshown(out), "") << p.out;
         return {st, p.out, p.err};
     }
 
