@@ -22,6 +22,7 @@
 #include "lines.hpp"
 #include "listing.hpp"
 #include "pages.hpp"
+#include "progress.hpp"
 #include "records.hpp"
 #include "shortest.hpp"
 #include "streams.hpp"
@@ -47,6 +48,21 @@ std::string shown(std::string_view v) {
     std::string s(v.size(), '\0');
     s.resize(static_cast<std::size_t>(con::mask(s.data(), v) - s.data()));
     return "'" + s + (cut ? "...'" : "'");
+}
+
+// Long passes show how far they are on standard error, where a person
+// reads it and --quiet was not given.
+bool metered = false;
+
+progress::meter::shower errline() {
+    return progress::terminalline(
+        [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
+}
+
+// The meter of the data file's scans for one pass, or none; see
+// progress::scans for letgo.
+std::unique_ptr<progress::scans> watched(bool letgo) {
+    return metered ? std::make_unique<progress::scans>(errline(), letgo) : nullptr;
 }
 
 // ---- strict values ---------------------------------------------------------
@@ -381,6 +397,8 @@ int list(const std::string& path, format how) {
     auto f = opened(path);
     if (!f) return status::failed;
     output out(f.get());
+    // Not among the lines of a listing on the same terminal.
+    auto meter = streams::terminal(streams::which::out) ? nullptr : watched(true);
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
     bool first = true;
@@ -407,6 +425,7 @@ int list(const std::string& path, format how) {
             }
         }
     }
+    meter.reset();
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();
     if (records::error e = f->scanerror()) {
@@ -457,7 +476,12 @@ int modify(const std::string& path, std::span<char* const> a) {
     bool found = false;
     using stage = records::datafile::stage;
     stage reached = stage::none;
-    if (records::error err = records::change(*f, a[0], e, found, &reached)) {
+    records::error err;
+    {
+        auto meter = watched(true);
+        err = records::change(*f, a[0], e, found, &reached);
+    }
+    if (err) {
         tell((reached == stage::none       ? "record not changed: "
               : reached == stage::unsynced ? f->name() + " may not be on disk: "
                                            : "record not wholly changed; the next operation "
@@ -479,7 +503,11 @@ int erase(const std::string& path, std::span<char* const> a) {
     if (!f) return status::failed;
     std::size_t count = 0;
     bool done = false;
-    records::error err = records::erase(*f, a[0], count, done);
+    records::error err;
+    {
+        auto meter = watched(false);
+        err = records::erase(*f, a[0], count, done);
+    }
     bool ok = true;
     if (!err || done) {
         // Where records went, a count that cannot be written must not read
@@ -528,6 +556,7 @@ public:
             atstart = false;
             if (header) continue;
             line = r.line;
+            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), -1);
             if (r.fields != 3) {
                 why = fieldcount(r.fields);
                 return false;
@@ -544,6 +573,7 @@ public:
     bool stopped() const override { return !why.empty() || csv.code(); }
     bool again() override {
         if (!csv.rewind()) return false;  // as it was: read on from here
+        taken = 0;
         atstart = true;
         held = false;
         return true;
@@ -554,11 +584,15 @@ public:
     void peek() { held = next(first); }
 
     int code() const { return csv.code(); }
+    void unmeter() { meter.reset(); }
     std::string why;
     std::size_t line = 0;
 
 private:
     csvin::reader csv;
+    std::unique_ptr<progress::meter> meter =
+        metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
+    std::size_t taken = 0;  // rows read, for the meter
     bool atstart = true;
     bool held = false;
     employee first{};
@@ -595,6 +629,7 @@ int import(const std::string& path, std::span<const std::string_view> options,
     if (!f) return status::failed;
     bool done = false;
     records::error err = records::appendfrom(*f, src, done);
+    src.unmeter();
     if (src.stopped()) {
         f->close();
         return stop();
@@ -656,6 +691,7 @@ struct arguments {
     std::vector<std::string_view> options;  // each --format=..., in order
     std::vector<char*> operands;
     bool help = false;
+    bool quiet = false;  // --quiet: no meter of a long pass
     std::string wrong;
 };
 
@@ -675,6 +711,8 @@ arguments apart(std::string_view command, std::span<char* const> a, bool formats
             ended = true;
         } else if (v == "--help") {
             r.help = true;
+        } else if (v == "--quiet") {
+            r.quiet = true;
         } else if (formats && v.substr(0, 9) == "--format=") {
             r.options.push_back(v);
         } else if (r.wrong.empty()) {
@@ -737,6 +775,7 @@ int command(const std::string& path, std::span<char* const> args) {
     arguments a = apart(name, args.subspan(1), name == "list" || name == "import");
     if (!a.wrong.empty()) return misuse(a.wrong);
     if (a.help) return usageof(name);
+    metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
     if (name == "help") {
         if (rest.size() > 1) return misuse("help takes one COMMAND");
