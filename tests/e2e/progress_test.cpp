@@ -149,4 +149,21 @@ TEST_F(progress, NeverIntoAPipeOrAFile) {
     EXPECT_EQ(slurp(work / "err.txt"), "emp: no record named 'Zed'\n");
 }
 
+// A pass shorter than a second writes nothing to the terminal at all, not
+// even a line it takes away again: the real program on the same million
+// records, its standard error a terminal (script(1)'s, which keeps every
+// byte written to it).
+TEST_F(progress, AShortPassWritesNothing) {
+    launch here;
+    here.cwd = work;
+    for (const char* c : {"list > out.txt", "list --format=csv > out.txt", "delete Zed", "modify Zed Zed 1 1"}) {
+        SCOPED_TRACE(c);
+        fs::remove(work / "typescript");
+        outcome r = run({"/usr/bin/script", "-qec", shquote(EMP_BINARY) + " " + c, "typescript"}, "", here);
+        std::string seen = slurp(work / "typescript");
+        EXPECT_EQ(seen.find("records"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("COMMAND_EXIT_CODE"), std::string::npos) << seen << describe(r.status) << r.out << r.err;
+    }
+}
+
 }  // namespace
