@@ -277,11 +277,32 @@ private:
 // The shortest decimal that reads back as the same float.
 char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
 
+// Every byte of a stored name is one that csvname() writes as it is:
+// printable ASCII, not the blank, a comma or a quote, as nearly every name
+// is. Eight bytes at a time, as con::plain(), whose words it reads.
+bool csvplain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t flags = 0;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t f = con::unplain(w) | records::zeros(w ^ (' ' * ones)) |
+                          records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
+        std::size_t left = s.size() - i;
+        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
+    }
+    return flags == 0;
+}
+
 // A name's field, escaped (escapes.hpp): the controls, the blank and DEL
 // too, and an empty name as its zero byte, so that what import reads back
 // is a word. Quoted when it holds a comma or a quote.
 char* csvname(char* p, std::string_view name) {
     if (name.empty()) return escapes::escape(p, 0);
+    if (csvplain(name)) {
+        std::memcpy(p, name.data(), name.size());
+        return p + name.size();
+    }
     bool q = name.find_first_of(",\"") != std::string_view::npos;
     if (q) *p++ = '"';
     p = escapes::carry(p, name, [](unsigned char c, char* to) {
