@@ -40,6 +40,8 @@ constexpr const char* usage =
     "a whole decimal number in 32 bits, a SALARY a finite decimal number.\n"
     "After the command, an argument that begins with '-' is an option unless\n"
     "it is a number (-5, -0.5) or follows --, which ends the options.\n"
+    "A pass longer than a second shows how far it is on standard error, where\n"
+    "that is a terminal; --quiet after the command turns that off.\n"
     "\n"
     "Options, before the command:\n"
     "  -f PATH, --file=PATH  the data file instead of EMP.DAT (or EMP_FILE=PATH)\n"

@@ -22,6 +22,7 @@
 #include "lines.hpp"
 #include "listing.hpp"
 #include "pages.hpp"
+#include "progress.hpp"
 #include "records.hpp"
 #include "shortest.hpp"
 #include "streams.hpp"
@@ -47,6 +48,21 @@ std::string shown(std::string_view v) {
     std::string s(v.size(), '\0');
     s.resize(static_cast<std::size_t>(con::mask(s.data(), v) - s.data()));
     return "'" + s + (cut ? "...'" : "'");
+}
+
+// Long passes show how far they are on standard error, where a person
+// reads it and --quiet was not given.
+bool metered = false;
+
+progress::meter::shower errline() {
+    return progress::terminalline(
+        [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
+}
+
+// The meter of the data file's scans for one pass, or none; see
+// progress::scans for letgo.
+std::unique_ptr<progress::scans> watched(bool letgo) {
+    return metered ? std::make_unique<progress::scans>(errline(), letgo) : nullptr;
 }
 
 // ---- strict values ---------------------------------------------------------
@@ -261,11 +277,32 @@ private:
 // The shortest decimal that reads back as the same float.
 char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
 
+// Every byte of a stored name is one that csvname() writes as it is:
+// printable ASCII, not the blank, a comma or a quote, as nearly every name
+// is. Eight bytes at a time, as con::plain(), whose words it reads.
+bool csvplain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t flags = 0;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t f = con::unplain(w) | records::zeros(w ^ (' ' * ones)) |
+                          records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
+        std::size_t left = s.size() - i;
+        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
+    }
+    return flags == 0;
+}
+
 // A name's field, escaped (escapes.hpp): the controls, the blank and DEL
 // too, and an empty name as its zero byte, so that what import reads back
 // is a word. Quoted when it holds a comma or a quote.
 char* csvname(char* p, std::string_view name) {
     if (name.empty()) return escapes::escape(p, 0);
+    if (csvplain(name)) {
+        std::memcpy(p, name.data(), name.size());
+        return p + name.size();
+    }
     bool q = name.find_first_of(",\"") != std::string_view::npos;
     if (q) *p++ = '"';
     p = escapes::carry(p, name, [](unsigned char c, char* to) {
@@ -372,6 +409,8 @@ int list(const std::string& path, format how) {
     auto f = opened(path);
     if (!f) return status::failed;
     output out(f.get());
+    // Not among the lines of a listing on the same terminal.
+    auto meter = streams::terminal(streams::which::out) ? nullptr : watched(true);
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
     bool first = true;
@@ -398,6 +437,7 @@ int list(const std::string& path, format how) {
             }
         }
     }
+    meter.reset();
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();
     if (records::error e = f->scanerror()) {
@@ -448,7 +488,12 @@ int modify(const std::string& path, std::span<char* const> a) {
     bool found = false;
     using stage = records::datafile::stage;
     stage reached = stage::none;
-    if (records::error err = records::change(*f, a[0], e, found, &reached)) {
+    records::error err;
+    {
+        auto meter = watched(true);
+        err = records::change(*f, a[0], e, found, &reached);
+    }
+    if (err) {
         tell(reached == stage::unsynced ? unsure(*f, err)
              : reached == stage::none   ? "record not changed: " + err.text()
                                         : "record not wholly changed; the next operation finishes it: " +
@@ -469,7 +514,11 @@ int erase(const std::string& path, std::span<char* const> a) {
     if (!f) return status::failed;
     std::size_t count = 0;
     bool done = false;
-    records::error err = records::erase(*f, a[0], count, done);
+    records::error err;
+    {
+        auto meter = watched(false);
+        err = records::erase(*f, a[0], count, done);
+    }
     bool ok = true;
     if (!err || done) {
         // Where records went, a count that cannot be written must not read
@@ -518,6 +567,7 @@ public:
             atstart = false;
             if (header) continue;
             line = r.line;
+            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), -1);
             if (r.fields != 3) {
                 why = fieldcount(r.fields);
                 return false;
@@ -534,6 +584,7 @@ public:
     bool stopped() const override { return !why.empty() || csv.code(); }
     bool again() override {
         if (!csv.rewind()) return false;  // as it was: read on from here
+        taken = 0;
         atstart = true;
         held = false;
         return true;
@@ -544,11 +595,15 @@ public:
     void peek() { held = next(first); }
 
     int code() const { return csv.code(); }
+    void unmeter() { meter.reset(); }
     std::string why;
     std::size_t line = 0;
 
 private:
     csvin::reader csv;
+    std::unique_ptr<progress::meter> meter =
+        metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
+    std::size_t taken = 0;  // rows read, for the meter
     bool atstart = true;
     bool held = false;
     employee first{};
@@ -585,6 +640,7 @@ int import(const std::string& path, std::span<const std::string_view> options,
     if (!f) return status::failed;
     bool done = false;
     records::error err = records::appendfrom(*f, src, done);
+    src.unmeter();
     if (src.stopped()) {
         f->close();
         return stop();
@@ -646,6 +702,7 @@ struct arguments {
     std::vector<std::string_view> options;  // each --format=..., in order
     std::vector<char*> operands;
     bool help = false;
+    bool quiet = false;  // --quiet: no meter of a long pass
     std::string wrong;
 };
 
@@ -665,6 +722,8 @@ arguments apart(std::string_view command, std::span<char* const> a, bool formats
             ended = true;
         } else if (v == "--help") {
             r.help = true;
+        } else if (v == "--quiet") {
+            r.quiet = true;
         } else if (formats && v.substr(0, 9) == "--format=") {
             r.options.push_back(v);
         } else if (r.wrong.empty()) {
@@ -727,6 +786,7 @@ int command(const std::string& path, std::span<char* const> args) {
     arguments a = apart(name, args.subspan(1), name == "list" || name == "import");
     if (!a.wrong.empty()) return misuse(a.wrong);
     if (a.help) return usageof(name);
+    metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
     if (name == "help") {
         if (rest.size() > 1) return misuse("help takes one COMMAND");

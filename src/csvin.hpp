@@ -118,7 +118,9 @@ private:
         unsigned char lo = 0x80, hi = 0xBF, lead = 0;
         std::size_t leadcol = 0;
     } at;
-    char scratch[rowmax];
+    // One byte over: the byte that makes a row too long is copied before
+    // the row is refused.
+    char scratch[rowmax + 1];
 };
 
 inline char* reader::put(char* o, std::uint32_t c) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lines.hpp"
+#include "progress.hpp"
 #include "records.hpp"
 
 namespace emp {
@@ -85,6 +86,22 @@ void say(state& s, std::string_view lead, const records::error& e) {
 
 // A change made, whose sync failed.
 void unsure(state& s, const records::error& e) { say(s, s.f->name() + " may not be on disk", e); }
+
+// How far a long scan is, on the row the cursor is on, which is blank
+// (the one after the name typed), as a wait for a lock is told: written
+// without the console's wait hook, which would let go of the lock. Only on
+// a screen with a keyboard: never into a script's output.
+std::unique_ptr<progress::scans> watched(state& s, bool letgo) {
+    if (!s.c.keyboard() || !s.c.screen()) return nullptr;
+    con::console& c = s.c;
+    return std::make_unique<progress::scans>(
+        [&c](std::string_view text) {
+            c.unnote();
+            auto room = static_cast<std::size_t>(std::max(1, c.window().x - 1));
+            if (!text.empty()) c.note(text.substr(0, room));
+        },
+        letgo);
+}
 
 // Runs pass, then asks prompt, for as long as the answer is a lowercase y.
 // False when the input has ended, in a pass or at the prompt.
@@ -170,10 +187,14 @@ bool modify(state& s) {
         // The search's lock is let go while the new values are typed; the
         // write takes one of its own and makes sure the record is still there.
         records::pass search(*s.f);
+        // The search lets go of its lock between reads, as it does here
+        // while the new values are typed.
+        auto meter = watched(s, true);
         s.f->rewind();
         records::namematch match(s.name);
         while (const employee* r = s.f->step()) {
             if (!match(*r)) continue;
+            meter.reset();
             // Read over the stored record: a value that does not convert
             // keeps its field, and the fields after it, as they were.
             s.rec = *r;
@@ -198,6 +219,7 @@ bool modify(state& s) {
                 s.c.print("\nThe record was changed or deleted by another program; nothing was modified");
             return true;
         }
+        meter.reset();
         if (records::error e = s.f->scanerror()) say(s, "Search cut short", e);
         return true;
     });
@@ -208,7 +230,11 @@ bool modify(state& s) {
 void purge(state& s) {
     std::size_t count = 0;
     bool done = false;
-    records::error e = records::erase(*s.f, s.name, count, done);
+    records::error e;
+    {
+        auto meter = watched(s, false);
+        e = records::erase(*s.f, s.name, count, done);
+    }
     if (!e) return;
     say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
     // The prompt that follows has no line break of its own.
@@ -231,6 +257,7 @@ bool erase(state& s) {
 void told(con::console& c, const std::string& path, bool waiting) {
     std::string inuse = path + " is in use by another program; waiting for it to finish";
     if (c.keyboard() && c.screen()) {
+        c.unnote();  // a meter's line, if one is up
         if (waiting) c.note(inuse);
         else c.unnote();
     } else if (waiting) {

@@ -452,6 +452,7 @@ void letgo() {
 }
 
 std::function<void(bool)> lockwaiting;
+std::function<void(datafile&, std::int64_t)> scanwatching;
 
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
@@ -520,6 +521,7 @@ void droptemp() {
 }
 
 void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f); }
+void onscan(std::function<void(datafile& f, std::int64_t bytes)> f) { scanwatching = std::move(f); }
 
 // ---- the record ----------------------------------------------------------
 
@@ -841,6 +843,8 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
+    // Last: the watcher may let go of the lock.
+    if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
 }
 

@@ -556,6 +556,12 @@ void droptemp();
 // stop is not held back.
 void onlockwait(std::function<void(bool waiting)> f);
 
+// Told after each block a scan reads: f(file, bytes), bytes the offset it
+// has read up to, for a meter of long passes. It runs inside the scan's
+// read, under the scan's lock: it may let go of the lock (release()) only
+// where the pass's own code lets it go between reads. Nothing when unset.
+void onscan(std::function<void(datafile& f, std::int64_t bytes)> f);
+
 // Failure points for tests: every I/O call on the data and temporary files
 // counts as one, locks and the check of the name included; letting go of a
 // lock does not (where it fails, the handle is closed, which lets go too),

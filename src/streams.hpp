@@ -35,6 +35,10 @@ enum class which { out, err };
 // when it cannot: the output is the same.
 void widen();
 
+// Standard output or error is a terminal (a console on Windows), where a
+// person reads it: not a pipe, a file or the null device.
+bool terminal(which w);
+
 // Writes all n bytes to standard output or error, nothing translated: 0 or
 // the code of the failure. With n 0, fails only where there is no output
 // at all (closed at start).

@@ -66,6 +66,8 @@ void widen() {
 #endif
 }
 
+bool terminal(which w) { return ::isatty(w == which::out ? STDOUT_FILENO : STDERR_FILENO) == 1; }
+
 int put(which w, const char* p, std::size_t n) {
     int fd = w == which::out ? STDOUT_FILENO : STDERR_FILENO;
     if (w == which::out && outclosed) return EBADF;

@@ -87,6 +87,12 @@ void prepare() {}
 
 void widen() {}  // an anonymous pipe's size is fixed when it is made
 
+bool terminal(which w) {
+    HANDLE h = ::GetStdHandle(w == which::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return valid(h) && ::GetConsoleMode(h, &mode);
+}
+
 int put(which w, const char* p, std::size_t n) {
     HANDLE h = ::GetStdHandle(w == which::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (!valid(h)) return ERROR_INVALID_HANDLE;

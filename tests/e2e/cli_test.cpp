@@ -222,6 +222,42 @@ TEST_F(cli, EveryRecordComesBackFromAnExportByteForByte) {
               << " bytes of CSV: " << (copy == recs ? "the same bytes" : "different bytes") << "\n";
 }
 
+// A byte that CSV must quote or escape is found wherever it lies in the
+// name, at each of the 40 places, last in a shorter name or amid one that
+// fills the field; a name of nothing else but printable ASCII is written as
+// it is. Export and import give the same bytes back.
+TEST_F(cli, ANameByteThatNeedsCareIsFoundAtEveryPlace) {
+    const char specials[] = {',', '"', ' ', '\x01', '\x7f', '\x80', '\xff'};
+    std::vector<std::string> names;
+    for (char c : specials)
+        for (std::size_t at = 0; at < 40; ++at) {
+            names.push_back(std::string(at, 'x') + c);
+            names.push_back(std::string(at, 'x') + c + std::string(39 - at, 'y'));
+        }
+    for (std::size_t n = 1; n <= 40; ++n) names.push_back(std::string(n, '~'));
+    std::string recs;
+    for (const std::string& n : names) recs += record(n.substr(0, 40), 1, 2);
+    seed(recs);
+    outcome out = emp({"export"});
+    ASSERT_EQ(describe(out.status), "exit 0") << out.err;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, end; (end = out.out.find("\r\n", at)) != std::string::npos; at = end + 2)
+        rows.push_back(out.out.substr(at, end - at));
+    ASSERT_EQ(rows.size(), names.size() + 1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        bool plain = std::all_of(n.begin(), n.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u > ' ' && u < 0x7f && c != ',' && c != '"';
+        });
+        EXPECT_EQ(rows[i + 1] == n + ",1,2", plain) << hex(n) << " as " << hex(rows[i + 1]);
+    }
+    spit(tmp.path / "copy.csv", out.out);
+    outcome in = emp({"-f", "copy.dat", "import", "copy.csv"});
+    EXPECT_EQ(describe(in.status), "exit 0") << in.err;
+    EXPECT_EQ(hex(slurp(tmp.path / "copy.dat")), hex(recs));
+}
+
 // What a spreadsheet or a hand may write: CRLF or LF, no header, quotes
 // around any field, blank lines, a byte-order mark, no newline at the end.
 struct reading {
