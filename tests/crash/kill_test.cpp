@@ -202,7 +202,15 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
             process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"}, adder);
             again.endinput();
             EXPECT_EQ(testing_support::describe(again.wait()), "exit 0") << again.out;
-            EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
+            // On a group-shared file the pass learns that it rewrites in
+            // place only once its new file cannot be given the owner: a
+            // SIGKILL just then can leave that file, empty and unused, for
+            // the next delete to remove; nothing else may be left.
+            if (!(kp.shared && sig == SIGKILL)) {
+                EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
+            } else if (left) {
+                EXPECT_EQ(fs::file_size(dir.path / records::tempname), 0u) << "kill " << k;
+            }
             EXPECT_TRUE(fs::equivalent(data, twin)) << "kill " << k << ": EMP.DAT split from its twin";
             std::uint64_t sum = digestfile(data);
             ASSERT_TRUE(sum == oldadded || sum == newadded)
