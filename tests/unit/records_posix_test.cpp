@@ -287,6 +287,22 @@ bool as(uid_t uid, gid_t gid, std::vector<gid_t> groups, Work work) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// A delete of r1, cut at its n-th call as a kill cuts it (no cleanup), for
+// as(): true only where the file could not be opened.
+auto cutdelete(long n) {
+    return [n] {
+        records::error err;
+        auto f = records::datafile::open(err);
+        if (!f) return true;
+        killed::from(n);
+        std::size_t count = 0;
+        bool done = false;
+        records::erase(*f, "r1", count, done);
+        ::_exit(1);
+        return false;
+    };
+}
+
 struct owned {
     uid_t uid;
     gid_t gid;
@@ -400,17 +416,7 @@ TEST_F(Replacement, GroupSharedFileIsFinishedByEveryMember) {
     for (long n = 1; n <= calls; ++n) {
         SCOPED_TRACE("the delete by 2002 cut at call " + std::to_string(n));
         reset();
-        EXPECT_FALSE(as(other, other, {group}, [n] {
-            records::error err;
-            auto f = records::datafile::open(err);
-            if (!f) return true;
-            killed::from(n);
-            std::size_t count = 0;
-            bool done = false;
-            records::erase(*f, "r1", count, done);
-            ::_exit(1);  // as killed: no cleanup
-            return false;
-        }));
+        EXPECT_FALSE(as(other, other, {group}, cutdelete(n)));
         const std::string cut = slurp(records::dataname);
         if (cut != bytes(old) && cut != bytes(changed)) ++midway;
         auto lists = [&](const std::string& want1, const std::string& want2) {
@@ -491,17 +497,7 @@ TEST_F(Replacement, OtherUsersLeftoverInAStickyDirectoryStopsNoPass) {
     std::string leftover;
     for (long n = 1; n <= 60 && leftover.empty(); ++n) {
         reset();
-        as(owner, owner, {}, [n] {
-            records::error err;
-            auto f = records::datafile::open(err);
-            if (!f) return true;
-            killed::from(n);
-            std::size_t count = 0;
-            bool done = false;
-            records::erase(*f, "r1", count, done);
-            ::_exit(1);  // as killed: no cleanup
-            return false;
-        });
+        as(owner, owner, {}, cutdelete(n));
         if (fs::exists(records::tempname)) leftover = slurp(records::tempname);
         if (leftover.empty()) fs::remove(records::tempname);
     }
@@ -587,17 +583,7 @@ TEST_F(Replacement, FileThatMayOnlyBeReadIsListedAndWritesAreRefused) {
     for (long n = 1; n < 80; ++n) {
         SCOPED_TRACE("the delete by 2001 cut at call " + std::to_string(n));
         reset();
-        EXPECT_FALSE(as(owner, owner, {group}, [n] {
-            records::error err;
-            auto f = records::datafile::open(err);
-            if (!f) return true;
-            killed::from(n);
-            std::size_t count = 0;
-            bool done = false;
-            records::erase(*f, "r1", count, done);
-            ::_exit(1);  // as killed: no cleanup
-            return false;
-        }));
+        EXPECT_FALSE(as(owner, owner, {group}, cutdelete(n)));
         const std::string cut = slurp(records::dataname);
         if (cut != bytes(old) && cut != bytes(changed)) ++midway;
         auto lists = [&](const std::string& want) { return [&, want] { return listing() == want; }; };
