@@ -843,16 +843,19 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
+    if (io->size(fd, readsize)) readsize = -1;
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
 }
 
 // The scan's lock taken again on the same file: another process may have
-// rewritten it in place meanwhile, moving the records. The first and the
-// last record read ahead are still where they were, and no pass is under
-// way: the records up to here are as they were, and the scan goes on in the
-// file as it is now; else it ends, saying so.
+// rewritten it in place meanwhile, moving the records. No pass is under way,
+// and the last record read ahead is still where it was: the records up to
+// here are as they were, and the scan goes on in the file as it is now; else
+// it ends, saying so. A delete in place moves every record after its first
+// match back, so that one record changed alone is a modify, unless it is the
+// last read ahead and the file got shorter (or its size is not known).
 error datafile::unmoved() {
     tailstate s;
     if (error e = readtail(fd, path, s)) return e;
@@ -861,15 +864,24 @@ error datafile::unmoved() {
     if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.t.salt != viewsalt))
         return moved;
     if (have == 0) return {};
-    for (std::size_t i : {std::size_t{0}, have - 1}) {
+    auto same = [&](std::size_t i, bool& yes) -> error {
         employee now;
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
         if (int e = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
             return {"read", path, e};
-        if (got != recsize || std::memcmp(&now, &buf[i], recsize) != 0) return moved;
-    }
-    return {};
+        yes = got == recsize && std::memcmp(&now, &buf[i], recsize) == 0;
+        return {};
+    };
+    bool last = false, before = false;
+    if (error e = same(have - 1, last)) return e;
+    if (last) return {};
+    if (have == 1 || readsize < 0) return moved;
+    if (error e = same(have - 2, before)) return e;
+    if (!before) return moved;
+    std::int64_t size = 0;
+    if (int e = failpoint([&] { return io->size(fd, size); })) return {"stat", path, e};
+    return size < readsize ? moved : error{};
 }
 
 bool datafile::next(employee& e) {

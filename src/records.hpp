@@ -356,6 +356,7 @@ private:
     pages::buffer<employee> buf;     // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
     std::int64_t bufpos = 0;         // file offset of buf[0]
+    std::int64_t readsize = -1;      // the file's size when buf was read; -1: not known
     std::int64_t last = -1;          // offset of the record next() returned
     bool ended = false;
     std::size_t tailbytes = 0;       // bytes after the last whole record

@@ -374,6 +374,7 @@ constexpr int scanned = 10752;  // one read-ahead block of a scan
 
 const rewrite rewrites[] = {
     {"a record already listed", "r5", false},
+    {"the last record read ahead", "r10751", false},
     {"a record not yet read", "r10800", true},
 };
 
@@ -416,5 +417,31 @@ TEST_P(Rewritten, ListingGoesOnRightOrSaysItWasCutShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deleted, Rewritten, ::testing::ValuesIn(rewrites), testing_support::bylabel{});
+
+// Records changed where they lie while the listing waits (another process's
+// modify, of the first and of the last record read ahead) move nothing: it
+// goes on to the end.
+TEST_F(Records, ListingGoesOnOverRecordsModifiedMeanwhile) {
+    const auto old = many(scanned + 200);
+    spit(records::dataname, bytes(old));
+    auto f = open();
+    ASSERT_TRUE(f);
+    std::vector<employee> got;
+    employee e;
+    f->rewind();
+    for (int i = 0; i < scanned && f->next(e); ++i) got.push_back(e);
+    f->release();
+    {
+        auto g = open();
+        for (const char* name : {"r0", "r10751"}) {
+            bool found = false;
+            ASSERT_FALSE(records::change(*g, name, record("Mod", 1, 1), found));
+            ASSERT_TRUE(found);
+        }
+    }
+    while (f->next(e)) got.push_back(e);
+    EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
+    EXPECT_EQ(got.size(), old.size());
+}
 
 }  // namespace
