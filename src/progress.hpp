@@ -19,13 +19,19 @@ namespace progress {
 // The line for `done` of `whole` units (whole < 0: not known) after
 // `seconds`, the units named by what ("records").
 inline std::string line(std::int64_t done, std::int64_t whole, double seconds, std::string_view what) {
+    // Appended piece by piece: g++ 12 at -O3 misreads a sum of strings here
+    // as an overlapping copy.
     std::string s = std::to_string(done);
-    if (whole >= done && whole > 0)
-        s += " of " + std::to_string(whole) + " " + std::string(what) + " (" +
-             std::to_string(done * 100 / whole) + "%)";
-    else
-        s += " " + std::string(what);
-    if (seconds > 0) s += ", " + std::to_string(static_cast<std::int64_t>(done / seconds)) + " " + std::string(what) + "/s";
+    if (whole >= done && whole > 0) {
+        s.append(" of ").append(std::to_string(whole)).append(" ").append(what);
+        s.append(" (").append(std::to_string(done * 100 / whole)).append("%)");
+    } else {
+        s.append(" ").append(what);
+    }
+    if (seconds > 0) {
+        s.append(", ").append(std::to_string(static_cast<std::int64_t>(done / seconds)));
+        s.append(" ").append(what).append("/s");
+    }
     return s;
 }
 
