@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -378,6 +379,25 @@ const rewrite rewrites[] = {
     {"a record not yet read", "r10800", true},
 };
 
+// A listing that reads its first block, lets go of its lock, and reads on
+// once `meanwhile` (another handle's pass, for the locks another process's)
+// is over: every record it listed, and how its scan ended.
+std::vector<employee> listedacross(const std::function<void()>& meanwhile, records::error& ended) {
+    records::error err;
+    auto f = records::datafile::open(records::dataname, err);
+    EXPECT_TRUE(f) << err.text();
+    std::vector<employee> got;
+    if (!f) return got;
+    employee e;
+    f->rewind();
+    for (int i = 0; i < scanned && f->next(e); ++i) got.push_back(e);
+    f->release();
+    meanwhile();
+    while (f->next(e)) got.push_back(e);
+    ended = f->scanerror();
+    return got;
+}
+
 class Rewritten : public Records, public ::testing::WithParamInterface<rewrite> {};
 
 // A listing that has read its first block and let go of its lock; another
@@ -389,29 +409,24 @@ TEST_P(Rewritten, ListingGoesOnRightOrSaysItWasCutShort) {
     const auto old = many(scanned + 200);
     spit(records::dataname, bytes(old));
     fs::create_hard_link(records::dataname, "twin");  // so that the delete rewrites in place
-    auto f = open();
-    ASSERT_TRUE(f);
-    std::vector<employee> got;
-    employee e;
-    f->rewind();
-    for (int i = 0; i < scanned && f->next(e); ++i) got.push_back(e);
-    f->release();
-    {
-        auto g = open();
-        std::size_t count = 0;
-        bool done = false;
-        ASSERT_FALSE(records::erase(*g, c.gone, count, done));
-        ASSERT_EQ(count, 1u);
-    }
-    while (f->next(e)) got.push_back(e);
+    records::error ended;
+    auto got = listedacross(
+        [&] {
+            auto g = open();
+            std::size_t count = 0;
+            bool done = false;
+            ASSERT_FALSE(records::erase(*g, c.gone, count, done));
+            ASSERT_EQ(count, 1u);
+        },
+        ended);
     auto changed = old;
     changed.erase(std::find_if(changed.begin(), changed.end(),
                                [&](const employee& r) { return records::named(r, c.gone); }));
     if (c.goeson) {
-        EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
+        EXPECT_FALSE(ended) << ended.text();
         EXPECT_TRUE(equal(got, changed)) << got.size() << " records listed";
     } else {
-        EXPECT_EQ(f->scanerror().text(), "EMP.DAT was rewritten by another program");
+        EXPECT_EQ(ended.text(), "EMP.DAT was rewritten by another program");
         EXPECT_EQ(got.size(), static_cast<std::size_t>(scanned));
     }
 }
@@ -424,23 +439,18 @@ INSTANTIATE_TEST_SUITE_P(Deleted, Rewritten, ::testing::ValuesIn(rewrites), test
 TEST_F(Records, ListingGoesOnOverRecordsModifiedMeanwhile) {
     const auto old = many(scanned + 200);
     spit(records::dataname, bytes(old));
-    auto f = open();
-    ASSERT_TRUE(f);
-    std::vector<employee> got;
-    employee e;
-    f->rewind();
-    for (int i = 0; i < scanned && f->next(e); ++i) got.push_back(e);
-    f->release();
-    {
-        auto g = open();
-        for (const char* name : {"r0", "r10751"}) {
-            bool found = false;
-            ASSERT_FALSE(records::change(*g, name, record("Mod", 1, 1), found));
-            ASSERT_TRUE(found);
-        }
-    }
-    while (f->next(e)) got.push_back(e);
-    EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
+    records::error ended;
+    auto got = listedacross(
+        [&] {
+            auto g = open();
+            for (const char* name : {"r0", "r10751"}) {
+                bool found = false;
+                ASSERT_FALSE(records::change(*g, name, record("Mod", 1, 1), found));
+                ASSERT_TRUE(found);
+            }
+        },
+        ended);
+    EXPECT_FALSE(ended) << ended.text();
     EXPECT_EQ(got.size(), old.size());
 }
 
