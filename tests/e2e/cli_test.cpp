@@ -22,6 +22,7 @@
 
 #include "empdat.hpp"
 #include "holder.hpp"
+#include "labels.hpp"
 #include "run.hpp"
 #include "samples.hpp"
 #include "tempdir.hpp"
@@ -47,6 +48,15 @@ protected:
     tempdir tmp;
 };
 
+// A table of cases, one parameterised test over them; each case's label
+// names it in the test's name and in a failure.
+template <class Case>
+class table : public cli, public ::testing::WithParamInterface<Case> {};
+
+template <class Case>
+    requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
@@ -63,9 +73,8 @@ struct shown {
     std::vector<std::string> args;
     std::string out;
 };
-void PrintTo(const shown& c, std::ostream* os) { *os << c.label; }
 
-class formats : public cli, public ::testing::WithParamInterface<shown> {};
+using formats = table<shown>;
 
 TEST_P(formats, ListEveryRecordInFileOrder) {
     seed(odd);
@@ -100,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       shown{"Csv", {"list", "--format=csv"}, csv},
                       shown{"Export", {"export"}, csv},
                       shown{"Json", {"list", "--format=json"}, json}),
-    [](const auto& info) { return std::string(info.param.label); });
+    bylabel{});
 
 TEST_F(cli, AnEmptyFileListsNothingButTheFrame) {
     for (const shown& c : {shown{"text", {"list"}, ""}, shown{"csv", {"export"}, "name,age,salary\r\n"},
@@ -265,7 +274,6 @@ struct reading {
     std::string csv;
     std::string added;
 };
-void PrintTo(const reading& c, std::ostream* os) { *os << c.label; }
 
 // Text as UTF-16 with its byte-order mark, as Windows tools write it.
 std::string utf16(std::u16string_view text, bool little) {
@@ -277,7 +285,7 @@ std::string utf16(std::u16string_view text, bool little) {
     return b;
 }
 
-class imports : public cli, public ::testing::WithParamInterface<reading> {};
+using imports = table<reading>;
 
 TEST_P(imports, AppendEveryRowAfterTheWholeRecords) {
     seed(ann + bob + "part");  // a partial block is no record, and is written over
@@ -312,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                 cy + record("\xf0\x9f\x98\x80", 1, 2)},
         reading{"OnlyTheHeader", "name,age,salary\r\n", ""},
         reading{"Nothing", "", ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    bylabel{});
 
 // Rows, characters and line ends fall across the blocks an import reads, at
 // every offset: from a file and from a pipe, in UTF-8 and in UTF-16.
@@ -447,9 +455,8 @@ struct refused {
     std::vector<std::string> args;
     std::string err;  // after "emp: ", before the newline
 };
-void PrintTo(const refused& c, std::ostream* os) { *os << c.label; }
 
-class badvalues : public cli, public ::testing::WithParamInterface<refused> {};
+using badvalues = table<refused>;
 
 // Nothing written, and no data file made where there was none.
 TEST_P(badvalues, StatusTwoAndOneLineNamingTheArgument) {
@@ -525,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"UnknownOption", {"--frob", "list"}, "no option --frob" + see},
         refused{"FileWithoutPath", {"-f"}, "-f takes the data file's path" + see},
         refused{"FileEmpty", {"--file=", "list"}, "no option --file=" + see}),
-    [](const auto& info) { return std::string(info.param.label); });
+    bylabel{});
 
 // A CSV that goes wrong at its last row: nothing of it is imported, and the
 // message names the line.
@@ -534,9 +541,8 @@ struct badcsv {
     std::string csv;
     std::string err;
 };
-void PrintTo(const badcsv& c, std::ostream* os) { *os << c.label; }
 
-class badimports : public cli, public ::testing::WithParamInterface<badcsv> {};
+using badimports = table<badcsv>;
 
 TEST_P(badimports, LeaveTheFileAsItWas) {
     seed(ann + bob + "part");
@@ -576,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
         badcsv{"NanWithNoPayload", "Eve,3,nan(0x0)\n", "bad SALARY 'nan(0x0)': a finite decimal number"},
         badcsv{"NanPastTheFraction", "Eve,3,nan(0x800000)\n", "bad SALARY 'nan(0x800000)': a finite decimal number"},
         badcsv{"InfinitySpelledOut", "Eve,3,Infinity\n", "bad SALARY 'Infinity': a finite decimal number"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    bylabel{});
 
 // ---- the subcommands' results and statuses -------------------------------------
 
