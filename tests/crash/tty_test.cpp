@@ -144,19 +144,27 @@ void PrintTo(const stop& s, std::ostream* os) { *os << s.label; }
 
 class Stop : public ::testing::TestWithParam<stop> {};
 
+// An interactive shell with job control that does not put the terminal back
+// itself, so what it gets is what the program left.
+const char* const jobshell = "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i";
+
+// In t's jobshell, runs first and then the program, which is waited for at
+// its menu.
+bool startmenu(tmux& t, const std::string& first = "") {
+    if (!t.waittext("$ ")) return false;
+    t.type(first + EMP_BINARY);
+    t.keys({"Enter"});
+    return t.waittext("Your Choice: ");
+}
+
 // Stopped at a key prompt, the program leaves the terminal as the shell
 // needs it; brought back, it takes single keys again.
 TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
     const stop& s = GetParam();
     testing_support::tempdir dir;
     spit(dir.path / records::dataname, abc);
-    // An interactive shell with job control that does not put the terminal
-    // back itself, so what it gets is what the program left.
-    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
-    ASSERT_TRUE(t.waittext("$ "));
-    t.type("stty -g > before; " + std::string(EMP_BINARY));
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.waittext("Your Choice: "));
+    tmux t(tmux::shell, jobshell, dir.path);
+    ASSERT_TRUE(startmenu(t, "stty -g > before; "));
     if (*s.keys) t.keys(keys(s.keys));
     ASSERT_TRUE(t.waittext(s.shows));
 
@@ -212,11 +220,8 @@ INSTANTIATE_TEST_SUITE_P(AtKeyPrompts, Stop, ::testing::ValuesIn(stops), testing
 TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     testing_support::tempdir dir;
     spit(dir.path / records::dataname, abc);
-    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
-    ASSERT_TRUE(t.waittext("$ "));
-    t.type(EMP_BINARY);
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.waittext("Your Choice: "));
+    tmux t(tmux::shell, jobshell, dir.path);
+    ASSERT_TRUE(startmenu(t));
     t.keys({"1"});
     ASSERT_TRUE(t.waittext("Enter name: "));
     t.keys({"C-z"});
@@ -242,11 +247,8 @@ TEST(Stop, CtrlZInALongListingShowsItsLastRecordOnce) {
     const std::string ab = ann + bob;
     for (int i = 0; i < 100000; ++i) many += ab;
     spit(dir.path / records::dataname, many + record("Zed", 9, 9));
-    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
-    ASSERT_TRUE(t.waittext("$ "));
-    t.type(EMP_BINARY);
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.waittext("Your Choice: "));
+    tmux t(tmux::shell, jobshell, dir.path);
+    ASSERT_TRUE(startmenu(t));
     t.keys({"2"});
     ASSERT_TRUE(t.waittext("Bob 41 950.50"));
     t.keys({"C-z"});
@@ -274,11 +276,8 @@ TEST(Stop, CtrlZStopsAWaitForAnotherProgramsLockAtOnce) {
     spit(dir.path / records::dataname, abc);
     testing_support::holder other(dir.path / records::dataname);
     ASSERT_TRUE(other.ok());
-    tmux t(tmux::shell, "env -i PATH=/usr/bin:/bin TERM=screen PS1='$ ' dash -i", dir.path);
-    ASSERT_TRUE(t.waittext("$ "));
-    t.type(EMP_BINARY);
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.waittext("Your Choice: "));
+    tmux t(tmux::shell, jobshell, dir.path);
+    ASSERT_TRUE(startmenu(t));
     t.keys({"2"});
     ASSERT_TRUE(t.waittext("EMP.DAT is in use by another program; waiting for it to finish"));
     t.keys({"C-z"});

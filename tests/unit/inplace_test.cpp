@@ -188,13 +188,8 @@ protected:
 // start) writes the record whole and cuts it off.
 TEST_P(Halfway, RecordThatCannotBePutBackIsToldAndFinishedLater) {
     auto recs = many(3);
-    spit(records::dataname, bytes(recs));
-    auto f = open();
+    auto f = readto(recs, 1);
     ASSERT_TRUE(f);
-    employee e;
-    f->rewind();
-    ASSERT_TRUE(f->next(e));
-    ASSERT_TRUE(f->next(e));
     f->release();
     half::at = static_cast<std::int64_t>(records::recsize);
     half::writes = 0;

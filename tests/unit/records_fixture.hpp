@@ -1,5 +1,6 @@
-// Fixtures of the records layer's tests: a fresh directory, and a delete
-// pass's rewrite run through the real replacement file.
+// Fixtures of the records layer's tests: a fresh directory, a data file read
+// up to a record, and a delete pass's rewrite run through the real
+// replacement file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,25 @@ protected:
         records::error err;
         auto f = records::datafile::open(err);
         EXPECT_FALSE(err) << err.text();
+        return f;
+    }
+
+    // EMP.DAT written as recs, opened, and read up to its record n (from 0),
+    // which is then the record an overwrite replaces, and is kept in last;
+    // null, with a failure added, where the open or a read fails.
+    static std::unique_ptr<records::datafile> readto(const std::vector<employee>& recs, std::size_t n,
+                                                     employee* last = nullptr) {
+        spit(records::dataname, bytes(recs));
+        auto f = open();
+        if (!f) return f;
+        employee e;
+        f->rewind();
+        for (std::size_t i = 0; i <= n; ++i)
+            if (!f->next(e)) {
+                ADD_FAILURE() << "record " << i << " of " << recs.size() << " not read";
+                return nullptr;
+            }
+        if (last) *last = e;
         return f;
     }
 

@@ -136,12 +136,9 @@ TEST_F(Records, OverwriteReplacesTheRecordLastRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE("record " + std::to_string(c.index) + " of " + std::to_string(c.count));
         auto recs = many(c.count);
-        spit(records::dataname, bytes(recs));
-        auto f = open();
-        ASSERT_TRUE(f);
-        f->rewind();
         employee e;
-        for (int i = 0; i <= c.index; ++i) ASSERT_TRUE(f->next(e));
+        auto f = readto(recs, static_cast<std::size_t>(c.index), &e);
+        ASSERT_TRUE(f);
         EXPECT_EQ(text(e), text(recs[static_cast<std::size_t>(c.index)]));
 
         employee repl = record("Replaced", -9, 99.5f);
@@ -277,14 +274,8 @@ TEST_F(Records, FailedAppendLeavesTheFileAsItWas) {
 }
 
 TEST_F(Records, FailedOverwriteLeavesTheFileAsItWas) {
-    std::string old = bytes(many(3));
-    spit(records::dataname, old);
-    auto f = open();
+    auto f = readto(many(3), 1);
     ASSERT_TRUE(f);
-    employee e;
-    f->rewind();
-    ASSERT_TRUE(f->next(e));
-    ASSERT_TRUE(f->next(e));
     employee repl = record("Replaced", 1, 1.0f);
     long n = 1;
     for (;; ++n) {
