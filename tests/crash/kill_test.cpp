@@ -1,5 +1,6 @@
-// SIGKILL at random moments: nothing can clean up after it, so what is on
-// disk at each instant must already be safe.
+// SIGKILL at random moments of delete, modify and import passes and of a
+// batch of adds (SIGTERM and SIGINT too): nothing can clean up after a
+// SIGKILL, so what is on disk at each instant must already be safe.
 #include <gtest/gtest.h>
 
 #include <chrono>

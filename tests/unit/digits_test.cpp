@@ -1,3 +1,5 @@
+// The listing's decimal digits of whole numbers are std::to_chars's, at every
+// length and its edges, signed and unsigned.
 #include "digits.hpp"
 
 #include <gtest/gtest.h>
