@@ -157,6 +157,15 @@ bool startmenu(tmux& t, const std::string& first = "") {
     return t.waittext("Your Choice: ");
 }
 
+// Ctrl-Z, and fg once the shell has said the program stopped.
+bool stopthenfg(tmux& t) {
+    t.keys({"C-z"});
+    if (!t.waittext("Stopped")) return false;
+    t.type("fg");
+    t.keys({"Enter"});
+    return true;
+}
+
 // Stopped at a key prompt, the program leaves the terminal as the shell
 // needs it; brought back, it takes single keys again.
 TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesKeysAgain) {
@@ -224,10 +233,7 @@ TEST(Stop, CtrlZAtANamePromptShowsThePromptAgainAfterFg) {
     ASSERT_TRUE(startmenu(t));
     t.keys({"1"});
     ASSERT_TRUE(t.waittext("Enter name: "));
-    t.keys({"C-z"});
-    ASSERT_TRUE(t.waittext("Stopped"));
-    t.type("fg");
-    t.keys({"Enter"});
+    ASSERT_TRUE(stopthenfg(t));
     ASSERT_TRUE(shownagain(t, "Enter name: ", "Enter name: "));
     t.keys(keys("Zoe Enter 20 Enter 300 Enter"));
     ASSERT_TRUE(t.waittext("Add another record(y/n) "));
@@ -251,10 +257,7 @@ TEST(Stop, CtrlZInALongListingShowsItsLastRecordOnce) {
     ASSERT_TRUE(startmenu(t));
     t.keys({"2"});
     ASSERT_TRUE(t.waittext("Bob 41 950.50"));
-    t.keys({"C-z"});
-    ASSERT_TRUE(t.waittext("Stopped"));
-    t.type("fg");
-    t.keys({"Enter"});
+    ASSERT_TRUE(stopthenfg(t));
     ASSERT_TRUE(t.waitfor([](const testing_support::screen& x) { return x.contains("Zed 9 9.00"); },
                           "the listing's last record", std::chrono::seconds(60)));
     auto twice = [&] {
@@ -280,10 +283,7 @@ TEST(Stop, CtrlZStopsAWaitForAnotherProgramsLockAtOnce) {
     ASSERT_TRUE(startmenu(t));
     t.keys({"2"});
     ASSERT_TRUE(t.waittext("EMP.DAT is in use by another program; waiting for it to finish"));
-    t.keys({"C-z"});
-    ASSERT_TRUE(t.waittext("Stopped"));
-    t.type("fg");
-    t.keys({"Enter"});
+    ASSERT_TRUE(stopthenfg(t));
     other.release();
     ASSERT_TRUE(t.waittext("Ann 22 10.00"));
     t.keys({"x"});
