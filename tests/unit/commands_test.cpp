@@ -68,10 +68,6 @@ constexpr files::ops syncsfail = [] {
 
 class Commands : public Records {
 protected:
-    void TearDown() override {
-        records::faults::layer(nullptr);
-        Records::TearDown();
-    }
     // Runs args with the n-th call of o's kind failing, for n = 1, 2, ...
     // until a run makes fewer such calls; gives each run's result.
     std::vector<ran> eachfailing(const files::ops& o, const std::vector<std::string>& args,

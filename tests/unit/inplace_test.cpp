@@ -113,13 +113,7 @@ const session sessions[] = {
 
 void PrintTo(const session& s, std::ostream* os) { *os << s.label; }
 
-class Writes : public Records, public ::testing::WithParamInterface<session> {
-protected:
-    void TearDown() override {
-        records::faults::layer(nullptr);
-        Records::TearDown();
-    }
-};
+class Writes : public Records, public ::testing::WithParamInterface<session> {};
 
 // Every write of EMP.DAT and of its redo file, Modify's in place included,
 // is made under the data file's exclusive lock: a shared one would let two
@@ -175,13 +169,7 @@ const after afters[] = {{"the next pass", false}, {"the next start", true}};
 
 void PrintTo(const after& a, std::ostream* os) { *os << a.label; }
 
-class Halfway : public Records, public ::testing::WithParamInterface<after> {
-protected:
-    void TearDown() override {
-        records::faults::layer(nullptr);
-        Records::TearDown();
-    }
-};
+class Halfway : public Records, public ::testing::WithParamInterface<after> {};
 
 // Half the new record is in place and the old one cannot be put back: that
 // is not "not changed". The tail is whole on disk, and the next pass (or

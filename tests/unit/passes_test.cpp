@@ -26,10 +26,6 @@ void PrintTo(const where& w, std::ostream* os) { *os << w.label; }
 class Rewrites : public Records, public ::testing::WithParamInterface<where> {
 protected:
     void SetUp() override { fs::create_directory("sub"); }
-    void TearDown() override {
-        Records::TearDown();
-        records::faults::layer(nullptr);
-    }
     std::unique_ptr<records::datafile> openat() {
         records::error err;
         auto f = records::datafile::open(GetParam().path, err);

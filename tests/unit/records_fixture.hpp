@@ -26,7 +26,11 @@ using testing_support::spit;
 
 class Records : public ::testing::Test {
 protected:
-    void TearDown() override { records::faults::arm(0); }
+    // Whatever a test armed or laid over the file calls ends with it.
+    void TearDown() override {
+        records::faults::arm(0);
+        records::faults::layer(nullptr);
+    }
 
     static std::unique_ptr<records::datafile> open() {
         records::error err;

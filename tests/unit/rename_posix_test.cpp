@@ -100,10 +100,6 @@ protected:
         played::gapadd = false;
         records::faults::layer(&played::table);
     }
-    void TearDown() override {
-        records::faults::layer(nullptr);
-        Records::TearDown();
-    }
     std::string erased(const char* name) {
         auto f = open();
         std::size_t count = 0;
