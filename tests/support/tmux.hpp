@@ -251,26 +251,14 @@ public:
     // is in its single-key mode. A key sent before then could be dropped
     // with the typed-ahead input, or echoed by the terminal itself.
     bool keywait(std::chrono::milliseconds timeout = 10s) {
-        if (broken) return false;
-        bool ok = pollfor([&] { return taken() && blockedonkeys(); }, timeout);
-        if (!ok)
-            ADD_FAILURE() << "the program is not waiting for a key; the screen shows\n"
-                          << now().dump();
-        broken = !ok;
-        return ok;
+        return waitstate([&] { return blockedonkeys(); }, "waiting for a key", timeout);
     }
 
     // Waits until the program has taken what was sent last and waits for
     // more typed input: nothing is queued in the terminal, and it is
     // blocked reading it.
     bool linewait(std::chrono::milliseconds timeout = 10s) {
-        if (broken) return false;
-        bool ok = pollfor([&] { return taken() && blockedonlines(); }, timeout);
-        if (!ok)
-            ADD_FAILURE() << "the program is not waiting for typed input; the screen shows\n"
-                          << now().dump();
-        broken = !ok;
-        return ok;
+        return waitstate([&] { return blockedonlines(); }, "waiting for typed input", timeout);
     }
 
     // Every line the pane has shown, its history first, without trailing
@@ -385,6 +373,17 @@ private:
     // The program has read since the last send: under Wine that counts the
     // replies of Wine's server, which the program waits on for keys.
     bool taken() const { return sent < 0 || readchars() > sent; }
+
+    // Polls until the program has taken what was sent and blocked holds; on
+    // failure reports what it is not doing, and the screen.
+    template <class Blocked>
+    bool waitstate(Blocked blocked, const char* doing, std::chrono::milliseconds timeout) {
+        if (broken) return false;
+        bool ok = pollfor([&] { return taken() && blocked(); }, timeout);
+        if (!ok) ADD_FAILURE() << "the program is not " << doing << "; the screen shows\n" << now().dump();
+        broken = !ok;
+        return ok;
+    }
 
     // The bytes the program has read so far; -1 when that cannot be seen
     // (it takes the right to trace the program, which a user who is not
