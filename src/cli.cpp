@@ -16,15 +16,14 @@
 #include <vector>
 
 #include "console.hpp"
-#include "csvin.hpp"
 #include "escapes.hpp"
 #include "files.hpp"
+#include "formats.hpp"
 #include "lines.hpp"
 #include "listing.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
 #include "records.hpp"
-#include "shortest.hpp"
 #include "streams.hpp"
 
 namespace emp {
@@ -119,54 +118,6 @@ std::string badsalary(std::string_view v, float& bs) {
     return {};
 }
 
-// ---- what an export writes that no user types ------------------------------
-//
-// A salary that is no number: inf, -inf, nan, -nan, and a NaN of another
-// payload as nan(0x...) with the 23 bits of its fraction, so that every
-// float's bits come back.
-
-inline constexpr std::uint32_t expbits = 0x7f800000, fracbits = 0x7fffff, quietbit = 0x400000;
-
-char* nonfinite(char* p, float bs) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(bs);
-    if (bits >> 31) *p++ = '-';
-    std::uint32_t frac = bits & fracbits;
-    if (frac == 0) {
-        std::memcpy(p, "inf", 3);
-        return p + 3;
-    }
-    std::memcpy(p, "nan", 3);
-    p += 3;
-    if (frac == quietbit) return p;
-    std::memcpy(p, "(0x", 3);
-    p = std::to_chars(p + 3, p + 16, frac, 16).ptr;
-    *p++ = ')';
-    return p;
-}
-
-// What nonfinite() writes, read back; false for anything else.
-bool readnonfinite(std::string_view v, float& bs) {
-    std::uint32_t bits = expbits;
-    if (!v.empty() && v[0] == '-') {
-        bits |= 0x80000000;
-        v.remove_prefix(1);
-    }
-    if (v == "nan") {
-        bits |= quietbit;
-    } else if (v.starts_with("nan(0x") && v.ends_with(')')) {
-        std::string_view h = v.substr(6, v.size() - 7);
-        std::uint32_t frac = 0;
-        auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), frac, 16);
-        if (h.empty() || ec != std::errc{} || p != h.data() + h.size() || frac == 0 || frac > fracbits)
-            return false;
-        bits |= frac;
-    } else if (v != "inf") {
-        return false;
-    }
-    std::memcpy(&bs, &bits, sizeof bs);
-    return true;
-}
-
 // A name as an export writes it (see escapes.hpp), the bytes it stands for
 // into name: 1 to 40 of them, an escaped zero byte alone being the empty name.
 std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
@@ -198,7 +149,7 @@ std::string parse(std::string_view name, std::string_view age, std::string_view 
     if (!exported) std::memcpy(e.name, name.data(), name.size());
     if (std::string why = badage(age, e.age); !why.empty())
         return "bad AGE " + shown(age) + ": " + why;
-    if (exported && readnonfinite(salary, e.bs)) return {};
+    if (exported && formats::readnonfinite(salary, e.bs)) return {};
     if (std::string why = badsalary(salary, e.bs); !why.empty())
         return "bad SALARY " + shown(salary) + ": " + why;
     return {};
@@ -214,7 +165,7 @@ class output {
 public:
     static constexpr std::size_t blocksize = 64 * 1024;
     // Room that room() makes sure of before a record's text goes in.
-    static constexpr std::size_t rowmax = 512;
+    static constexpr std::size_t rowmax = formats::rowmax;
 
     explicit output(records::datafile* f = nullptr)
         : f(f), buf(pages::alloc<char>(blocksize)), p(buf.get()) {}
@@ -273,96 +224,6 @@ private:
 };
 
 // ---- the formats -----------------------------------------------------------
-
-// The shortest decimal that reads back as the same float.
-char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
-
-// Every byte of a stored name is one that csvname() writes as it is:
-// printable ASCII, not the blank, a comma or a quote, as nearly every name
-// is. Eight bytes at a time, as con::plain(), whose words it reads.
-bool csvplain(std::string_view s) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    std::uint64_t flags = 0;
-    for (std::size_t i = 0; i < s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, sizeof w);
-        std::uint64_t f = con::unplain(w) | records::zeros(w ^ (' ' * ones)) |
-                          records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
-        std::size_t left = s.size() - i;
-        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
-    }
-    return flags == 0;
-}
-
-// A name's field, escaped (escapes.hpp): the controls, the blank and DEL
-// too, and an empty name as its zero byte, so that what import reads back
-// is a word. Quoted when it holds a comma or a quote.
-char* csvname(char* p, std::string_view name) {
-    if (name.empty()) return escapes::escape(p, 0);
-    if (csvplain(name)) {
-        std::memcpy(p, name.data(), name.size());
-        return p + name.size();
-    }
-    bool q = name.find_first_of(",\"") != std::string_view::npos;
-    if (q) *p++ = '"';
-    p = escapes::carry(p, name, [](unsigned char c, char* to) {
-        if (c <= ' ' || c == 0x7f) return escapes::escape(to, c);
-        if (c == '"') *to++ = '"';
-        *to++ = static_cast<char>(c);
-        return to;
-    });
-    if (q) *p++ = '"';
-    return p;
-}
-
-char* csvrow(char* p, char* end, const employee& r) {
-    p = csvname(p, records::nameof(r));
-    *p++ = ',';
-    p = digits::decimal(p, r.age);
-    *p++ = ',';
-    if (std::isfinite(r.bs)) {
-        p = shortest(p, end, r.bs);
-    } else {
-        p = nonfinite(p, r.bs);
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-}
-
-char* jsonrow(char* p, char* end, const employee& r) {
-    constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
-    std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    p = escapes::carry(p, records::nameof(r), [](unsigned char ch, char* to) {
-        if (ch == '"' || ch == '\\') {
-            *to++ = '\\';
-            *to++ = static_cast<char>(ch);
-        } else if (ch < 0x20 || ch == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            std::memcpy(to, "\\u00", 4);
-            to[4] = hex[ch >> 4];
-            to[5] = hex[ch & 15];
-            to += 6;
-        } else {
-            *to++ = static_cast<char>(ch);
-        }
-        return to;
-    });
-    std::memcpy(p, b.data(), b.size());
-    p += b.size();
-    p = digits::decimal(p, r.age);
-    std::memcpy(p, c.data(), c.size());
-    p += c.size();
-    if (std::isfinite(r.bs)) {
-        p = shortest(p, end, r.bs);
-    } else {
-        std::memcpy(p, "null", 4);
-        p += 4;
-    }
-    *p++ = '}';
-    return p;
-}
 
 enum class format { text, csv, json };
 
@@ -426,10 +287,10 @@ int list(const std::string& path, format how) {
                 char* p = out.room();
                 switch (how) {
                     case format::text: break;
-                    case format::csv: p = csvrow(p, out.end(), r); break;
+                    case format::csv: p = formats::csvrow(p, out.end(), r); break;
                     case format::json:
                         std::memcpy(p, first ? "\n" : ",\n", first ? 1 : 2);
-                        p = jsonrow(p + (first ? 1 : 2), out.end(), r);
+                        p = formats::jsonrow(p + (first ? 1 : 2), out.end(), r);
                         break;
                 }
                 first = false;
@@ -560,7 +421,7 @@ public:
             e = first;
             return true;
         }
-        csvin::row r;
+        formats::csvreader::row r;
         while (csv.next(r)) {
             bool header = atstart && r.fields == 3 && r.field[0] == "name" && r.field[1] == "age" &&
                           r.field[2] == "salary";
@@ -600,7 +461,7 @@ public:
     std::size_t line = 0;
 
 private:
-    csvin::reader csv;
+    formats::csvreader csv;
     std::unique_ptr<progress::meter> meter =
         metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
     std::size_t taken = 0;  // rows read, for the meter
