@@ -21,6 +21,7 @@
 #include "formats.hpp"
 #include "lines.hpp"
 #include "listing.hpp"
+#include "options.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
 #include "records.hpp"
@@ -141,7 +142,7 @@ std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name
 
 // The three values of a record, or the line that says which one is wrong.
 // What an export writes is taken too where exported is set.
-std::string parse(std::string_view name, std::string_view age, std::string_view salary,
+std::string badrecord(std::string_view name, std::string_view age, std::string_view salary,
                   employee& e, const char* label = "NAME", bool exported = false) {
     e = {};
     std::string why = exported ? badimportname(name, e.name) : badname(name);
@@ -315,7 +316,7 @@ int list(const std::string& path, format how) {
 int add(const std::string& path, std::span<char* const> a) {
     employee e;
     if (a.size() != 3) return misuse("add takes NAME AGE SALARY");
-    if (std::string why = parse(a[0], a[1], a[2], e); !why.empty()) {
+    if (std::string why = badrecord(a[0], a[1], a[2], e); !why.empty()) {
         tell(why);
         return status::usage;
     }
@@ -340,7 +341,7 @@ int modify(const std::string& path, std::span<char* const> a) {
         tell("bad NAME " + shown(a[0]) + ": " + why);
         return status::usage;
     }
-    if (std::string why = parse(a[1], a[2], a[3], e, "NEWNAME"); !why.empty()) {
+    if (std::string why = badrecord(a[1], a[2], a[3], e, "NEWNAME"); !why.empty()) {
         tell(why);
         return status::usage;
     }
@@ -433,7 +434,7 @@ public:
                 why = fieldcount(r.fields);
                 return false;
             }
-            why = parse(r.field[0], r.field[1], r.field[2], e, "NAME", true);
+            why = badrecord(r.field[0], r.field[1], r.field[2], e, "NAME", true);
             return why.empty();
         }
         if (!csv.why().empty()) {
@@ -470,9 +471,9 @@ private:
     employee first{};
 };
 
-int import(const std::string& path, std::span<const std::string_view> options,
+int import(const std::string& path, std::span<const std::string_view> formats,
            std::span<char* const> a) {
-    for (std::string_view o : options)
+    for (std::string_view o : formats)
         if (o != "--format=csv") return misuse("import reads --format=csv only");
     if (a.size() != 1) return misuse("import takes FILE, or - for standard input");
     std::string_view from = a[0];
@@ -555,57 +556,18 @@ const usage* usagefor(std::string_view name) {
     return nullptr;
 }
 
-// A command's arguments taken apart. An argument that begins with '-' is
-// an option, unless it is "-" alone, reads as a number (-5, -0.5) or
-// follows "--", which ends the options; any option but --help and those the
-// command takes is a usage error.
-struct arguments {
-    std::vector<std::string_view> options;  // each --format=..., in order
-    std::vector<char*> operands;
-    bool help = false;
-    bool quiet = false;  // --quiet: no meter of a long pass
-    std::string wrong;
-};
-
-bool numeric(std::string_view a) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return a.size() > 1 && (digit(a[1]) || (a[1] == '.' && a.size() > 2 && digit(a[2])));
-}
-
-arguments apart(std::string_view command, std::span<char* const> a, bool formats) {
-    arguments r;
-    bool ended = false;
-    for (char* arg : a) {
-        std::string_view v = arg;
-        if (ended || v.size() < 2 || v[0] != '-' || numeric(v)) {
-            r.operands.push_back(arg);
-        } else if (v == "--") {
-            ended = true;
-        } else if (v == "--help") {
-            r.help = true;
-        } else if (v == "--quiet") {
-            r.quiet = true;
-        } else if (formats && v.substr(0, 9) == "--format=") {
-            r.options.push_back(v);
-        } else if (r.wrong.empty()) {
-            r.wrong = "no option " + shown(v) + " for " + std::string(command);
-        }
-    }
-    return r;
-}
-
 int listing(const std::string& path, std::string_view name, const arguments& a) {
     format how = format::text;
     if (name == "export") {
-        if (!a.options.empty() || !a.operands.empty()) return misuse("export takes no arguments");
+        if (!a.formats.empty() || !a.operands.empty()) return misuse("export takes no arguments");
         how = format::csv;
     } else {
-        if (a.options.size() + a.operands.size() > 1)
+        if (a.formats.size() + a.operands.size() > 1)
             return misuse("list takes at most --format=text|csv|json");
         if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + shown(a.operands[0]));
-        if (!a.options.empty()) {
-            auto f = formatof(a.options[0]);
-            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(a.options[0]));
+        if (!a.formats.empty()) {
+            auto f = formatof(a.formats[0]);
+            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(a.formats[0]));
             how = *f;
         }
     }
@@ -644,8 +606,8 @@ int command(const std::string& path, std::span<char* const> args) {
     });
     std::string_view name = args[0];
     if (!usagefor(name)) return misuse("no command " + shown(name));
-    arguments a = apart(name, args.subspan(1), name == "list" || name == "import");
-    if (!a.wrong.empty()) return misuse(a.wrong);
+    arguments a = commandoptions(args.subspan(1), name == "list" || name == "import");
+    if (!a.unknown.empty()) return misuse("no option " + shown(a.unknown) + " for " + std::string(name));
     if (a.help) return usageof(name);
     metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
@@ -657,7 +619,7 @@ int command(const std::string& path, std::span<char* const> args) {
     if (name == "add") return add(path, rest);
     if (name == "modify") return modify(path, rest);
     if (name == "delete") return erase(path, rest);
-    return import(path, a.options, rest);
+    return import(path, a.formats, rest);
 }
 
 }  // namespace emp

@@ -25,7 +25,7 @@ int start(int argc, char** given) {
     ptrs.push_back(nullptr);
     argc = static_cast<int>(args.size());
     char** argv = ptrs.data();
-    emp::request r = emp::parse(argc, argv);
+    emp::request r = emp::programoptions(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
     if (int status = emp::about(r, argc, argv); status >= 0) return status;
     con::atkill(records::droptemp);
