@@ -15,12 +15,12 @@
 #include <system_error>
 #include <vector>
 
-#include "console.hpp"
 #include "escapes.hpp"
 #include "files.hpp"
 #include "formats.hpp"
 #include "lines.hpp"
 #include "listing.hpp"
+#include "masking.hpp"
 #include "options.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
@@ -46,7 +46,7 @@ std::string shown(std::string_view v) {
     bool cut = v.size() > 60;
     if (cut) v = v.substr(0, 60);
     std::string s(v.size(), '\0');
-    s.resize(static_cast<std::size_t>(con::mask(s.data(), v) - s.data()));
+    s.resize(static_cast<std::size_t>(masking::mask(s.data(), v) - s.data()));
     return "'" + s + (cut ? "...'" : "'");
 }
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "console.hpp"
+#include "masking.hpp"
 #include "digits.hpp"
 #include "escapes.hpp"
 #include "shortest.hpp"
@@ -94,14 +94,14 @@ bool readnonfinite(std::string_view v, float& bs) {
 
 // Every byte of a stored name is one that csvname() writes as it is:
 // printable ASCII, not the blank, a comma or a quote, as nearly every name
-// is. Eight bytes at a time, as con::plain(), whose words it reads.
+// is. Eight bytes at a time, as masking::plain(), whose words it reads.
 bool csvplain(std::string_view s) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     std::uint64_t flags = 0;
     for (std::size_t i = 0; i < s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, sizeof w);
-        std::uint64_t f = con::unplain(w) | records::zeros(w ^ (' ' * ones)) |
+        std::uint64_t f = masking::unplain(w) | records::zeros(w ^ (' ' * ones)) |
                           records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
         std::size_t left = s.size() - i;
         flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
