@@ -76,10 +76,6 @@ public:
 // program must not go on.
 std::unique_ptr<backend> native();
 
-// Runs f, which must be safe in a signal handler, when the program is ended
-// by a signal, after the terminal has been put back.
-void atkill(void (*f)());
-
 // A formatted read's outcome. `none`: the text there does not convert, and is
 // left unread.
 enum class parsed { value, none, end };

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 #include "streams.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ int start(int argc, char** given) {
     emp::request r = emp::programoptions(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
     if (int status = emp::about(r, argc, argv); status >= 0) return status;
-    con::atkill(records::droptemp);
+    signals::atkill(records::droptemp);
     if (r.at < argc) {
         streams::prepare();
         return emp::command(r.file, std::span<char* const>(argv + r.at, argv + argc));
