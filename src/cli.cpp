@@ -1,9 +1,9 @@
-// The subcommands of the command line (list, add, delete and the rest) and
-// their strict reading of arguments and files.
+// The subcommands of the command line (list, add, delete and the rest),
+// their strict reading of values, and the standard output they write.
+// Their options are read in options.cpp, their formats are formats.cpp's.
 #include "cli.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,13 +13,11 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "escapes.hpp"
 #include "files.hpp"
 #include "formats.hpp"
 #include "lines.hpp"
-#include "listing.hpp"
 #include "masking.hpp"
 #include "options.hpp"
 #include "pages.hpp"
@@ -42,7 +40,7 @@ void tell(std::string_view line) {
 
 // An argument as a message shows it: in quotes, control bytes as '?', cut
 // short when long, so that the message stays one line.
-std::string shown(std::string_view v) {
+std::string quoted(std::string_view v) {
     bool cut = v.size() > 60;
     if (cut) v = v.substr(0, 60);
     std::string s(v.size(), '\0');
@@ -54,15 +52,15 @@ std::string shown(std::string_view v) {
 // reads it and --quiet was not given.
 bool metered = false;
 
-progress::meter::shower errline() {
+progress::meter::shower meterline() {
     return progress::terminalline(
         [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
 }
 
 // The meter of the data file's scans for one pass, or none; see
 // progress::scans for letgo.
-std::unique_ptr<progress::scans> watched(bool letgo) {
-    return metered ? std::make_unique<progress::scans>(errline(), letgo) : nullptr;
+std::unique_ptr<progress::scans> scanmeter(bool letgo) {
+    return metered ? std::make_unique<progress::scans>(meterline(), letgo) : nullptr;
 }
 
 // ---- strict values ---------------------------------------------------------
@@ -146,13 +144,13 @@ std::string badrecord(std::string_view name, std::string_view age, std::string_v
                   employee& e, const char* label = "NAME", bool exported = false) {
     e = {};
     std::string why = exported ? badimportname(name, e.name) : badname(name);
-    if (!why.empty()) return std::string("bad ") + label + " " + shown(name) + ": " + why;
+    if (!why.empty()) return std::string("bad ") + label + " " + quoted(name) + ": " + why;
     if (!exported) std::memcpy(e.name, name.data(), name.size());
     if (std::string why = badage(age, e.age); !why.empty())
-        return "bad AGE " + shown(age) + ": " + why;
+        return "bad AGE " + quoted(age) + ": " + why;
     if (exported && formats::readnonfinite(salary, e.bs)) return {};
     if (std::string why = badsalary(salary, e.bs); !why.empty())
-        return "bad SALARY " + shown(salary) + ": " + why;
+        return "bad SALARY " + quoted(salary) + ": " + why;
     return {};
 }
 
@@ -224,7 +222,7 @@ private:
     bool wrote = false;  // a write was made
 };
 
-// ---- the formats -----------------------------------------------------------
+// ---- a listing's format ----------------------------------------------------
 
 enum class format { text, csv, json };
 
@@ -248,7 +246,7 @@ std::unique_ptr<records::datafile> opened(const std::string& path) {
 }
 
 // A change made, whose sync (or the rename's) failed.
-std::string unsure(const records::datafile& f, const records::error& e) {
+std::string unsynced(const records::datafile& f, const records::error& e) {
     return f.name() + " may not be on disk: " + e.text();
 }
 
@@ -256,12 +254,12 @@ std::string unsure(const records::datafile& f, const records::error& e) {
 bool settled(records::datafile& f) {
     records::error e = f.sync();
     if (records::error ce = f.close(); !e) e = ce;
-    if (e) tell(unsure(f, e));
+    if (e) tell(unsynced(f, e));
     return !e;
 }
 
 int notnamed(std::string_view name) {
-    tell("no record named " + shown(name));
+    tell("no record named " + quoted(name));
     return status::missing;
 }
 
@@ -272,7 +270,7 @@ int list(const std::string& path, format how) {
     if (!f) return status::failed;
     output out(f.get());
     // Not among the lines of a listing on the same terminal.
-    auto meter = streams::terminal(streams::which::out) ? nullptr : watched(true);
+    auto meter = streams::terminal(streams::which::out) ? nullptr : scanmeter(true);
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
     bool first = true;
@@ -338,7 +336,7 @@ int modify(const std::string& path, std::span<char* const> a) {
     employee e;
     if (a.size() != 4) return misuse("modify takes NAME NEWNAME AGE SALARY");
     if (std::string why = badsought(a[0]); !why.empty()) {
-        tell("bad NAME " + shown(a[0]) + ": " + why);
+        tell("bad NAME " + quoted(a[0]) + ": " + why);
         return status::usage;
     }
     if (std::string why = badrecord(a[1], a[2], a[3], e, "NEWNAME"); !why.empty()) {
@@ -352,11 +350,11 @@ int modify(const std::string& path, std::span<char* const> a) {
     stage reached = stage::none;
     records::error err;
     {
-        auto meter = watched(true);
+        auto meter = scanmeter(true);
         err = records::change(*f, a[0], e, found, &reached);
     }
     if (err) {
-        tell(reached == stage::unsynced ? unsure(*f, err)
+        tell(reached == stage::unsynced ? unsynced(*f, err)
              : reached == stage::none   ? "record not changed: " + err.text()
                                         : "record not wholly changed; the next operation finishes it: " +
                                             err.text());
@@ -369,7 +367,7 @@ int modify(const std::string& path, std::span<char* const> a) {
 int erase(const std::string& path, std::span<char* const> a) {
     if (a.size() != 1) return misuse("delete takes NAME");
     if (std::string why = badsought(a[0]); !why.empty()) {
-        tell("bad NAME " + shown(a[0]) + ": " + why);
+        tell("bad NAME " + quoted(a[0]) + ": " + why);
         return status::usage;
     }
     auto f = opened(path);
@@ -378,7 +376,7 @@ int erase(const std::string& path, std::span<char* const> a) {
     bool done = false;
     records::error err;
     {
-        auto meter = watched(false);
+        auto meter = scanmeter(false);
         err = records::erase(*f, a[0], count, done);
     }
     bool ok = true;
@@ -394,7 +392,7 @@ int erase(const std::string& path, std::span<char* const> a) {
         ok = out.finish(lead);
     }
     if (err) {
-        tell(done ? unsure(*f, err) : "nothing deleted: " + err.text());
+        tell(done ? unsynced(*f, err) : "nothing deleted: " + err.text());
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -412,9 +410,9 @@ std::string fieldcount(std::size_t n) {
 // The rows of an import, each a record, for records::appendfrom(): a first
 // row name,age,salary is a header. Its states: reading; ended; stopped, with
 // why and line set (a row that is no record) or code (the input failed).
-class rows final : public records::source {
+class importrows final : public records::source {
 public:
-    explicit rows(streams::input& in) : csv(in) {}
+    explicit importrows(streams::input& in) : csv(in) {}
 
     bool next(employee& e) override {
         if (held) {
@@ -464,7 +462,7 @@ public:
 private:
     formats::csvreader csv;
     std::unique_ptr<progress::meter> meter =
-        metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
+        metered ? std::make_unique<progress::meter>(meterline(), "rows") : nullptr;
     std::size_t taken = 0;  // rows read, for the meter
     bool atstart = true;
     bool held = false;
@@ -487,28 +485,28 @@ int import(const std::string& path, std::span<const std::string_view> formats,
     }
     // Rows are read as the new file is written: the input is never held in
     // memory, however large.
-    rows src(in);
+    importrows rows(in);
     auto stop = [&] {
-        if (src.code()) {
-            tell("read " + where + ": " + files::text(src.code()) + "; nothing imported");
+        if (rows.code()) {
+            tell("read " + where + ": " + files::text(rows.code()) + "; nothing imported");
             return status::failed;
         }
-        tell(where + ": line " + std::to_string(src.line) + ": " + src.why + "; nothing imported");
+        tell(where + ": line " + std::to_string(rows.line) + ": " + rows.why + "; nothing imported");
         return status::usage;
     };
-    src.peek();
-    if (src.stopped()) return stop();
+    rows.peek();
+    if (rows.stopped()) return stop();
     auto f = opened(path);
     if (!f) return status::failed;
     bool done = false;
-    records::error err = records::appendfrom(*f, src, done);
-    src.unmeter();
-    if (src.stopped()) {
+    records::error err = records::appendfrom(*f, rows, done);
+    rows.unmeter();
+    if (rows.stopped()) {
         f->close();
         return stop();
     }
     if (err) {
-        tell(done ? unsure(*f, err) : "nothing imported: " + err.text());
+        tell(done ? unsynced(*f, err) : "nothing imported: " + err.text());
         settled(*f);
         return status::failed;
     }
@@ -556,7 +554,7 @@ const usage* usagefor(std::string_view name) {
     return nullptr;
 }
 
-int listing(const std::string& path, std::string_view name, const arguments& a) {
+int listorexport(const std::string& path, std::string_view name, const arguments& a) {
     format how = format::text;
     if (name == "export") {
         if (!a.formats.empty() || !a.operands.empty()) return misuse("export takes no arguments");
@@ -564,10 +562,10 @@ int listing(const std::string& path, std::string_view name, const arguments& a) 
     } else {
         if (a.formats.size() + a.operands.size() > 1)
             return misuse("list takes at most --format=text|csv|json");
-        if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + shown(a.operands[0]));
+        if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + quoted(a.operands[0]));
         if (!a.formats.empty()) {
             auto f = formatof(a.formats[0]);
-            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(a.formats[0]));
+            if (!f) return misuse("list takes --format=text, csv or json, not " + quoted(a.formats[0]));
             how = *f;
         }
     }
@@ -589,7 +587,7 @@ int show(std::string_view text, std::string_view what) {
 
 int usageof(std::string_view name) {
     const usage* u = usagefor(name);
-    if (!u) return misuse("no command " + shown(name));
+    if (!u) return misuse("no command " + quoted(name));
     return show(u->text, "help");
 }
 
@@ -605,9 +603,10 @@ int command(const std::string& path, std::span<char* const> args) {
         if (waiting) tell(path + " is in use by another program; waiting for it to finish");
     });
     std::string_view name = args[0];
-    if (!usagefor(name)) return misuse("no command " + shown(name));
+    if (!usagefor(name)) return misuse("no command " + quoted(name));
     arguments a = commandoptions(args.subspan(1), name == "list" || name == "import");
-    if (!a.unknown.empty()) return misuse("no option " + shown(a.unknown) + " for " + std::string(name));
+    if (!a.unknown.empty())
+        return misuse("no option " + quoted(a.unknown) + " for " + std::string(name));
     if (a.help) return usageof(name);
     metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
@@ -615,7 +614,7 @@ int command(const std::string& path, std::span<char* const> args) {
         if (rest.size() > 1) return misuse("help takes one COMMAND");
         return usageof(rest.empty() ? name : std::string_view(rest[0]));
     }
-    if (name == "list" || name == "export") return listing(path, name, a);
+    if (name == "list" || name == "export") return listorexport(path, name, a);
     if (name == "add") return add(path, rest);
     if (name == "modify") return modify(path, rest);
     if (name == "delete") return erase(path, rest);

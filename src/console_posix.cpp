@@ -47,7 +47,7 @@ void takeback() {
 
 // Descriptors 0, 1 and 2, where closed, are opened on /dev/null: a file the
 // program opens later would otherwise become its standard input or output.
-bool standard() {
+bool openstandard() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         int n;
@@ -102,7 +102,7 @@ int waitready(int fd, short events, const sigset_t* mask) {
 // Key c is the terminal's character `which` (VEOF, ...). A character that is
 // switched off (stty eof undef) holds a value no key may match, a zero byte
 // on many systems.
-bool is(int which, unsigned char c) {
+bool ischar(int which, unsigned char c) {
     cc_t set = saved.c_cc[which];
     return set != static_cast<cc_t>(_POSIX_VDISABLE) && c == set;
 }
@@ -148,7 +148,7 @@ public:
             } while (r < 0 && busy(errno));
         }
         // Ctrl-D ends input at a key prompt as it does on a line.
-        if (r <= 0 || is(VEOF, c)) return end;
+        if (r <= 0 || ischar(VEOF, c)) return end;
         return c;
     }
 
@@ -223,7 +223,7 @@ private:
 }  // namespace
 
 std::unique_ptr<backend> native() {
-    if (!standard()) return nullptr;
+    if (!openstandard()) return nullptr;
     return std::make_unique<posix>();
 }
 

@@ -48,7 +48,7 @@ constexpr int ending[] = {
 // Faults of the program itself. Whatever handled them before (a sanitizer's
 // report, say) still does, after the terminal and Temp.dat are seen to.
 constexpr int crashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-struct sigaction before[std::size(crashes)];
+struct sigaction crashedbefore[std::size(crashes)];
 
 // The real-time signals end the process by default too. Where the system
 // names no range for them, every number past the signals it names that it
@@ -87,7 +87,7 @@ int rtfirst() { return highest(others, highest(ending, highest(crashes, 0))) + 1
 int rtlast() { return 128; }
 #endif
 
-void putback() {
+void cleanup() {
     int e = errno;
     if (putbackhook) putbackhook();
     if (killhook) killhook();
@@ -95,7 +95,7 @@ void putback() {
 }
 
 extern "C" void onkill(int sig) {
-    putback();
+    cleanup();
     // End as killed by sig, so the caller sees why. Every handled signal is
     // blocked here, so this one is delivered when the handler returns.
     ::signal(sig, SIG_DFL);
@@ -103,10 +103,10 @@ extern "C" void onkill(int sig) {
 }
 
 extern "C" void oncrash(int sig, siginfo_t* info, void* ctx) {
-    putback();
+    cleanup();
     for (std::size_t i = 0; i < std::size(crashes); ++i) {
         if (crashes[i] != sig) continue;
-        const struct sigaction& old = before[i];
+        const struct sigaction& old = crashedbefore[i];
         ::sigaction(sig, &old, nullptr);
         if (old.sa_flags & SA_SIGINFO) {
             old.sa_sigaction(sig, info, ctx);
@@ -159,7 +159,8 @@ void catchending() {
         if (!ignored(sig)) handle(sig, onkill, SA_RESETHAND);
     for (std::size_t i = 0; i < std::size(crashes); ++i) {
         int sig = crashes[i];
-        if (::sigaction(sig, nullptr, &before[i]) < 0 || before[i].sa_handler == SIG_IGN) continue;
+        struct sigaction& old = crashedbefore[i];
+        if (::sigaction(sig, nullptr, &old) < 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction sa = {};
         sa.sa_sigaction = oncrash;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
