@@ -164,7 +164,7 @@ class output {
 public:
     static constexpr std::size_t blocksize = 64 * 1024;
     // Room that room() makes sure of before a record's text goes in.
-    static constexpr std::size_t rowmax = formats::rowmax;
+    static constexpr std::size_t rowmax = formats::rowroom;
 
     explicit output(records::datafile* f = nullptr)
         : f(f), buf(pages::alloc<char>(blocksize)), p(buf.get()) {}

@@ -14,17 +14,19 @@
 
 namespace formats {
 
-// The most that csvrow() or jsonrow() writes for one record.
-inline constexpr std::size_t rowmax = 512;
+// The most that csvrow() or jsonrow() writes for one record: a name of 40
+// bytes each escaped, and the longest age and salary.
+inline constexpr std::size_t rowroom = 512;
 
 // A record as a CSV row, ending in CRLF, at p; returns its end. end is the
-// end of the room, at least rowmax bytes past p.
+// end of the room, at least rowroom bytes past p.
 char* csvrow(char* p, char* end, const records::employee& r);
 
 // A record as a JSON object, with no separator before or after it.
 char* jsonrow(char* p, char* end, const records::employee& r);
 
-// A name's CSV field (the header's words are written as they are).
+// A name's CSV field: escaped where a byte is no text in a field, quoted
+// where it holds a comma or a quote.
 char* csvname(char* p, std::string_view name);
 
 // Whether csvname() writes s as it is, with nothing escaped or quoted.
