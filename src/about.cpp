@@ -1,15 +1,9 @@
-// The help and version texts, and the options read before the command (-f,
-// --help, --version, --).
+// The help and version texts.
 #include "about.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "cli.hpp"
-#include "streams.hpp"
 
 #ifndef EMP_VERSION
 #error "EMP_VERSION is set by the build"
@@ -64,37 +58,6 @@ int about(const request& r, int argc, char** argv) {
     if (r.ask == request::asked::help) return r.at < argc ? usageof(argv[r.at]) : show(usage, "help");
     if (r.at + 1 == argc && std::string_view(argv[r.at]) == "help") return show(usage, "help");
     return -1;
-}
-
-request parse(int argc, char** argv) {
-    request r;
-    if (std::string env = streams::variable("EMP_FILE"); !env.empty()) r.file = env;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
-        std::string_view a = argv[i];
-        constexpr std::string_view file = "--file=";
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "-f") {
-            if (++i == argc || !*argv[i]) {
-                r.wrong = "-f takes the data file's path";
-                break;
-            }
-            r.file = argv[i];
-        } else if (a.substr(0, file.size()) == file && a.size() > file.size()) {
-            r.file = std::string(a.substr(file.size()));
-        } else if (a == "--help" || a == "--version") {
-            if (r.ask == request::asked::none)
-                r.ask = a == "--help" ? request::asked::help : request::asked::version;
-        } else {
-            r.wrong = "no option " + std::string(a);
-            break;
-        }
-    }
-    r.at = i;
-    return r;
 }
 
 }  // namespace emp

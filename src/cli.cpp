@@ -1,9 +1,9 @@
-// The subcommands of the command line (list, add, delete and the rest) and
-// their strict reading of arguments and files.
+// The subcommands of the command line (list, add, delete and the rest),
+// their strict reading of values, and the standard output they write.
+// Their options are read in options.cpp, their formats are formats.cpp's.
 #include "cli.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,18 +13,16 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
-#include "console.hpp"
-#include "csvin.hpp"
 #include "escapes.hpp"
 #include "files.hpp"
+#include "formats.hpp"
 #include "lines.hpp"
-#include "listing.hpp"
+#include "masking.hpp"
+#include "options.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
 #include "records.hpp"
-#include "shortest.hpp"
 #include "streams.hpp"
 
 namespace emp {
@@ -42,11 +40,11 @@ void tell(std::string_view line) {
 
 // An argument as a message shows it: in quotes, control bytes as '?', cut
 // short when long, so that the message stays one line.
-std::string shown(std::string_view v) {
+std::string quoted(std::string_view v) {
     bool cut = v.size() > 60;
     if (cut) v = v.substr(0, 60);
     std::string s(v.size(), '\0');
-    s.resize(static_cast<std::size_t>(con::mask(s.data(), v) - s.data()));
+    s.resize(static_cast<std::size_t>(masking::mask(s.data(), v) - s.data()));
     return "'" + s + (cut ? "...'" : "'");
 }
 
@@ -54,15 +52,15 @@ std::string shown(std::string_view v) {
 // reads it and --quiet was not given.
 bool metered = false;
 
-progress::meter::shower errline() {
+progress::meter::shower meterline() {
     return progress::terminalline(
         [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
 }
 
 // The meter of the data file's scans for one pass, or none; see
 // progress::scans for letgo.
-std::unique_ptr<progress::scans> watched(bool letgo) {
-    return metered ? std::make_unique<progress::scans>(errline(), letgo) : nullptr;
+std::unique_ptr<progress::scans> scanmeter(bool letgo) {
+    return metered ? std::make_unique<progress::scans>(meterline(), letgo) : nullptr;
 }
 
 // ---- strict values ---------------------------------------------------------
@@ -119,54 +117,6 @@ std::string badsalary(std::string_view v, float& bs) {
     return {};
 }
 
-// ---- what an export writes that no user types ------------------------------
-//
-// A salary that is no number: inf, -inf, nan, -nan, and a NaN of another
-// payload as nan(0x...) with the 23 bits of its fraction, so that every
-// float's bits come back.
-
-inline constexpr std::uint32_t expbits = 0x7f800000, fracbits = 0x7fffff, quietbit = 0x400000;
-
-char* nonfinite(char* p, float bs) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(bs);
-    if (bits >> 31) *p++ = '-';
-    std::uint32_t frac = bits & fracbits;
-    if (frac == 0) {
-        std::memcpy(p, "inf", 3);
-        return p + 3;
-    }
-    std::memcpy(p, "nan", 3);
-    p += 3;
-    if (frac == quietbit) return p;
-    std::memcpy(p, "(0x", 3);
-    p = std::to_chars(p + 3, p + 16, frac, 16).ptr;
-    *p++ = ')';
-    return p;
-}
-
-// What nonfinite() writes, read back; false for anything else.
-bool readnonfinite(std::string_view v, float& bs) {
-    std::uint32_t bits = expbits;
-    if (!v.empty() && v[0] == '-') {
-        bits |= 0x80000000;
-        v.remove_prefix(1);
-    }
-    if (v == "nan") {
-        bits |= quietbit;
-    } else if (v.starts_with("nan(0x") && v.ends_with(')')) {
-        std::string_view h = v.substr(6, v.size() - 7);
-        std::uint32_t frac = 0;
-        auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), frac, 16);
-        if (h.empty() || ec != std::errc{} || p != h.data() + h.size() || frac == 0 || frac > fracbits)
-            return false;
-        bits |= frac;
-    } else if (v != "inf") {
-        return false;
-    }
-    std::memcpy(&bs, &bits, sizeof bs);
-    return true;
-}
-
 // A name as an export writes it (see escapes.hpp), the bytes it stands for
 // into name: 1 to 40 of them, an escaped zero byte alone being the empty name.
 std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
@@ -190,17 +140,17 @@ std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name
 
 // The three values of a record, or the line that says which one is wrong.
 // What an export writes is taken too where exported is set.
-std::string parse(std::string_view name, std::string_view age, std::string_view salary,
+std::string badrecord(std::string_view name, std::string_view age, std::string_view salary,
                   employee& e, const char* label = "NAME", bool exported = false) {
     e = {};
     std::string why = exported ? badimportname(name, e.name) : badname(name);
-    if (!why.empty()) return std::string("bad ") + label + " " + shown(name) + ": " + why;
+    if (!why.empty()) return std::string("bad ") + label + " " + quoted(name) + ": " + why;
     if (!exported) std::memcpy(e.name, name.data(), name.size());
     if (std::string why = badage(age, e.age); !why.empty())
-        return "bad AGE " + shown(age) + ": " + why;
-    if (exported && readnonfinite(salary, e.bs)) return {};
+        return "bad AGE " + quoted(age) + ": " + why;
+    if (exported && formats::readnonfinite(salary, e.bs)) return {};
     if (std::string why = badsalary(salary, e.bs); !why.empty())
-        return "bad SALARY " + shown(salary) + ": " + why;
+        return "bad SALARY " + quoted(salary) + ": " + why;
     return {};
 }
 
@@ -214,7 +164,7 @@ class output {
 public:
     static constexpr std::size_t blocksize = 64 * 1024;
     // Room that room() makes sure of before a record's text goes in.
-    static constexpr std::size_t rowmax = 512;
+    static constexpr std::size_t rowmax = formats::rowroom;
 
     explicit output(records::datafile* f = nullptr)
         : f(f), buf(pages::alloc<char>(blocksize)), p(buf.get()) {}
@@ -272,97 +222,7 @@ private:
     bool wrote = false;  // a write was made
 };
 
-// ---- the formats -----------------------------------------------------------
-
-// The shortest decimal that reads back as the same float.
-char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
-
-// Every byte of a stored name is one that csvname() writes as it is:
-// printable ASCII, not the blank, a comma or a quote, as nearly every name
-// is. Eight bytes at a time, as con::plain(), whose words it reads.
-bool csvplain(std::string_view s) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    std::uint64_t flags = 0;
-    for (std::size_t i = 0; i < s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, sizeof w);
-        std::uint64_t f = con::unplain(w) | records::zeros(w ^ (' ' * ones)) |
-                          records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
-        std::size_t left = s.size() - i;
-        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
-    }
-    return flags == 0;
-}
-
-// A name's field, escaped (escapes.hpp): the controls, the blank and DEL
-// too, and an empty name as its zero byte, so that what import reads back
-// is a word. Quoted when it holds a comma or a quote.
-char* csvname(char* p, std::string_view name) {
-    if (name.empty()) return escapes::escape(p, 0);
-    if (csvplain(name)) {
-        std::memcpy(p, name.data(), name.size());
-        return p + name.size();
-    }
-    bool q = name.find_first_of(",\"") != std::string_view::npos;
-    if (q) *p++ = '"';
-    p = escapes::carry(p, name, [](unsigned char c, char* to) {
-        if (c <= ' ' || c == 0x7f) return escapes::escape(to, c);
-        if (c == '"') *to++ = '"';
-        *to++ = static_cast<char>(c);
-        return to;
-    });
-    if (q) *p++ = '"';
-    return p;
-}
-
-char* csvrow(char* p, char* end, const employee& r) {
-    p = csvname(p, records::nameof(r));
-    *p++ = ',';
-    p = digits::decimal(p, r.age);
-    *p++ = ',';
-    if (std::isfinite(r.bs)) {
-        p = shortest(p, end, r.bs);
-    } else {
-        p = nonfinite(p, r.bs);
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-}
-
-char* jsonrow(char* p, char* end, const employee& r) {
-    constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
-    std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    p = escapes::carry(p, records::nameof(r), [](unsigned char ch, char* to) {
-        if (ch == '"' || ch == '\\') {
-            *to++ = '\\';
-            *to++ = static_cast<char>(ch);
-        } else if (ch < 0x20 || ch == 0x7f) {
-            static constexpr char hex[] = "0123456789abcdef";
-            std::memcpy(to, "\\u00", 4);
-            to[4] = hex[ch >> 4];
-            to[5] = hex[ch & 15];
-            to += 6;
-        } else {
-            *to++ = static_cast<char>(ch);
-        }
-        return to;
-    });
-    std::memcpy(p, b.data(), b.size());
-    p += b.size();
-    p = digits::decimal(p, r.age);
-    std::memcpy(p, c.data(), c.size());
-    p += c.size();
-    if (std::isfinite(r.bs)) {
-        p = shortest(p, end, r.bs);
-    } else {
-        std::memcpy(p, "null", 4);
-        p += 4;
-    }
-    *p++ = '}';
-    return p;
-}
+// ---- a listing's format ----------------------------------------------------
 
 enum class format { text, csv, json };
 
@@ -386,7 +246,7 @@ std::unique_ptr<records::datafile> opened(const std::string& path) {
 }
 
 // A change made, whose sync (or the rename's) failed.
-std::string unsure(const records::datafile& f, const records::error& e) {
+std::string unsynced(const records::datafile& f, const records::error& e) {
     return f.name() + " may not be on disk: " + e.text();
 }
 
@@ -394,12 +254,12 @@ std::string unsure(const records::datafile& f, const records::error& e) {
 bool settled(records::datafile& f) {
     records::error e = f.sync();
     if (records::error ce = f.close(); !e) e = ce;
-    if (e) tell(unsure(f, e));
+    if (e) tell(unsynced(f, e));
     return !e;
 }
 
 int notnamed(std::string_view name) {
-    tell("no record named " + shown(name));
+    tell("no record named " + quoted(name));
     return status::missing;
 }
 
@@ -410,7 +270,7 @@ int list(const std::string& path, format how) {
     if (!f) return status::failed;
     output out(f.get());
     // Not among the lines of a listing on the same terminal.
-    auto meter = streams::terminal(streams::which::out) ? nullptr : watched(true);
+    auto meter = streams::terminal(streams::which::out) ? nullptr : scanmeter(true);
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
     bool first = true;
@@ -426,10 +286,10 @@ int list(const std::string& path, format how) {
                 char* p = out.room();
                 switch (how) {
                     case format::text: break;
-                    case format::csv: p = csvrow(p, out.end(), r); break;
+                    case format::csv: p = formats::csvrow(p, out.end(), r); break;
                     case format::json:
                         std::memcpy(p, first ? "\n" : ",\n", first ? 1 : 2);
-                        p = jsonrow(p + (first ? 1 : 2), out.end(), r);
+                        p = formats::jsonrow(p + (first ? 1 : 2), out.end(), r);
                         break;
                 }
                 first = false;
@@ -454,7 +314,7 @@ int list(const std::string& path, format how) {
 int add(const std::string& path, std::span<char* const> a) {
     employee e;
     if (a.size() != 3) return misuse("add takes NAME AGE SALARY");
-    if (std::string why = parse(a[0], a[1], a[2], e); !why.empty()) {
+    if (std::string why = badrecord(a[0], a[1], a[2], e); !why.empty()) {
         tell(why);
         return status::usage;
     }
@@ -476,10 +336,10 @@ int modify(const std::string& path, std::span<char* const> a) {
     employee e;
     if (a.size() != 4) return misuse("modify takes NAME NEWNAME AGE SALARY");
     if (std::string why = badsought(a[0]); !why.empty()) {
-        tell("bad NAME " + shown(a[0]) + ": " + why);
+        tell("bad NAME " + quoted(a[0]) + ": " + why);
         return status::usage;
     }
-    if (std::string why = parse(a[1], a[2], a[3], e, "NEWNAME"); !why.empty()) {
+    if (std::string why = badrecord(a[1], a[2], a[3], e, "NEWNAME"); !why.empty()) {
         tell(why);
         return status::usage;
     }
@@ -490,11 +350,11 @@ int modify(const std::string& path, std::span<char* const> a) {
     stage reached = stage::none;
     records::error err;
     {
-        auto meter = watched(true);
+        auto meter = scanmeter(true);
         err = records::change(*f, a[0], e, found, &reached);
     }
     if (err) {
-        tell(reached == stage::unsynced ? unsure(*f, err)
+        tell(reached == stage::unsynced ? unsynced(*f, err)
              : reached == stage::none   ? "record not changed: " + err.text()
                                         : "record not wholly changed; the next operation finishes it: " +
                                             err.text());
@@ -507,7 +367,7 @@ int modify(const std::string& path, std::span<char* const> a) {
 int erase(const std::string& path, std::span<char* const> a) {
     if (a.size() != 1) return misuse("delete takes NAME");
     if (std::string why = badsought(a[0]); !why.empty()) {
-        tell("bad NAME " + shown(a[0]) + ": " + why);
+        tell("bad NAME " + quoted(a[0]) + ": " + why);
         return status::usage;
     }
     auto f = opened(path);
@@ -516,7 +376,7 @@ int erase(const std::string& path, std::span<char* const> a) {
     bool done = false;
     records::error err;
     {
-        auto meter = watched(false);
+        auto meter = scanmeter(false);
         err = records::erase(*f, a[0], count, done);
     }
     bool ok = true;
@@ -532,7 +392,7 @@ int erase(const std::string& path, std::span<char* const> a) {
         ok = out.finish(lead);
     }
     if (err) {
-        tell(done ? unsure(*f, err) : "nothing deleted: " + err.text());
+        tell(done ? unsynced(*f, err) : "nothing deleted: " + err.text());
         ok = false;
     }
     if (!settled(*f)) ok = false;
@@ -550,9 +410,9 @@ std::string fieldcount(std::size_t n) {
 // The rows of an import, each a record, for records::appendfrom(): a first
 // row name,age,salary is a header. Its states: reading; ended; stopped, with
 // why and line set (a row that is no record) or code (the input failed).
-class rows final : public records::source {
+class importrows final : public records::source {
 public:
-    explicit rows(streams::input& in) : csv(in) {}
+    explicit importrows(streams::input& in) : csv(in) {}
 
     bool next(employee& e) override {
         if (held) {
@@ -560,7 +420,7 @@ public:
             e = first;
             return true;
         }
-        csvin::row r;
+        formats::csvreader::row r;
         while (csv.next(r)) {
             bool header = atstart && r.fields == 3 && r.field[0] == "name" && r.field[1] == "age" &&
                           r.field[2] == "salary";
@@ -572,7 +432,7 @@ public:
                 why = fieldcount(r.fields);
                 return false;
             }
-            why = parse(r.field[0], r.field[1], r.field[2], e, "NAME", true);
+            why = badrecord(r.field[0], r.field[1], r.field[2], e, "NAME", true);
             return why.empty();
         }
         if (!csv.why().empty()) {
@@ -600,18 +460,18 @@ public:
     std::size_t line = 0;
 
 private:
-    csvin::reader csv;
+    formats::csvreader csv;
     std::unique_ptr<progress::meter> meter =
-        metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
+        metered ? std::make_unique<progress::meter>(meterline(), "rows") : nullptr;
     std::size_t taken = 0;  // rows read, for the meter
     bool atstart = true;
     bool held = false;
     employee first{};
 };
 
-int import(const std::string& path, std::span<const std::string_view> options,
+int import(const std::string& path, std::span<const std::string_view> formats,
            std::span<char* const> a) {
-    for (std::string_view o : options)
+    for (std::string_view o : formats)
         if (o != "--format=csv") return misuse("import reads --format=csv only");
     if (a.size() != 1) return misuse("import takes FILE, or - for standard input");
     std::string_view from = a[0];
@@ -625,28 +485,28 @@ int import(const std::string& path, std::span<const std::string_view> options,
     }
     // Rows are read as the new file is written: the input is never held in
     // memory, however large.
-    rows src(in);
+    importrows rows(in);
     auto stop = [&] {
-        if (src.code()) {
-            tell("read " + where + ": " + files::text(src.code()) + "; nothing imported");
+        if (rows.code()) {
+            tell("read " + where + ": " + files::text(rows.code()) + "; nothing imported");
             return status::failed;
         }
-        tell(where + ": line " + std::to_string(src.line) + ": " + src.why + "; nothing imported");
+        tell(where + ": line " + std::to_string(rows.line) + ": " + rows.why + "; nothing imported");
         return status::usage;
     };
-    src.peek();
-    if (src.stopped()) return stop();
+    rows.peek();
+    if (rows.stopped()) return stop();
     auto f = opened(path);
     if (!f) return status::failed;
     bool done = false;
-    records::error err = records::appendfrom(*f, src, done);
-    src.unmeter();
-    if (src.stopped()) {
+    records::error err = records::appendfrom(*f, rows, done);
+    rows.unmeter();
+    if (rows.stopped()) {
         f->close();
         return stop();
     }
     if (err) {
-        tell(done ? unsure(*f, err) : "nothing imported: " + err.text());
+        tell(done ? unsynced(*f, err) : "nothing imported: " + err.text());
         settled(*f);
         return status::failed;
     }
@@ -694,57 +554,18 @@ const usage* usagefor(std::string_view name) {
     return nullptr;
 }
 
-// A command's arguments taken apart. An argument that begins with '-' is
-// an option, unless it is "-" alone, reads as a number (-5, -0.5) or
-// follows "--", which ends the options; any option but --help and those the
-// command takes is a usage error.
-struct arguments {
-    std::vector<std::string_view> options;  // each --format=..., in order
-    std::vector<char*> operands;
-    bool help = false;
-    bool quiet = false;  // --quiet: no meter of a long pass
-    std::string wrong;
-};
-
-bool numeric(std::string_view a) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return a.size() > 1 && (digit(a[1]) || (a[1] == '.' && a.size() > 2 && digit(a[2])));
-}
-
-arguments apart(std::string_view command, std::span<char* const> a, bool formats) {
-    arguments r;
-    bool ended = false;
-    for (char* arg : a) {
-        std::string_view v = arg;
-        if (ended || v.size() < 2 || v[0] != '-' || numeric(v)) {
-            r.operands.push_back(arg);
-        } else if (v == "--") {
-            ended = true;
-        } else if (v == "--help") {
-            r.help = true;
-        } else if (v == "--quiet") {
-            r.quiet = true;
-        } else if (formats && v.substr(0, 9) == "--format=") {
-            r.options.push_back(v);
-        } else if (r.wrong.empty()) {
-            r.wrong = "no option " + shown(v) + " for " + std::string(command);
-        }
-    }
-    return r;
-}
-
-int listing(const std::string& path, std::string_view name, const arguments& a) {
+int listorexport(const std::string& path, std::string_view name, const arguments& a) {
     format how = format::text;
     if (name == "export") {
-        if (!a.options.empty() || !a.operands.empty()) return misuse("export takes no arguments");
+        if (!a.formats.empty() || !a.operands.empty()) return misuse("export takes no arguments");
         how = format::csv;
     } else {
-        if (a.options.size() + a.operands.size() > 1)
+        if (a.formats.size() + a.operands.size() > 1)
             return misuse("list takes at most --format=text|csv|json");
-        if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + shown(a.operands[0]));
-        if (!a.options.empty()) {
-            auto f = formatof(a.options[0]);
-            if (!f) return misuse("list takes --format=text, csv or json, not " + shown(a.options[0]));
+        if (!a.operands.empty()) return misuse("list takes --format=text, csv or json, not " + quoted(a.operands[0]));
+        if (!a.formats.empty()) {
+            auto f = formatof(a.formats[0]);
+            if (!f) return misuse("list takes --format=text, csv or json, not " + quoted(a.formats[0]));
             how = *f;
         }
     }
@@ -766,7 +587,7 @@ int show(std::string_view text, std::string_view what) {
 
 int usageof(std::string_view name) {
     const usage* u = usagefor(name);
-    if (!u) return misuse("no command " + shown(name));
+    if (!u) return misuse("no command " + quoted(name));
     return show(u->text, "help");
 }
 
@@ -782,9 +603,10 @@ int command(const std::string& path, std::span<char* const> args) {
         if (waiting) tell(path + " is in use by another program; waiting for it to finish");
     });
     std::string_view name = args[0];
-    if (!usagefor(name)) return misuse("no command " + shown(name));
-    arguments a = apart(name, args.subspan(1), name == "list" || name == "import");
-    if (!a.wrong.empty()) return misuse(a.wrong);
+    if (!usagefor(name)) return misuse("no command " + quoted(name));
+    arguments a = commandoptions(args.subspan(1), name == "list" || name == "import");
+    if (!a.unknown.empty())
+        return misuse("no option " + quoted(a.unknown) + " for " + std::string(name));
     if (a.help) return usageof(name);
     metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
@@ -792,11 +614,11 @@ int command(const std::string& path, std::span<char* const> args) {
         if (rest.size() > 1) return misuse("help takes one COMMAND");
         return usageof(rest.empty() ? name : std::string_view(rest[0]));
     }
-    if (name == "list" || name == "export") return listing(path, name, a);
+    if (name == "list" || name == "export") return listorexport(path, name, a);
     if (name == "add") return add(path, rest);
     if (name == "modify") return modify(path, rest);
     if (name == "delete") return erase(path, rest);
-    return import(path, a.options, rest);
+    return import(path, a.formats, rest);
 }
 
 }  // namespace emp

@@ -2,6 +2,7 @@
 // position, typed input and its conversions, and the redraw of a lost screen.
 #include "console.hpp"
 
+#include "masking.hpp"
 #include "namecut.hpp"
 
 #include <algorithm>
@@ -97,12 +98,12 @@ void console::show(std::string_view s) {
     if (s.size() > outsize - used) flush();
     if (s.size() > outsize) {
         std::string masked(s.size(), '\0');
-        masked.resize(static_cast<std::size_t>(mask(masked.data(), s) - masked.data()));
+        masked.resize(static_cast<std::size_t>(masking::mask(masked.data(), s) - masked.data()));
         print(masked);
         return;
     }
     char* from = out.get() + used;
-    char* to = mask(from, s);
+    char* to = masking::mask(from, s);
     printed({from, static_cast<std::size_t>(to - from)});
     used += static_cast<std::size_t>(to - from);
 }

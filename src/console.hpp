@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,85 +26,6 @@ struct coord {
 
 // What a key read returns when the input has ended.
 inline constexpr int end = -1;
-
-// The length of the valid UTF-8 character at p, no further than e; 0 when
-// none begins there (a stray continuation byte, an overlong form, a
-// surrogate, past U+10FFFF, or cut off by e).
-inline std::size_t utf8len(const unsigned char* p, const unsigned char* e) {
-    unsigned char c = *p;
-    std::size_t n = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n <= 1 || static_cast<std::size_t>(e - p) < n) return n == 1 ? 1 : 0;
-    // The second byte's range rules out overlong forms, surrogates and what
-    // lies past U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    else if (c == 0xED) hi = 0x9F;
-    else if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
-
-// Copies text that comes from outside (a data file) to dst as it is to be
-// shown: a control that would steer the terminal shows as '?'. Those are the
-// bytes 0x00-0x1F and 0x7F, the C1 controls U+0080-U+009F (c2 80 to c2 9f),
-// and a byte 0x80-0x9F that is not part of a valid UTF-8 character, which a
-// terminal may take as a C1 control. Everything else, UTF-8 or not, is copied
-// as it is. Returns the end of the copy, at most s.size() bytes on.
-inline char* mask(char* dst, std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* e = p + s.size();
-    while (p < e) {
-        unsigned char u = *p;
-        if (u < 0x80) {
-            *dst++ = u < 0x20 || u == 0x7f ? '?' : static_cast<char>(u);
-            ++p;
-            continue;
-        }
-        std::size_t n = utf8len(p, e);
-        if (n == 0) {
-            *dst++ = u <= 0x9f ? '?' : static_cast<char>(u);
-            ++p;
-        } else if (u == 0xC2 && p[1] <= 0x9f) {
-            *dst++ = '?';
-            p += 2;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) *dst++ = static_cast<char>(p[i]);
-            p += n;
-        }
-    }
-    return dst;
-}
-
-// The flags of plain(), for the eight bytes of w: the top bit of every byte
-// that is not printable ASCII is set, and maybe that of a byte above such a
-// byte, never of one below. The top bit flags a byte of 0x80 or more,
-// (w - 0x20..20) & ~w & 0x80..80 a byte below 0x20 (and no other byte when
-// there is none), and the same of w ^ 0x7f..7f a byte 0x7f.
-inline std::uint64_t unplain(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
-    std::uint64_t d = w ^ (0x7f * ones);
-    return (w | ((w - 0x20 * ones) & ~w) | ((d - ones) & ~d)) & high;
-}
-
-// Every byte of s is printable ASCII, which mask() copies as it is; false
-// says only that mask() must look. Eight bytes at a time. It reads whole
-// words: the bytes after s up to a multiple of eight must be readable (s lies
-// in a record's field, for one).
-inline bool plain(std::string_view s) {
-    std::uint64_t flags = 0;
-    for (std::size_t i = 0; i < s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, sizeof w);
-        std::uint64_t f = unplain(w);
-        std::size_t left = s.size() - i;
-        // a flag counts only in a byte of s, and one below it
-        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
-    }
-    return flags == 0;
-}
 
 class backend {
 public:
@@ -155,10 +75,6 @@ public:
 // opens can take one of them; nullptr when that cannot be done, and the
 // program must not go on.
 std::unique_ptr<backend> native();
-
-// Runs f, which must be safe in a signal handler, when the program is ended
-// by a signal, after the terminal has been put back.
-void atkill(void (*f)());
 
 // A formatted read's outcome. `none`: the text there does not convert, and is
 // left unread.

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "lineread.hpp"
+#include "signals.hpp"
+#include "signals_windows.hpp"
 
 #include <windows.h>
 
@@ -23,10 +25,9 @@ namespace con {
 
 namespace {
 
-// Shared with the control handler, which runs on a thread of its own, so
-// plain globals set before it is installed.
+// Shared with the control handler (signals_windows.cpp), which runs on a
+// thread of its own, so plain globals set before it is installed.
 UINT savedin = 0, savedout = 0;  // the code pages as found; 0: not changed
-void (*volatile killhook)() = nullptr;
 
 constexpr UINT utf8 = 65001;
 
@@ -34,19 +35,6 @@ void restorecp() {
     if (savedin) ::SetConsoleCP(savedin);
     if (savedout) ::SetConsoleOutputCP(savedout);
 }
-
-// Ends the program as Ctrl-C does: a Temp.dat being built is removed and
-// the code pages are put back first. The status says the program was
-// interrupted, never that it ended well.
-[[noreturn]] void interrupted() {
-    if (killhook) killhook();
-    restorecp();
-    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-    for (;;) ::Sleep(INFINITE);
-}
-
-// Ctrl-C, Ctrl-Break, the console window closed, logoff or shutdown.
-BOOL WINAPI oncontrol(DWORD) { interrupted(); }
 
 bool console(HANDLE h) {
     DWORD mode;
@@ -65,11 +53,11 @@ public:
             if (i != utf8 && ::SetConsoleCP(utf8)) savedin = i;
             if (o != utf8 && ::SetConsoleOutputCP(utf8)) savedout = o;
         }
-        ::SetConsoleCtrlHandler(oncontrol, TRUE);
+        signals::catchall({restorecp, nullptr, tty, term});
     }
 
     ~windows() override {
-        ::SetConsoleCtrlHandler(oncontrol, FALSE);
+        signals::letgo();
         restorecp();
         savedin = savedout = 0;
     }
@@ -107,7 +95,7 @@ public:
             }
             // Where the console hands Ctrl-C over as a character rather
             // than to the control handler, it ends the program all the same.
-            if (ch == 0x03) interrupted();
+            if (ch == 0x03) signals::interrupted();
             // Ctrl-Z ends input at a key prompt as it does on a line.
             if (ch == 0x1A) return end;
             // Half of a pair: the rest of the character is the next record.
@@ -264,7 +252,7 @@ private:
     // come, the program ends as it would have ended it.
     [[noreturn]] static void ctrlc() {
         for (int i = 0; i < 100; ++i) ::Sleep(10);
-        interrupted();
+        signals::interrupted();
     }
 
     HANDLE in, out;
@@ -281,7 +269,5 @@ private:
 }  // namespace
 
 std::unique_ptr<backend> native() { return std::make_unique<windows>(); }
-
-void atkill(void (*f)()) { killhook = f; }
 
 }  // namespace con

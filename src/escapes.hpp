@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "console.hpp"
+#include "masking.hpp"
 
 namespace escapes {
 
@@ -44,7 +44,7 @@ char* carry(char* p, std::string_view s, Ascii ascii) {
             p = ascii(*u++, p);
             continue;
         }
-        std::size_t n = con::utf8len(u, e);
+        std::size_t n = masking::utf8len(u, e);
         unsigned char b;
         if (n == 0 || escaped(u, e, b)) {
             // one byte at a time: the next may begin a valid character

@@ -1,7 +1,7 @@
 // A record's line as listings write it, "%s %d %.2f" with the salary widened
 // to double and the name masked as all text from the data file is: the
 // menu's listing and the command line's text listing are the same bytes.
-// The masking is the console's (con::mask, con::plain), the one for all such
+// The masking is masking.hpp's (masking::mask, masking::plain), the one for all such
 // text; line() only skips it, a word at a time, for a name that needs none.
 #pragma once
 
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "console.hpp"
 #include "digits.hpp"
+#include "masking.hpp"
 #include "records.hpp"
 
 namespace listing {
@@ -109,11 +109,11 @@ inline char* line(char* p, char* end, const records::employee& r, const cents& c
     std::uint64_t w;
     std::memcpy(&w, r.name, sizeof w);
     std::uint64_t z = records::zeros(w);
-    if (z != 0 && (con::unplain(w) & ((z & (0 - z)) - 1)) == 0) {
+    if (z != 0 && (masking::unplain(w) & ((z & (0 - z)) - 1)) == 0) {
         p += std::countr_zero(z) / 8;
     } else {
         std::string_view name = records::nameof(r);
-        p = con::plain(name) ? p + name.size() : con::mask(p, name);
+        p = masking::plain(name) ? p + name.size() : masking::mask(p, name);
     }
     *p++ = ' ';
     p = digits::decimal(p, r.age);

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "menu.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 #include "streams.hpp"
 
 namespace {
@@ -25,10 +26,10 @@ int start(int argc, char** given) {
     ptrs.push_back(nullptr);
     argc = static_cast<int>(args.size());
     char** argv = ptrs.data();
-    emp::request r = emp::parse(argc, argv);
+    emp::request r = emp::programoptions(argc, argv);
     if (!r.wrong.empty()) return emp::misuse(r.wrong);
     if (int status = emp::about(r, argc, argv); status >= 0) return status;
-    con::atkill(records::droptemp);
+    signals::atkill(records::droptemp);
     if (r.at < argc) {
         streams::prepare();
         return emp::command(r.file, std::span<char* const>(argv + r.at, argv + argc));

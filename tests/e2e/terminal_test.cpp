@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "created.hpp"
 #include "empdat.hpp"
 #include "holder.hpp"
 #include "samples.hpp"
+#include "signalled.hpp"
 #include "tempdir.hpp"
 #include "tmux.hpp"
 #include "wine.hpp"
@@ -766,6 +768,34 @@ TEST_F(terminal, CtrlCEndsAWaitForAnotherProgramsLock) {
     other.release();
     EXPECT_EQ(data(), ann);
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+}
+
+// Ctrl-C typed while a delete is still copying: the replacement file it was
+// building is removed on the way out, and the records are as they were. A
+// Ctrl-C that comes only once the pass is over finds the delete made, and
+// proves nothing: it is tried again.
+TEST_F(terminal, CtrlCInADeletePassLeavesNoTempDatAndTheOldRecords) {
+    const std::string old = zedfirst();
+    for (int tries = 0; tries < 5; ++tries) {
+        seed(old);
+        created watch(work);
+        ASSERT_TRUE(watch.watching());
+        start();
+        menushown();
+        key("4");
+        ASSERT_TRUE(t->waittext("Enter name of employee to delete:"));
+        line("Zed");
+        ASSERT_TRUE(watch.wait("Temp.dat", 60s)) << "Temp.dat never appeared";
+        t->keys({"C-c"});
+        EXPECT_EQ(t->status(), interrupted);
+        EXPECT_EQ(t->sttyafter(), t->sttybefore());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+        std::string now = data();
+        if (now.size() + zed.size() == old.size() && now == old.substr(zed.size())) continue;
+        EXPECT_TRUE(now == old) << "EMP.DAT changed";
+        return;
+    }
+    GTEST_SKIP() << "each Ctrl-C came after the pass had ended";
 }
 
 // On a keyboard a failed sync waits for a key and says so; it is shown once.

@@ -15,6 +15,7 @@
 
 #include "console.hpp"
 #include "lineread.hpp"
+#include "masking.hpp"
 #include "records.hpp"
 #include "scripted.hpp"
 
@@ -543,7 +544,7 @@ TEST(ConsoleOutput, MaskingDecodesUtf8AndMasksC1Controls) {
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.stored));
         char out[64];
-        char* e = con::mask(out, c.stored);
+        char* e = masking::mask(out, c.stored);
         EXPECT_EQ(show(std::string(out, e)), show(c.shown));
     }
     // Decoding stops at the end of the text: in a 40-byte name with no zero,
@@ -551,7 +552,7 @@ TEST(ConsoleOutput, MaskingDecodesUtf8AndMasksC1Controls) {
     // follows it in the record.
     std::string rec = a(39) + "\xc2\x85";
     char out[64];
-    char* e = con::mask(out, std::string_view(rec).substr(0, 40));
+    char* e = masking::mask(out, std::string_view(rec).substr(0, 40));
     EXPECT_EQ(show(std::string(out, e)), show(a(39) + "\xc2"));
 }
 
@@ -750,12 +751,12 @@ TEST(ConsoleOutput, PlainIsTrueExactlyWhenMaskChangesNothing) {
                 field[at] = static_cast<char>(b);
                 if (n < sizeof field) field[n] = static_cast<char>(b == 0 ? 1 : 0);  // after the name
                 std::string_view s(field, n);
-                con::mask(masked, s);
+                masking::mask(masked, s);
                 bool same = std::string_view(masked, n) == s;
                 if (b < 0x80) {
-                    ASSERT_EQ(con::plain(s), same) << "byte " << b << " at " << at << " of " << n;
+                    ASSERT_EQ(masking::plain(s), same) << "byte " << b << " at " << at << " of " << n;
                 } else {
-                    ASSERT_FALSE(con::plain(s)) << "byte " << b << " at " << at << " of " << n;
+                    ASSERT_FALSE(masking::plain(s)) << "byte " << b << " at " << at << " of " << n;
                 }
             }
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "masking.hpp"
 #include "seed.hpp"
 #include "tempdir.hpp"
 
@@ -42,7 +43,7 @@ std::string reference(const std::vector<employee>& v, lines::breaks b) {
     for (const employee& r : v) {
         std::string_view name = records::nameof(r);
         std::string masked(name.size() * 3 + 1, '\0');
-        masked.resize(static_cast<std::size_t>(con::mask(masked.data(), name) - masked.data()));
+        masked.resize(static_cast<std::size_t>(masking::mask(masked.data(), name) - masked.data()));
         char tail[512];
         int n = std::isnan(r.bs) ? std::snprintf(tail, sizeof tail, " %d %snan", r.age, std::signbit(r.bs) ? "-" : "")
                                  : std::snprintf(tail, sizeof tail, " %d %.2f", r.age, static_cast<double>(r.bs));

@@ -1,35 +1,37 @@
-// An import's CSV, read as it comes: RFC 4180 rows, each line ending in
-// CRLF or LF, blank lines passed over, in UTF-8 (with or without its
-// byte-order mark) or UTF-16 with its mark, little- or big-endian. Memory
-// stays the same whatever the size: a block of input, and one row of at
-// most rowmax bytes, longer than any row of a record can be.
-#pragma once
+// The CSV and JSON writers and the CSV reader of the command line.
+#include "formats.hpp"
 
-#include <cstddef>
 #include <algorithm>
-#include <cstdint>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
-#include <string>
-#include <string_view>
 
-#include "pages.hpp"
-#include "streams.hpp"
+#include "masking.hpp"
+#include "digits.hpp"
+#include "escapes.hpp"
+#include "shortest.hpp"
 
-namespace csvin {
+namespace formats {
+
+namespace {
+
+// The shortest decimal that reads back as the same float.
+char* shortest(char* p, char* end, float bs) { return ::shortest::write(p, end, bs); }
 
 // A byte that is text in a field and nothing else: printable ASCII but for
 // the comma and the quote.
-inline constexpr struct ordinaries {
+constexpr struct ordinaries {
     bool is[256] = {};
     constexpr ordinaries() {
         for (int c = 0x20; c < 0x7F; ++c) is[c] = c != ',' && c != '"';
     }
 } ordinarybytes;
-inline bool ordinary(unsigned char c) { return ordinarybytes.is[c]; }
+bool ordinary(unsigned char c) { return ordinarybytes.is[c]; }
 
 // Whether all 8 bytes at p are ordinary, in one go: none below the blank,
 // none with the top bit, no DEL, comma or quote.
-inline bool ordinaryword(const char* p) {
+bool ordinaryword(const char* p) {
     constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -40,90 +42,144 @@ inline bool ordinaryword(const char* p) {
 }
 
 // "byte 4 (0xe9) is not UTF-8": the byte's place in its line, from 1.
-inline std::string notutf8(std::size_t col, unsigned char c) {
+std::string notutf8(std::size_t col, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
     return "byte " + std::to_string(col) + " (0x" + hex[c >> 4] + hex[c & 15] + ") is not UTF-8";
 }
 
-// The longest row taken, in bytes of UTF-8: a name of 40 escaped bytes, an
-// age and a salary of any reasonable spelling fit many times over.
-inline constexpr std::size_t rowmax = 4096;
 
-// One row: its first three fields (valid until the next call), how many
-// fields it has, and the line it begins on.
-struct row {
-    std::string_view field[3];
-    std::size_t fields = 0;
-    std::size_t line = 0;
-};
+// Every float's bits come back: the sign, and a NaN's payload.
+constexpr std::uint32_t expbits = 0x7f800000, fracbits = 0x7fffff, quietbit = 0x400000;
 
-// Its states: reading (why and code empty), ended (next() was false with
-// neither set), refused (why set: the text is no CSV of this kind, at
-// line), failed (code set: the input could not be read). Only rewind()
-// leaves the last three, back to reading from the start.
-class reader {
-public:
-    explicit reader(streams::input& in) : in(in), raw(pages::alloc<char>(block)), text(pages::alloc<char>(textroom)) {}
+}  // namespace
 
-    // The next row; false at the end, or when refused or failed.
-    bool next(row& r);
-
-    const std::string& why() const { return at.whynot; }
-    int code() const { return at.failure; }
-    std::size_t line() const { return at.errline; }
-
-    // From the start once more, where the input can be read again.
-    bool rewind() {
-        if (!in.rewind()) return false;
-        at = {};
-        return true;
+char* nonfinite(char* p, float bs) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(bs);
+    if (bits >> 31) *p++ = '-';
+    std::uint32_t frac = bits & fracbits;
+    if (frac == 0) {
+        std::memcpy(p, "inf", 3);
+        return p + 3;
     }
+    std::memcpy(p, "nan", 3);
+    p += 3;
+    if (frac == quietbit) return p;
+    std::memcpy(p, "(0x", 3);
+    p = std::to_chars(p + 3, p + 16, frac, 16).ptr;
+    *p++ = ')';
+    return p;
+}
 
-private:
-    static constexpr std::size_t block = 65536;
-    // UTF-16 turns 2 bytes into at most 3 of UTF-8, a pair of 4 into 4.
-    static constexpr std::size_t textroom = block / 2 * 3 + 8;
-
-    enum class coding { unknown, utf8, le, be };
-    enum class state { start, plain, quoted, quote, cr, quotecr };
-
-    bool refill();
-    bool refuse(std::size_t where, std::string why) {
-        at.errline = where;
-        at.whynot = std::move(why);
+bool readnonfinite(std::string_view v, float& bs) {
+    std::uint32_t bits = expbits;
+    if (!v.empty() && v[0] == '-') {
+        bits |= 0x80000000;
+        v.remove_prefix(1);
+    }
+    if (v == "nan") {
+        bits |= quietbit;
+    } else if (v.starts_with("nan(0x") && v.ends_with(')')) {
+        std::string_view h = v.substr(6, v.size() - 7);
+        std::uint32_t frac = 0;
+        auto [p, ec] = std::from_chars(h.data(), h.data() + h.size(), frac, 16);
+        if (h.empty() || ec != std::errc{} || p != h.data() + h.size() || frac == 0 || frac > fracbits)
+            return false;
+        bits |= frac;
+    } else if (v != "inf") {
         return false;
     }
-    bool fromutf16(const unsigned char* b, std::size_t n);
-    char* put(char* o, std::uint32_t c);
+    std::memcpy(&bs, &bits, sizeof bs);
+    return true;
+}
 
-    streams::input& in;
-    pages::buffer<char> raw, text;
-    // Where the reading is; rewind() starts it afresh.
-    struct place {
-        coding code16 = coding::unknown;
-        const char* p = nullptr;    // the UTF-8 text not yet taken
-        const char* e = nullptr;
-        bool eof = false;
-        std::size_t line = 1;       // of the next byte
-        std::size_t col = 0;        // bytes of its line before it
-        std::string whynot;
-        int failure = 0;
-        std::size_t errline = 0;
-        int odd = -1;               // a UTF-16 unit's first byte, waiting for its second
-        std::uint32_t high = 0;     // a high surrogate, waiting for its low one
-        std::size_t u16line = 1;    // the line UTF-16 decoding has reached
-        // UTF-8: continuation bytes still to come, the range of the next,
-        // and the byte that began them, with its place in its line.
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF, lead = 0;
-        std::size_t leadcol = 0;
-    } at;
-    // One byte over: the byte that makes a row too long is copied before
-    // the row is refused.
-    char scratch[rowmax + 1];
-};
+// Every byte of a stored name is one that csvname() writes as it is:
+// printable ASCII, not the blank, a comma or a quote, as nearly every name
+// is. Eight bytes at a time, as masking::plain(), whose words it reads.
+bool csvplain(std::string_view s) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t flags = 0;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::uint64_t f = masking::unplain(w) | records::zeros(w ^ (' ' * ones)) |
+                          records::zeros(w ^ (',' * ones)) | records::zeros(w ^ ('"' * ones));
+        std::size_t left = s.size() - i;
+        flags |= left >= 8 ? f : f & ((std::uint64_t{1} << (8 * left)) - 1);
+    }
+    return flags == 0;
+}
 
-inline char* reader::put(char* o, std::uint32_t c) {
+// A name's field, escaped (escapes.hpp): the controls, the blank and DEL
+// too, and an empty name as its zero byte, so that what import reads back
+// is a word. Quoted when it holds a comma or a quote.
+char* csvname(char* p, std::string_view name) {
+    if (name.empty()) return escapes::escape(p, 0);
+    if (csvplain(name)) {
+        std::memcpy(p, name.data(), name.size());
+        return p + name.size();
+    }
+    bool q = name.find_first_of(",\"") != std::string_view::npos;
+    if (q) *p++ = '"';
+    p = escapes::carry(p, name, [](unsigned char c, char* to) {
+        if (c <= ' ' || c == 0x7f) return escapes::escape(to, c);
+        if (c == '"') *to++ = '"';
+        *to++ = static_cast<char>(c);
+        return to;
+    });
+    if (q) *p++ = '"';
+    return p;
+}
+
+char* csvrow(char* p, char* end, const records::employee& r) {
+    p = csvname(p, records::nameof(r));
+    *p++ = ',';
+    p = digits::decimal(p, r.age);
+    *p++ = ',';
+    if (std::isfinite(r.bs)) {
+        p = shortest(p, end, r.bs);
+    } else {
+        p = nonfinite(p, r.bs);
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+char* jsonrow(char* p, char* end, const records::employee& r) {
+    constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
+    std::memcpy(p, a.data(), a.size());
+    p += a.size();
+    p = escapes::carry(p, records::nameof(r), [](unsigned char ch, char* to) {
+        if (ch == '"' || ch == '\\') {
+            *to++ = '\\';
+            *to++ = static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            std::memcpy(to, "\\u00", 4);
+            to[4] = hex[ch >> 4];
+            to[5] = hex[ch & 15];
+            to += 6;
+        } else {
+            *to++ = static_cast<char>(ch);
+        }
+        return to;
+    });
+    std::memcpy(p, b.data(), b.size());
+    p += b.size();
+    p = digits::decimal(p, r.age);
+    std::memcpy(p, c.data(), c.size());
+    p += c.size();
+    if (std::isfinite(r.bs)) {
+        p = shortest(p, end, r.bs);
+    } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+    }
+    *p++ = '}';
+    return p;
+}
+
+char* csvreader::put(char* o, std::uint32_t c) {
     if (c < 0x80) {
         *o++ = static_cast<char>(c);
     } else if (c < 0x800) {
@@ -144,7 +200,7 @@ inline char* reader::put(char* o, std::uint32_t c) {
 
 // n bytes of UTF-16 into text as UTF-8; false, refused, at a surrogate
 // without its pair.
-inline bool reader::fromutf16(const unsigned char* b, std::size_t n) {
+bool csvreader::fromutf16(const unsigned char* b, std::size_t n) {
     char* o = text.get();
     for (std::size_t i = 0; i < n; ++i) {
         if (at.odd < 0) {
@@ -175,7 +231,7 @@ inline bool reader::fromutf16(const unsigned char* b, std::size_t n) {
 }
 
 // More text at [at.p, at.e); false at the end of the input, or refused or failed.
-inline bool reader::refill() {
+bool csvreader::refill() {
     for (;;) {
         if (at.eof) return false;
         std::size_t got = 0;
@@ -212,7 +268,7 @@ inline bool reader::refill() {
     }
 }
 
-inline bool reader::next(row& r) {
+bool csvreader::next(row& r) {
     if (!at.whynot.empty() || at.failure) return false;
     state s = state::start;
     std::size_t used = 0;       // bytes of scratch
@@ -351,4 +407,4 @@ inline bool reader::next(row& r) {
     }
 }
 
-}  // namespace csvin
+}  // namespace formats
