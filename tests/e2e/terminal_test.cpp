@@ -661,6 +661,7 @@ TEST_F(terminal, NothingOfALongLineAtTheDeletePromptOutlivesIt) {
     ASSERT_TRUE(t->waittext("Delete another record(y/n)"));
     // A name read from what is left of the line would delete Ann now.
     key("y");
+    ASSERT_TRUE(t->linewait());
     line("Nobody");
     ASSERT_TRUE(t->waittext("Enter name of employee to delete: Nobody"));
     key("n");
@@ -677,6 +678,7 @@ TEST_F(terminal, NothingOfALongLineAtTheAddPromptOutlivesIt) {
     line("Ann 30 1200" + std::string(3000, ' ') + std::string(39, 'j'));
     ASSERT_TRUE(t->waittext("Add another record(y/n)"));
     key("y");
+    ASSERT_TRUE(t->linewait());
     line("Bob 41 950.5");
     ASSERT_TRUE(t->waittext("Enter name: Bob 41 950.5"));
     key("n");

@@ -432,10 +432,12 @@ private:
         if (underwine) return settledscreen();
         int t = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (t < 0) return false;
+        termios tio{};
         int queued = -1;
-        bool got = ::ioctl(t, FIONREAD, &queued) == 0;
+        bool got = ::tcgetattr(t, &tio) == 0 && ::ioctl(t, FIONREAD, &queued) == 0;
         ::close(t);
-        if (!got || queued != 0) return false;
+        // Text typed before the terminal is back in line mode is not echoed.
+        if (!got || !(tio.c_lflag & ICANON) || queued != 0) return false;
         return readingterminal();
     }
 
