@@ -1,8 +1,8 @@
 // The records layer: the data file's passes (scan, append, overwrite in
 // place and rewrite in place, with their tail past the records; the delete
-// pass's replacement file) over the calls of files.hpp, each of them a
-// failure point through which a test injects a failed or short call
-// (records::faults), the same on every platform.
+// pass's replacement file) over the calls of files.hpp, made through the
+// failure points' table (faults.hpp) or, where a failure is not to be told,
+// past it.
 #include "records.hpp"
 
 #include <algorithm>
@@ -17,46 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "faults.hpp"
 #include "files.hpp"
 
 namespace records {
 
-// ---- failure points ------------------------------------------------------
-//
-// Every call below that touches a file goes through one of these, so a test
-// can make any one of them fail, whatever the platform underneath.
-
 namespace {
-
-long countdown = 0;
-long shortdown = 0;
-long counted = 0;
-bool cutshort = false;
-const files::ops* io = &files::native;
-
-// The injected failure's code, or 0 to make the real call. `halve`, where the
-// call is a write, is set when it is the one to come back short.
-int injected(bool* halve = nullptr) {
-    ++counted;
-    if (shortdown > 0 && --shortdown == 0 && halve) *halve = cutshort = true;
-    return countdown > 0 && --countdown == 0 ? files::ioerror : 0;
-}
-
-// One failure point: call (a call on a file, its platform code its result)
-// is made unless this is the call a test made fail.
-template <class Call>
-int failpoint(Call call) {
-    if (int e = injected()) return e;
-    return call();
-}
-
-// The close of a handle as a failure point: closed all the same, since a
-// handle whose close failed is gone too.
-int closepoint(files::handle h) {
-    int e = injected();
-    int r = io->close(h);  // a failed close still releases the handle
-    return e ? e : r;
-}
 
 // Writes all n bytes at offset at of h, the file at path; `done` counts the
 // bytes that got there.
@@ -65,13 +31,8 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     done = 0;
     while (done < n) {
         std::size_t w = 0;
-        bool halve = false;
-        if (int e = injected(&halve)) return {"write", path, e};
-        std::size_t ask = halve ? (n - done) / 2 : n - done;
-        if (ask > 0) {
-            if (int e = io->writeat(h, b + done, ask, at + static_cast<std::int64_t>(done), w))
-                return {"write", path, e};
-        }
+        if (int e = io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w))
+            return {"write", path, e};
         if (w == 0) return {"write", path, files::nospace};
         done += w;
     }
@@ -95,21 +56,21 @@ static_assert(batch * recsize == replacement::room);
 // name it was given, nor a rename.
 error syncdir(const char* path) {
     files::handle d = files::none;
-    if (int e = failpoint([&] { return io->opendir(path, d); })) return {"open directory", {}, e};
+    if (int e = io->opendir(path, d)) return {"open directory", {}, e};
     error err;
     // A file system that cannot sync a directory (FAT, exFAT, a network
     // share on Windows) keeps no more on disk for being asked again: it is
     // not a failure of this sync, and is not told on every pass.
-    int e = failpoint([&] { return io->sync(d); });
+    int e = io->sync(d);
     if (e && !files::unsupported(e)) err = {"sync directory", {}, e};
-    io->close(d);
+    quiet->close(d);
     return err;
 }
 
 // The file the data file's path leads to, and the directory that holds that
 // file's name.
 error follow(const std::string& path, std::string& target, std::string& dir) {
-    if (int e = failpoint([&] { return io->resolve(path.c_str(), target); }))
+    if (int e = io->resolve(path.c_str(), target))
         return {"follow the link", path, e};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -296,12 +257,12 @@ bool torn(const std::string& last, std::int64_t from, tailstate& s) {
 error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
-    if (int e = failpoint([&] { return io->size(h, size); })) return {"stat", path, e};
+    if (int e = io->size(h, size)) return {"stat", path, e};
     std::int64_t from = std::max<std::int64_t>(0, size - tornwindow);
     std::string last(static_cast<std::size_t>(size - from), '\0');
     std::size_t got = 0;
     if (!last.empty()) {
-        if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
+        if (int e = io->readat(h, last.data(), last.size(), from, got))
             return {"read", path, e};
     }
     last.resize(got);
@@ -325,7 +286,7 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
         if (fits && t.kind != ready) {
             tailhead hd;
             std::size_t n = 0;
-            if (int e = failpoint([&] { return io->readat(h, &hd, sizeof hd, t.head, n); }))
+            if (int e = io->readat(h, &hd, sizeof hd, t.head, n))
                 return {"read", path, e};
             fits = n == sizeof hd && headat(hd, t.head) && hd.salt == t.salt;
         }
@@ -349,7 +310,7 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
         std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(replacement::room));
         chunk.assign(static_cast<std::size_t>(end - at), '\0');
         std::size_t n = 0;
-        if (int e = failpoint([&] { return io->readat(h, chunk.data(), chunk.size(), at, n); }))
+        if (int e = io->readat(h, chunk.data(), chunk.size(), at, n))
             return {"read", path, e};
         if (n == 0) return {};  // it got shorter meanwhile
         chunk.resize(n);
@@ -360,7 +321,7 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
     last.assign(static_cast<std::size_t>(end - from), '\0');
     got = 0;
     if (!last.empty()) {
-        if (int e = failpoint([&] { return io->readat(h, last.data(), last.size(), from, got); }))
+        if (int e = io->readat(h, last.data(), last.size(), from, got))
             return {"read", path, e};
     }
     last.resize(got);
@@ -389,7 +350,7 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, replacement::room));
         std::size_t got = 0;
         if (!buf) {
-            int e = failpoint([&] { return io->copyrange(h, at + done, h, to + done, want, got); });
+            int e = io->copyrange(h, at + done, h, to + done, want, got);
             if (!e && got == 0) return {"read", path, files::ioerror};  // it got shorter
             if (!e) {
                 done += static_cast<std::int64_t>(got);
@@ -398,7 +359,7 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
             if (!files::unsupported(e)) return {"copy within", path, e};
             buf = pages::alloc<char>(replacement::room);
         }
-        if (int e = failpoint([&] { return io->readat(h, buf.get(), want, at + done, got); }))
+        if (int e = io->readat(h, buf.get(), want, at + done, got))
             return {"read", path, e};
         if (got == 0) return {"read", path, files::ioerror};
         if (error err = writeall(h, buf.get(), got, to + done, path)) return err;
@@ -420,11 +381,11 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
         moved = true;
         // On disk before the cut: a cut may reach the disk before writes
         // made ahead of it, and would take the tail they are copied from.
-        if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
+        if (int e = io->sync(h)) return {"sync", path, e};
     } else if (s.kind == tailstate::modify) {
         employee now;
         std::size_t have = 0;
-        if (int e = failpoint([&] { return io->readat(h, &now, recsize, s.t.from, have); }))
+        if (int e = io->readat(h, &now, recsize, s.t.from, have))
             return {"read", path, e};
         // Written since (by another program): nothing is left to finish.
         if (have == recsize && blend(now, s.t.was, s.t.now) &&
@@ -432,11 +393,11 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
             if (error err = writeall(h, reinterpret_cast<const char*>(&s.t.now), recsize, s.t.from,
                                      path))
                 return err;
-            if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
+            if (int e = io->sync(h)) return {"sync", path, e};
         }
     }
-    if (int e = failpoint([&] { return io->truncate(h, end); })) return {"cut", path, e, " to its records"};
-    if (int e = failpoint([&] { return io->sync(h); })) return {"sync", path, e};
+    if (int e = io->truncate(h, end)) return {"cut", path, e, " to its records"};
+    if (int e = io->sync(h)) return {"sync", path, e};
     return {};
 }
 
@@ -457,7 +418,7 @@ std::function<void(datafile&, std::int64_t)> scanwatching;
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
 int lockonce(files::handle h, bool exclusive) {
-    int e = failpoint([&] { return io->lock(h, exclusive); });
+    int e = io->lock(h, exclusive);
     return files::nolocks(e) ? 0 : e;
 }
 
@@ -468,7 +429,7 @@ struct owned {
     owned(const owned&) = delete;
     owned& operator=(const owned&) = delete;
     ~owned() {
-        if (h != files::none) io->close(h);
+        if (h != files::none) quiet->close(h);
     }
 };
 
@@ -502,20 +463,6 @@ int lockon(files::handle h, bool exclusive) { return awaitlock(h, exclusive, fal
 
 }  // namespace
 
-namespace faults {
-void arm(long n) {
-    countdown = n;
-    counted = 0;
-}
-void shorten(long n) {
-    shortdown = n;
-    cutshort = false;
-}
-bool shortened() { return cutshort; }
-long calls() { return counted; }
-void layer(const files::ops* o) { io = o ? o : &files::native; }
-}  // namespace faults
-
 void droptemp() {
     if (const char* p = templive.exchange(nullptr)) files::dropnow(p);
 }
@@ -544,7 +491,7 @@ datafile::datafile(files::handle h, std::string path)
 datafile::~datafile() { drop(); }
 
 void datafile::drop() {
-    if (fd != files::none) io->close(fd);  // only on paths that have already failed
+    if (fd != files::none) quiet->close(fd);  // only on paths that have already failed
     fd = files::none;
     lockgone();
 }
@@ -554,10 +501,10 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // truncates a file that appears in between.
     files::handle h = files::none;
     int readonly = 0;
-    if (int e = failpoint([&] { return io->openrw(path.c_str(), h); })) {
+    if (int e = io->openrw(path.c_str(), h)) {
         // A file this user may read and not write is listed all the same;
         // every write says why it is refused.
-        if (!files::denied(e) || failpoint([&] { return io->openread(path.c_str(), h); })) {
+        if (!files::denied(e) || io->openread(path.c_str(), h)) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -597,7 +544,7 @@ void datafile::adopt(files::handle h, bool synced) {
     checking c{*this};
     assert(held == lockmode::exclusive);
     if (h != files::none) {
-        if (fd != files::none) io->close(fd);
+        if (fd != files::none) quiet->close(fd);
         fd = h;
         handing = false;
         unnamed = false;  // the caller syncs the directory next
@@ -610,7 +557,7 @@ void datafile::adopt(files::handle h, bool synced) {
 
 void datafile::handover() {
     checking c{*this};
-    io->close(fd);
+    quiet->close(fd);
     fd = files::none;
     handing = true;
 }
@@ -658,7 +605,7 @@ void datafile::release() {
 void datafile::unlock() {
     if (held == lockmode::none) return;
     if (fd != files::none) {
-        int e = io->unlock(fd);
+        int e = quiet->unlock(fd);
         // The lock may still be there, and must not be held while the
         // console waits: the handle goes, and the next pass opens anew.
         if (e && !files::nolocks(e)) closehandle(true);
@@ -670,13 +617,13 @@ void datafile::closehandle(bool must) {
     // A sync needs the handle; its failure is told by the next sync().
     if (dirty) {
         dirty = false;
-        if (int e = failpoint([&] { return io->sync(fd); }); e && !pending)
+        if (int e = io->sync(fd); e && !pending)
             pending = {"sync", path, e};
     }
     files::fileid id;
-    bool known = io->identity(fd, id) == 0;
+    bool known = quiet->identity(fd, id) == 0;
     if (!known && !must) return;
-    io->close(fd);
+    quiet->close(fd);
     fd = files::none;
     closedknown = known;
     closedid = id;
@@ -686,14 +633,14 @@ void datafile::closehandle(bool must) {
 // The file at the name now; when it is the one closehandle() let go of, the scan
 // and what is known of the file hold on.
 error datafile::reopen() {
-    if (int e = failpoint([&] { return openat(path.c_str(), fd); })) {
+    if (int e = openat(path.c_str(), fd)) {
         fd = files::none;
         return {"open", path, e};
     }
     if (closedknown) {
         files::fileid id;
-        if (int e = failpoint([&] { return io->identity(fd, id); })) {
-            io->close(fd);
+        if (int e = io->identity(fd, id)) {
+            quiet->close(fd);
             fd = files::none;
             return {"stat", path, e};
         }
@@ -727,7 +674,7 @@ error datafile::take(lockmode m, bool check) {
         tail = -1;
         if (!check) return {};
         bool same = false;
-        if (int e = failpoint([&] { return io->same(fd, path.c_str(), same); })) {
+        if (int e = io->same(fd, path.c_str(), same)) {
             release();
             return {"stat", path, e};
         }
@@ -750,11 +697,11 @@ error datafile::take(lockmode m, bool check) {
             return {};
         }
         files::handle now = files::none;
-        if (int e = failpoint([&] { return openat(path.c_str(), now); })) {
+        if (int e = openat(path.c_str(), now)) {
             release();
             return {"open", path, e};
         }
-        io->close(fd);  // which lets go of its lock
+        quiet->close(fd);  // which lets go of its lock
         lockgone();
         fd = now;
         restart();
@@ -834,7 +781,7 @@ bool datafile::refill() {
     else if (viewfrom >= 0) from = viewat + (bufpos - viewfrom);
     auto want = static_cast<std::size_t>(most);
     if (want > 0) {
-        if (int e = failpoint([&] { return io->readat(fd, buf.get(), want, from, n); }))
+        if (int e = io->readat(fd, buf.get(), want, from, n))
             scanerr = {"read", path, e};
     }
     have = n / recsize;
@@ -843,7 +790,7 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
-    if (io->size(fd, readsize)) readsize = -1;
+    if (quiet->size(fd, readsize)) readsize = -1;
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
@@ -868,7 +815,7 @@ error datafile::unmoved() {
         employee now;
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
-        if (int e = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
+        if (int e = io->readat(fd, &now, recsize, where, got))
             return {"read", path, e};
         yes = got == recsize && std::memcmp(&now, &buf[i], recsize) == 0;
         return {};
@@ -880,7 +827,7 @@ error datafile::unmoved() {
     if (error e = same(have - 2, before)) return e;
     if (!before) return moved;
     std::int64_t size = 0;
-    if (int e = failpoint([&] { return io->size(fd, size); })) return {"stat", path, e};
+    if (int e = io->size(fd, size)) return {"stat", path, e};
     return size < readsize ? moved : error{};
 }
 
@@ -897,7 +844,7 @@ error datafile::append(const employee& e) {
     std::int64_t end = tail;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = failpoint([&] { return io->size(fd, n); })) return {"stat", path, c};
+        if (int c = io->size(fd, n)) return {"stat", path, c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
@@ -907,7 +854,7 @@ error datafile::append(const employee& e) {
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
-    if (err && done > 0) failpoint([&] { return io->truncate(fd, end); });
+    if (err && done > 0) io->truncate(fd, end);
     if (!err) tail = end + static_cast<std::int64_t>(recsize);
     return err;
 }
@@ -930,7 +877,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
         // another process's rewrite in place moved it.
         employee now;
         std::size_t got = 0;
-        if (int c = failpoint([&] { return io->readat(fd, &now, recsize, where, got); }))
+        if (int c = io->readat(fd, &now, recsize, where, got))
             return {"read", path, c};
         if (got == recsize && std::memcmp(&now, &found, recsize) == 0) copy = &buf[at - 1];
     }
@@ -958,7 +905,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     if (error err = tailfor(where, found, e, end)) {
         // A whole tail may be there all the same, unsynced: unless it is
         // cut off, the next pass would write the record after all.
-        if (end >= 0 && failpoint([&] { return io->truncate(fd, end); })) reached = stage::pending;
+        if (end >= 0 && io->truncate(fd, end)) reached = stage::pending;
         return err;
     }
     dirty = true;
@@ -972,15 +919,15 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
             reached = stage::pending;
             return err;
         }
-        if (failpoint([&] { return io->truncate(fd, end); })) reached = stage::pending;
+        if (io->truncate(fd, end)) reached = stage::pending;
         return err;
     }
     *copy = e;
     reached = stage::unsynced;
-    if (int c = failpoint([&] { return io->sync(fd); })) {
+    if (int c = io->sync(fd)) {
         // The record may or may not be on disk: the tail, which is, would
         // only write it again.
-        io->truncate(fd, end);
+        quiet->truncate(fd, end);
         return {"sync", path, c};
     }
     dirty = false;
@@ -988,7 +935,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // Spent. Not synced: should the power go before the cut is on disk, the
     // next pass finds the record new already and only cuts the tail again.
     // Where it fails, the next pass does the same.
-    io->truncate(fd, end);
+    quiet->truncate(fd, end);
     return {};
 }
 
@@ -998,7 +945,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
                         std::int64_t& end) {
     std::int64_t size = 0;
     end = -1;
-    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat", path, c};
+    if (int c = io->size(fd, size)) return {"stat", path, c};
     end = size;
     tail = -1;
     struct {
@@ -1017,7 +964,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
     seal(x.t);
     if (error err = writeall(fd, reinterpret_cast<const char*>(&x), sizeof x, end, path))
         return err;
-    if (int c = failpoint([&] { return io->sync(fd); })) return {"sync", path, c};
+    if (int c = io->sync(fd)) return {"sync", path, c};
     return {};
 }
 
@@ -1025,7 +972,7 @@ error datafile::wholeend(std::int64_t& n) {
     checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
-    if (int c = failpoint([&] { return io->size(fd, size); })) return {"stat", path, c};
+    if (int c = io->size(fd, size)) return {"stat", path, c};
     n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     return {};
 }
@@ -1042,7 +989,7 @@ error datafile::sync() {
         dirty = false;
         if (fd == files::none) {
             if (!first) first = {"sync", path, 0, ": written with no handle (a fault in this program)"};
-        } else if (int e = failpoint([&] { return io->sync(fd); }); e && !first) {
+        } else if (int e = io->sync(fd); e && !first) {
             first = {"sync", path, e};
         }
     }
@@ -1060,7 +1007,7 @@ error datafile::sync() {
 error datafile::close() {
     checking c{*this};
     if (fd == files::none) return {};
-    int e = closepoint(fd);
+    int e = io->close(fd);
     fd = files::none;
     lockgone();
     if (e) return {"close", path, e};
@@ -1069,7 +1016,7 @@ error datafile::close() {
 
 std::int64_t datafile::size() const {
     std::int64_t n = 0;
-    return fd == files::none || io->size(fd, n) ? -1 : n;
+    return fd == files::none || quiet->size(fd, n) ? -1 : n;
 }
 
 // ---- the replacement file of a delete pass -------------------------------
@@ -1080,15 +1027,15 @@ void replacement::abandon() {
     if (here != files::none) {
         // Cut back to what the file held; where that fails, the next pass
         // cuts the tail, which says the old records hold.
-        io->truncate(here, head);
-        io->sync(here);
+        quiet->truncate(here, head);
+        quiet->sync(here);
         here = files::none;
         return;
     }
     if (fd == files::none) return;
     reclaimtemp();
-    io->close(fd);
-    io->remove(temp.c_str());
+    quiet->close(fd);
+    quiet->remove(temp.c_str());
     fd = files::none;
 }
 
@@ -1098,7 +1045,7 @@ error replacement::hold(datafile& from) {
     name = from.path;
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
     bool plain = false;
-    if (int e = failpoint([&] { return io->regular(from.fd, plain); })) return {"stat", name, e};
+    if (int e = io->regular(from.fd, plain)) return {"stat", name, e};
     if (!plain) return {"", name, 0, " is not a regular file; it is never replaced"};
     return {};
 }
@@ -1116,7 +1063,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     // user's file in a sticky directory) stands in the way of the rename
     // only: the file is rewritten in place instead.
     templive = temp.c_str();
-    if (int e = failpoint([&] { return io->remove(temp.c_str()); }); e && !files::missing(e)) {
+    if (int e = io->remove(temp.c_str()); e && !files::missing(e)) {
         reclaimtemp();
         if (files::inway(e)) return beginhere(from, prefix, bytes);
         return {"remove", temp, e};
@@ -1125,10 +1072,10 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     // A rename would split the file from its other names, or it was refused
     // on the last try, the file held open: the file is rewritten in place.
     std::int64_t names = 1;
-    if (int e = failpoint([&] { return io->links(from.fd, names); })) return {"stat", name, e};
+    if (int e = io->links(from.fd, names)) return {"stat", name, e};
     if (names > 1 || from.heldopen) return beginhere(from, prefix, bytes);
     templive = temp.c_str();
-    if (int e = failpoint([&] { return io->create(temp.c_str(), fd); })) {
+    if (int e = io->create(temp.c_str(), fd)) {
         fd = files::none;
         reclaimtemp();
         if (files::inway(e)) return beginhere(from, prefix, bytes);
@@ -1141,7 +1088,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     // The owner before the mode: a change of owner may clear set-id bits.
     // A new file that cannot have the old one's owner and group would change
     // who may use the data file: it is rewritten in place instead.
-    int owner = failpoint([&] { return io->keepowner(from.fd, fd); });
+    int owner = io->keepowner(from.fd, fd);
     if (owner && !files::denied(owner)) {
         abandon();
         return {"set owner of", temp, owner};
@@ -1150,7 +1097,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
         abandon();
         return beginhere(from, prefix, bytes);
     }
-    if (int e = failpoint([&] { return io->copymode(from.fd, fd); })) {
+    if (int e = io->copymode(from.fd, fd)) {
         abandon();
         return {"set mode of", temp, e};
     }
@@ -1173,7 +1120,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
 error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
-    if (int e = failpoint([&] { return io->size(from.fd, size); })) return {"stat", name, e};
+    if (int e = io->size(from.fd, size)) return {"stat", name, e};
     auto r = static_cast<std::int64_t>(recsize);
     head = size;
     records = size / r * r;
@@ -1195,7 +1142,7 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     error err = writeall(here, reinterpret_cast<const char*>(&h), sizeof h, head, name);
     if (!err) err = writeall(here, reinterpret_cast<const char*>(&t), sizeof t, endat, name);
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
+        if (int e = io->sync(here)) err = {"sync", name, e};
     }
     if (err) {
         abandon();
@@ -1214,10 +1161,7 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
 error replacement::copy(files::handle from, std::int64_t n) {
     while (written < n) {
         std::size_t done = 0;
-        int e = failpoint([&] {
-            return io->copyrange(from, written, fd, written,
-                                 static_cast<std::size_t>(n - written), done);
-        });
+        int e = io->copyrange(from, written, fd, written, static_cast<std::size_t>(n - written), done);
         if (files::unsupported(e)) return copythrough(from, n);
         if (e) return {"copy", name, e, "", temp};
         if (done == 0) return {"copy", name, files::ioerror, "", temp};  // it got shorter
@@ -1234,7 +1178,7 @@ error replacement::copythrough(files::handle from, std::int64_t n) {
             std::min<std::int64_t>(n - written, room - written % pages::size));
         std::size_t got = 0;
         char* at = buf.get() + written % pages::size;
-        if (int e = failpoint([&] { return io->readat(from, at, want, written, got); }))
+        if (int e = io->readat(from, at, want, written, got))
             return {"read", name, e};
         if (got == 0) return {"read", name, files::ioerror};  // it got shorter
         if (error err = writeall(fd, at, got, written, temp)) return err;
@@ -1268,7 +1212,7 @@ error replacement::commit(datafile& f, bool& done) {
     if (here != files::none) return inplace(f, done);
     error err = flush();
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(fd); })) err = {"sync", temp, e};
+        if (int e = io->sync(fd)) err = {"sync", temp, e};
     }
     if (!err) {
         // The rename that replaces a file held open is made with EMP.DAT's
@@ -1279,10 +1223,10 @@ error replacement::commit(datafile& f, bool& done) {
         // from here on. Another process that takes EMP.DAT's lock meanwhile
         // holds the file open, and the rename fails. Then the pass is made
         // again and rewrites in place.
-        int e = failpoint([&] { return io->replace(temp.c_str(), target.c_str()); });
+        int e = io->replace(temp.c_str(), target.c_str());
         if (files::unsupported(e)) {
             f.handover();
-            e = failpoint([&] { return io->moveover(temp.c_str(), target.c_str()); });
+            e = io->moveover(temp.c_str(), target.c_str());
         }
         if (e) {
             err = {"rename", temp, e, "", target};
@@ -1314,7 +1258,7 @@ error replacement::commit(datafile& f, bool& done) {
 error replacement::inplace(datafile& f, bool& done) {
     error err = flush();
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
+        if (int e = io->sync(here)) err = {"sync", name, e};
     }
     tailstate s;
     s.kind = tailstate::whole;
@@ -1330,7 +1274,7 @@ error replacement::inplace(datafile& f, bool& done) {
     if (!err)
         err = writeall(here, reinterpret_cast<const char*>(&s.t), sizeof s.t, endat, name);
     if (!err) {
-        if (int e = failpoint([&] { return io->sync(here); })) err = {"sync", name, e};
+        if (int e = io->sync(here)) err = {"sync", name, e};
     }
     if (err) {
         abandon();

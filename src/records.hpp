@@ -46,6 +46,7 @@
 #include <string_view>
 #include <utility>
 
+#include "faults.hpp"
 #include "files.hpp"
 #include "namecut.hpp"
 #include "pages.hpp"
@@ -562,24 +563,5 @@ void onlockwait(std::function<void(bool waiting)> f);
 // read, under the scan's lock: it may let go of the lock (release()) only
 // where the pass's own code lets it go between reads. Nothing when unset.
 void onscan(std::function<void(datafile& f, std::int64_t bytes)> f);
-
-// Failure points for tests: every I/O call on the data and temporary files
-// counts as one, locks and the check of the name included; letting go of a
-// lock does not (where it fails, the handle is closed, which lets go too),
-// nor does the look at a file's identity before release() closes its handle
-// (where it fails, the handle is kept open).
-// arm(n) makes the n-th call from now fail with files::ioerror; arm(0) turns
-// that off. shorten(n) makes the n-th call from now, when it is a write,
-// write only the first half of its bytes and come back short, once;
-// shortened() tells whether it did. calls() counts the calls since the last
-// arm(). layer(o) sends every call through o from then on, and
-// layer(nullptr) back to the platform's own calls.
-namespace faults {
-void arm(long n);
-void shorten(long n);
-bool shortened();
-long calls();
-void layer(const files::ops* o);
-}
 
 }  // namespace records
