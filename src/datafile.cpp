@@ -198,61 +198,81 @@ error datafile::reopen() {
     return {};
 }
 
-// Lock, then check that the handle is still the file at EMP.DAT; if another
-// process has put a new file there or removed it, go over to what is at the
-// name now and lock that. A lock that cannot be taken leaves none held.
 int datafile::openat(const char* name, files::handle& h) {
     return readonly ? io->openread(name, h) : io->openrw(name, h);
 }
 
+// Lock, then check that the handle is still the file at EMP.DAT; if another
+// process has put a new file there or removed it, go over to what is at the
+// name now and lock that. A lock that cannot be taken leaves none held.
 error datafile::take(lockmode m, bool check) {
     checking c{*this};
     if (m == lockmode::exclusive && readonly) return {"open", path, readonly, " for writing"};
     if ((held == m || held == lockmode::exclusive) && (current || !check)) return {};
     unlock();
     for (;;) {
-        if (fd == files::none) {
-            if (error e = reopen()) return e;
-        }
-        // Stops are held from before the lock is granted, so no stop comes
-        // in between.
-        if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock", path, e};
-        held = m;
-        tail = -1;
+        if (error e = lockfile(m)) return e;
         if (!check) return {};
         bool same = false;
         if (int e = io->same(fd, path.c_str(), same)) {
             release();
             return {"stat", path, e};
         }
-        if (same) {
-            current = true;
-            // A pass that was cut short (its tail is past the records) is
-            // finished first; it needs the exclusive lock, then the lock
-            // asked for is taken afresh.
-            bool upgrade = false;
-            if (error e = resume(upgrade)) {
-                release();
-                return e;
-            }
-            if (upgrade) {
-                unlock();
-                if (error e = take(lockmode::exclusive, true)) return e;
-                unlock();
-                continue;
-            }
-            return {};
+        if (!same) {
+            if (error e = goover()) return e;
+            continue;
         }
-        files::handle now = files::none;
-        if (int e = openat(path.c_str(), now)) {
-            release();
-            return {"open", path, e};
-        }
-        quiet->close(fd);  // which lets go of its lock
-        lockgone();
-        fd = now;
-        restart();
+        current = true;
+        bool again = false;
+        if (error e = finishcut(again)) return e;
+        if (!again) return {};
     }
+}
+
+// The handle, opened again where it was closed, and lock m on it, as it is.
+error datafile::lockfile(lockmode m) {
+    if (fd == files::none) {
+        if (error e = reopen()) return e;
+    }
+    // Stops are held from before the lock is granted, so no stop comes in
+    // between.
+    if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock", path, e};
+    held = m;
+    tail = -1;
+    return {};
+}
+
+// A pass that was cut short (its tail is past the records) is finished
+// first. It needs the exclusive lock: under a shared one, that is taken and
+// let go, and `again` says that the lock asked for is to be taken afresh.
+error datafile::finishcut(bool& again) {
+    again = false;
+    bool upgrade = false;
+    if (error e = resume(upgrade)) {
+        release();
+        return e;
+    }
+    if (!upgrade) return {};
+    unlock();
+    if (error e = take(lockmode::exclusive, true)) return e;
+    unlock();
+    again = true;
+    return {};
+}
+
+// Another file is at the name (or none was, and one was created): the
+// handle goes over to it, with nothing known of it yet and no lock.
+error datafile::goover() {
+    files::handle now = files::none;
+    if (int e = openat(path.c_str(), now)) {
+        release();
+        return {"open", path, e};
+    }
+    quiet->close(fd);  // which lets go of its lock
+    lockgone();
+    fd = now;
+    restart();
+    return {};
 }
 
 error datafile::resume(bool& upgrade) {
@@ -295,25 +315,11 @@ bool datafile::refill() {
     checking c{*this};
     if (ended) return false;
     if (held == lockmode::none || newscan) {
-        if (error e = take(lockmode::shared, newscan)) {
+        if (error e = relock()) {
             scanerr = e;
             ended = true;
             return false;
         }
-        // The file the scan began in has gone since the handle was closed:
-        // going on in the new one would show records twice or not at all.
-        if (newscan) {
-            scangen = gen;
-        } else if (gen != scangen) {
-            scanerr = {"", path, 0, " was replaced by another program"};
-            ended = true;
-            return false;
-        } else if (error e = unmoved()) {
-            scanerr = e;
-            ended = true;
-            return false;
-        }
-        newscan = false;
     }
     bufpos += static_cast<std::int64_t>(have * recsize);
     have = at = 0;
@@ -341,6 +347,24 @@ bool datafile::refill() {
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
+}
+
+// The scan's lock, taken afresh for its first read, or taken again for a
+// later one; then the scan goes on only in the file it began in, with the
+// records it has read where they were.
+error datafile::relock() {
+    if (error e = take(lockmode::shared, newscan)) return e;
+    // The file the scan began in has gone since the handle was closed:
+    // going on in the new one would show records twice or not at all.
+    if (newscan) {
+        scangen = gen;
+    } else if (gen != scangen) {
+        return {"", path, 0, " was replaced by another program"};
+    } else if (error e = unmoved()) {
+        return e;
+    }
+    newscan = false;
+    return {};
 }
 
 // The scan's lock taken again on the same file: another process may have
@@ -419,32 +443,10 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // Fresh, never turned from the search's shared lock into this one.
     if (error err = take(lockmode::exclusive, true)) return err;
     employee* copy = nullptr;  // the record's copy in buf, kept up to date
-    if (gen == was) {
-        // The same file: the record is where it was, or it was changed, or
-        // another process's rewrite in place moved it.
-        employee now;
-        std::size_t got = 0;
-        if (int c = io->readat(fd, &now, recsize, where, got))
-            return {"read", path, c};
-        if (got == recsize && std::memcmp(&now, &found, recsize) == 0) copy = &buf[at - 1];
-    }
+    if (error err = findagain(found, was, where, copy)) return err;
     if (!copy) {
-        // A new file at the name, or the same one rewritten in place: records
-        // before this one may be gone, never one added before it.
-        rewind();
-        while (const employee* r = step()) {
-            if (last > where) break;
-            if (std::memcmp(r, &found, recsize) == 0) {
-                copy = &buf[at - 1];
-                break;
-            }
-        }
-        if (scanerr) return scanerr;
-        if (!copy) {
-            changed = true;
-            return {};
-        }
-        where = last;
+        changed = true;
+        return {};
     }
     // The record and where it goes, on disk past the records first: however
     // a power cut tears the write in place, the next pass writes it whole.
@@ -455,20 +457,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
         if (end >= 0 && io->truncate(fd, end)) reached = stage::pending;
         return err;
     }
-    dirty = true;
-    std::size_t done;
-    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, path, done);
-    if (err) {
-        // What got there is put back; where that fails too, the record is
-        // part old and part new, and it is the tail that mends it.
-        if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where,
-                                 path)) {
-            reached = stage::pending;
-            return err;
-        }
-        if (io->truncate(fd, end)) reached = stage::pending;
-        return err;
-    }
+    if (error err = writeover(e, found, where, end, reached)) return err;
     *copy = e;
     reached = stage::unsynced;
     if (int c = io->sync(fd)) {
@@ -484,6 +473,55 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // Where it fails, the next pass does the same.
     quiet->truncate(fd, end);
     return {};
+}
+
+// The record read as `found` at `where` in the file that gen `was` counted,
+// under the exclusive lock now: where it is (where), and its copy in buf, or
+// copy null where it is gone. It is where it was, or it was changed, or
+// another process's rewrite in place moved it.
+error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t& where,
+                          employee*& copy) {
+    copy = nullptr;
+    if (gen == was) {
+        employee now;
+        std::size_t got = 0;
+        if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
+        if (got == recsize && std::memcmp(&now, &found, recsize) == 0) {
+            copy = &buf[at - 1];
+            return {};
+        }
+    }
+    // A new file at the name, or the same one rewritten in place: records
+    // before this one may be gone, never one added before it.
+    rewind();
+    while (const employee* r = step()) {
+        if (last > where) break;
+        if (std::memcmp(r, &found, recsize) == 0) {
+            copy = &buf[at - 1];
+            break;
+        }
+    }
+    if (scanerr) return scanerr;
+    if (copy) where = last;
+    return {};
+}
+
+// e written over `found` at `where`, its tail (which ends the records at
+// end) on disk. On failure, what got there is put back; where that fails
+// too, the record is part old and part new, and it is the tail that mends
+// it.
+error datafile::writeover(const employee& e, const employee& found, std::int64_t where,
+                          std::int64_t end, stage& reached) {
+    dirty = true;
+    std::size_t done;
+    error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, path, done);
+    if (!err) return {};
+    if (done > 0 && writeall(fd, reinterpret_cast<const char*>(&found), recsize, where, path)) {
+        reached = stage::pending;
+        return err;
+    }
+    if (io->truncate(fd, end)) reached = stage::pending;
+    return err;
 }
 
 // The tail of Modify's write of e over `was` at `where`, past the records,

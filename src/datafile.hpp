@@ -195,12 +195,20 @@ private:
     datafile(files::handle h, std::string path);
     void drop();
     bool refill();
+    error relock();    // refill()'s lock, and the check that the scan may go on
     // Takes lock m, or keeps the one held when it is as strong and, if check
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
+    error lockfile(lockmode m);          // take()'s lock on the handle as it is
+    error finishcut(bool& again);        // take()'s resume() of a pass cut short
+    error goover();                      // take()'s move to the file at the name
     error reopen();    // fd on the file at EMP.DAT again, after closehandle()
     int openat(const char* name, files::handle& h);  // for update, or reading only
     error unmoved();   // the scan's records are where they were read
+    // overwrite()'s search for the record it read, and its write over it.
+    error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);
+    error writeover(const employee& e, const employee& found, std::int64_t where, std::int64_t end,
+                    stage& reached);
     void unlock();     // lets go of the lock only
     // Syncs what was written and closes fd, keeping what tells its file.
     // Unless `must`, a file that cannot be told is kept open instead.

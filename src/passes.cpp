@@ -15,6 +15,55 @@ namespace {
 // second one rewrites in place.
 constexpr int rounds = 2;
 
+// An import's records as a rewrite in place needs them: it keeps room past
+// the records for every new one, so there they are counted first, by reading
+// the input ahead where it can be read again, else by holding them in memory
+// (the one case in which what an import holds grows with its input).
+class counted {
+public:
+    explicit counted(source& from) : from(from) {}
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+
+    // The record after the one last given, or false at the end.
+    bool next(employee& e) {
+        if (!holding) return from.next(e);
+        if (at == held.size()) return false;
+        e = held[at++];
+        return true;
+    }
+    // The first record again; false where the input cannot give it.
+    bool restart(employee& first) {
+        if (!holding) return from.again() && from.next(first);
+        at = 0;
+        return next(first);
+    }
+    // The bytes of all the records, first (given already, and given again
+    // where the input is read ahead) with them; -1 where they cannot be told.
+    std::int64_t bytes(employee& first) {
+        if (!holding && from.again()) {
+            std::int64_t n = 0;
+            employee x;
+            while (from.next(x)) ++n;
+            return restart(first) ? n * static_cast<std::int64_t>(recsize) : -1;
+        }
+        if (!holding) {
+            held.push_back(first);
+            employee x;
+            while (from.next(x)) held.push_back(x);
+            holding = true;
+            at = 1;
+        }
+        return static_cast<std::int64_t>(held.size() * recsize);
+    }
+
+private:
+    source& from;
+    std::vector<employee> held;
+    bool holding = false;  // every record is in held, the input read to its end
+    std::size_t at = 0;    // the next of held to give
+};
+
 }  // namespace
 
 error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) {
@@ -72,43 +121,11 @@ error appendfrom(datafile& f, source& from, bool& done) {
     employee rec;
     // Nothing to add leaves the file as it is, untouched.
     if (!from.next(rec)) return {};
-    // A rewrite in place keeps room past the records for every new one, so
-    // there they are counted first: by reading the input ahead where it can
-    // be read again, else by holding them in memory (the one case in which
-    // what an import holds grows with its input).
-    std::vector<employee> held;
-    bool holding = false;
-    std::size_t at = 0;  // the next of held to give
-    auto next = [&](employee& e) {
-        if (!holding) return from.next(e);
-        if (at == held.size()) return false;
-        e = held[at++];
-        return true;
-    };
-    auto restart = [&] {
-        if (!holding) return from.again() && from.next(rec);
-        at = 0;
-        return next(rec);
-    };
-    auto bytes = [&]() -> std::int64_t {
-        if (!holding && from.again()) {
-            std::int64_t n = 0;
-            employee x;
-            while (from.next(x)) ++n;
-            return restart() ? n * static_cast<std::int64_t>(recsize) : -1;
-        }
-        if (!holding) {
-            held.push_back(rec);
-            employee x;
-            while (from.next(x)) held.push_back(x);
-            holding = true;
-            at = 1;
-        }
-        return static_cast<std::int64_t>(held.size() * recsize);
-    };
+    counted input(from);
+    auto bytes = [&] { return input.bytes(rec); };
     error e;
     for (int round = 0; round < rounds; ++round) {
-        if (round > 0 && !restart())
+        if (round > 0 && !input.restart(rec))
             return {"", f.name(), 0, " was held open by another program, and the input cannot be read again"};
         done = false;
         pass rewrite(f);
@@ -120,7 +137,7 @@ error appendfrom(datafile& f, source& from, bool& done) {
         bool more = true;
         while (!e && more) {
             e = r.put(rec);
-            more = next(rec);
+            more = input.next(rec);
         }
         if (!e && from.stopped()) return {};
         if (!e) e = r.commit(f, done);

@@ -106,53 +106,12 @@ error replacement::begin(datafile& from, std::int64_t prefix,
                          const std::function<std::int64_t()>& bytes) {
     if (error err = hold(from)) return err;
     if (error err = tempfor(from.path, target, dir, temp)) return err;
-    // Whatever stands at the name goes first: under the data file's lock it
-    // can only be a leftover of a pass on this file that was cut short. The
-    // new file is created exclusively, so a link planted there is never
-    // followed, and locked at once, so that a process that opens it once it
-    // has the name waits until this pass is over.
-    // What this process may not take away from there (a directory, another
-    // user's file in a sticky directory) stands in the way of the rename
-    // only: the file is rewritten in place instead.
-    templive = temp.c_str();
-    if (int e = io->remove(temp.c_str()); e && !files::missing(e)) {
-        reclaimtemp();
-        if (files::inway(e)) return beginhere(from, prefix, bytes);
-        return {"remove", temp, e};
+    bool instead = false;
+    if (error err = makefile(from, instead)) return err;
+    if (!instead) {
+        if (error err = keepaccess(from, instead)) return err;
     }
-    reclaimtemp();
-    // A rename would split the file from its other names, or it was refused
-    // on the last try, the file held open: the file is rewritten in place.
-    std::int64_t names = 1;
-    if (int e = io->links(from.fd, names)) return {"stat", name, e};
-    if (names > 1 || from.heldopen) return beginhere(from, prefix, bytes);
-    templive = temp.c_str();
-    if (int e = io->create(temp.c_str(), fd)) {
-        fd = files::none;
-        reclaimtemp();
-        if (files::inway(e)) return beginhere(from, prefix, bytes);
-        return {"create", temp, e};
-    }
-    if (int e = lockon(fd, true)) {
-        abandon();
-        return {"lock", temp, e};
-    }
-    // The owner before the mode: a change of owner may clear set-id bits.
-    // A new file that cannot have the old one's owner and group would change
-    // who may use the data file: it is rewritten in place instead.
-    int owner = io->keepowner(from.fd, fd);
-    if (owner && !files::denied(owner)) {
-        abandon();
-        return {"set owner of", temp, owner};
-    }
-    if (owner) {
-        abandon();
-        return beginhere(from, prefix, bytes);
-    }
-    if (int e = io->copymode(from.fd, fd)) {
-        abandon();
-        return {"set mode of", temp, e};
-    }
+    if (instead) return beginhere(from, prefix, bytes);
     buf = pages::alloc<char>(room);
     lead = used = 0;
     written = 0;
@@ -162,6 +121,61 @@ error replacement::begin(datafile& from, std::int64_t prefix,
         return err;
     }
     lead = static_cast<std::size_t>(written % pages::size);
+    return {};
+}
+
+// Whatever stands at the name goes first: under the data file's lock it can
+// only be a leftover of a pass on this file that was cut short. The new file
+// is created exclusively, so a link planted there is never followed, and
+// locked at once, so that a process that opens it once it has the name waits
+// until this pass is over. What this process may not take away from there (a
+// directory, another user's file in a sticky directory) stands in the way of
+// the rename only: `instead` says that the file is rewritten in place, and
+// nothing is made.
+error replacement::makefile(datafile& from, bool& instead) {
+    instead = false;
+    templive = temp.c_str();
+    if (int e = io->remove(temp.c_str()); e && !files::missing(e)) {
+        reclaimtemp();
+        instead = files::inway(e);
+        return instead ? error{} : error{"remove", temp, e};
+    }
+    reclaimtemp();
+    // A rename would split the file from its other names, or it was refused
+    // on the last try, the file held open.
+    std::int64_t names = 1;
+    if (int e = io->links(from.fd, names)) return {"stat", name, e};
+    instead = names > 1 || from.heldopen;
+    if (instead) return {};
+    templive = temp.c_str();
+    if (int e = io->create(temp.c_str(), fd)) {
+        fd = files::none;
+        reclaimtemp();
+        instead = files::inway(e);
+        return instead ? error{} : error{"create", temp, e};
+    }
+    if (int e = lockon(fd, true)) {
+        abandon();
+        return {"lock", temp, e};
+    }
+    return {};
+}
+
+// The new file given the old one's owner and group, then its mode (a change
+// of owner may clear set-id bits). Where it cannot have them, it would
+// change who may use the data file: it goes, and `instead` says that the
+// file is rewritten in place.
+error replacement::keepaccess(datafile& from, bool& instead) {
+    int owner = io->keepowner(from.fd, fd);
+    if (owner) {
+        abandon();
+        instead = files::denied(owner);
+        return instead ? error{} : error{"set owner of", temp, owner};
+    }
+    if (int e = io->copymode(from.fd, fd)) {
+        abandon();
+        return {"set mode of", temp, e};
+    }
     return {};
 }
 
@@ -266,27 +280,7 @@ error replacement::commit(datafile& f, bool& done) {
     if (!err) {
         if (int e = io->sync(fd)) err = {"sync", temp, e};
     }
-    if (!err) {
-        // The rename that replaces a file held open is made with EMP.DAT's
-        // handle and lock kept, so that no other process can take the lock
-        // and write to the file being replaced. Where the system has only a
-        // rename that an open file stands in the way of, the old one is let
-        // go of first, and its lock with it; the exclusive lock is Temp.dat's
-        // from here on. Another process that takes EMP.DAT's lock meanwhile
-        // holds the file open, and the rename fails. Then the pass is made
-        // again and rewrites in place.
-        int e = io->replace(temp.c_str(), target.c_str());
-        if (files::unsupported(e)) {
-            f.handover();
-            e = io->moveover(temp.c_str(), target.c_str());
-        }
-        if (e) {
-            err = {"rename", temp, e, "", target};
-            if (files::heldopen(e)) refused = true;
-            if (f.fd == files::none) f.renamefailed(files::heldopen(e));
-            else if (refused) f.heldopen = true;
-        }
-    }
+    if (!err) err = rename(f);
     if (err) {
         abandon();
         return err;
@@ -301,6 +295,26 @@ error replacement::commit(datafile& f, bool& done) {
 
     // The rename lasts only once the directory is on disk.
     return syncdir(dir.c_str());
+}
+
+// The rename that replaces a file held open is made with EMP.DAT's handle
+// and lock kept, so that no other process can take the lock and write to
+// the file being replaced. Where the system has only a rename that an open
+// file stands in the way of, the old one is let go of first, and its lock
+// with it; the exclusive lock is Temp.dat's from here on. Another process
+// that takes EMP.DAT's lock meanwhile holds the file open, and the rename
+// fails. Then the pass is made again and rewrites in place.
+error replacement::rename(datafile& f) {
+    int e = io->replace(temp.c_str(), target.c_str());
+    if (files::unsupported(e)) {
+        f.handover();
+        e = io->moveover(temp.c_str(), target.c_str());
+    }
+    if (!e) return {};
+    if (files::heldopen(e)) refused = true;
+    if (f.fd == files::none) f.renamefailed(files::heldopen(e));
+    else if (refused) f.heldopen = true;
+    return {"rename", temp, e, "", target};
 }
 
 // The rewrite in place made: the new records synced past the head, then the

@@ -96,6 +96,9 @@ public:
 
 private:
     error beginhere(datafile& from, std::int64_t prefix, const std::function<std::int64_t()>& most);
+    error makefile(datafile& from, bool& instead);    // begin()'s new file, made and locked
+    error keepaccess(datafile& from, bool& instead);  // its owner, group and mode
+    error rename(datafile& f);                        // commit()'s rename over the data file
     error inplace(datafile& f, bool& done);
     error copy(files::handle from, std::int64_t n);
     error copythrough(files::handle from, std::int64_t n);

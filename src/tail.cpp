@@ -84,6 +84,80 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
     return {};
 }
 
+// The bytes of h from `from` to `to`, or as many of them as there are.
+error readspan(files::handle h, const std::string& path, std::int64_t from, std::int64_t to,
+               std::string& bytes) {
+    bytes.assign(static_cast<std::size_t>(to - from), '\0');
+    std::size_t got = 0;
+    if (!bytes.empty()) {
+        if (int e = io->readat(h, bytes.data(), bytes.size(), from, got)) return {"read", path, e};
+    }
+    bytes.resize(got);
+    return {};
+}
+
+// Whether trailer t's numbers fit a file whose trailer begins at z, with
+// records ending at `records`.
+bool fits(const trailer& t, std::int64_t z, std::int64_t records) {
+    auto r = static_cast<std::int64_t>(recsize);
+    if (std::memcmp(t.magic, tailmagic, sizeof tailmagic) != 0 || t.check != fnv(&t, offsetof(trailer, check)) ||
+        t.head < 0 || t.head + r > z)
+        return false;
+    if (t.kind == ready)
+        return t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 && t.from <= records &&
+               t.payload >= t.head + r && t.from + t.length <= t.payload && t.payload + t.length <= z;
+    if (t.kind == modifying) return t.from >= 0 && t.from % r == 0 && t.from + r <= records;
+    return t.kind == building;
+}
+
+// The trailer at the end of `last` (h's bytes from `from` on, at least a
+// trailer's worth), into s where it counts: found says so.
+error trailerin(files::handle h, const std::string& path, const std::string& last, std::int64_t from,
+                tailstate& s, bool& found) {
+    found = false;
+    trailer t;
+    std::memcpy(&t, last.data() + last.size() - sizeof t, sizeof t);
+    std::int64_t z = from + static_cast<std::int64_t>(last.size() - sizeof t);
+    std::int64_t records = t.head - t.head % static_cast<std::int64_t>(recsize);
+    if (!fits(t, z, records)) return {};
+    // Until its pass writes over its head, the head must be the trailer's own.
+    if (t.kind != ready) {
+        tailhead hd;
+        std::size_t n = 0;
+        if (int e = io->readat(h, &hd, sizeof hd, t.head, n)) return {"read", path, e};
+        if (n != sizeof hd || !headat(hd, t.head) || hd.salt != t.salt) return {};
+    }
+    s.kind = t.kind == ready ? tailstate::whole : t.kind == building ? tailstate::begun : tailstate::modify;
+    s.head = t.head;
+    s.records = records;
+    s.t = t;
+    found = true;
+    return {};
+}
+
+// A tail torn where the first write of a rewrite in place grew the file over
+// its hole leaves zeros after the head: it is looked for before them. `last`
+// is h's bytes from `from` on, its end.
+error tornbeforezeros(files::handle h, const std::string& path, std::string& last, std::int64_t from,
+                      tailstate& s) {
+    std::size_t got = last.size();
+    std::size_t nonzero = last.find_last_not_of('\0');
+    if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
+    std::int64_t end = from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
+    std::string chunk;
+    while (nonzero == std::string::npos && end > 0) {
+        std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(blockbytes));
+        if (error e = readspan(h, path, at, end, chunk)) return e;
+        if (chunk.empty()) return {};  // it got shorter meanwhile
+        nonzero = chunk.find_last_not_of('\0');
+        end = nonzero == std::string::npos ? at : at + static_cast<std::int64_t>(nonzero) + 1;
+    }
+    from = std::max<std::int64_t>(0, end - tornwindow);
+    if (error e = readspan(h, path, from, end, last)) return e;
+    torn(last, from, s);
+    return {};
+}
+
 }  // namespace
 
 std::uint64_t newsalt() {
@@ -120,74 +194,15 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
     std::int64_t size = 0;
     if (int e = io->size(h, size)) return {"stat", path, e};
     std::int64_t from = std::max<std::int64_t>(0, size - tornwindow);
-    std::string last(static_cast<std::size_t>(size - from), '\0');
-    std::size_t got = 0;
-    if (!last.empty()) {
-        if (int e = io->readat(h, last.data(), last.size(), from, got))
-            return {"read", path, e};
-    }
-    last.resize(got);
-    size = from + static_cast<std::int64_t>(got);
-    auto r = static_cast<std::int64_t>(recsize);
-    if (got >= sizeof(trailer)) {
-        trailer t;
-        std::memcpy(&t, last.data() + got - sizeof t, sizeof t);
-        std::int64_t z = size - static_cast<std::int64_t>(sizeof t);
-        std::int64_t records = t.head - t.head % r;
-        bool fits = std::memcmp(t.magic, tailmagic, sizeof tailmagic) == 0 &&
-                    t.check == fnv(&t, offsetof(trailer, check)) && t.head >= 0 && t.head + r <= z;
-        if (fits && t.kind == ready)
-            fits = t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 &&
-                   t.from <= records && t.payload >= t.head + r && t.from + t.length <= t.payload &&
-                   t.payload + t.length <= z;
-        else if (fits && t.kind == modifying)
-            fits = t.from >= 0 && t.from % r == 0 && t.from + r <= records;
-        else if (fits)
-            fits = t.kind == building;
-        if (fits && t.kind != ready) {
-            tailhead hd;
-            std::size_t n = 0;
-            if (int e = io->readat(h, &hd, sizeof hd, t.head, n))
-                return {"read", path, e};
-            fits = n == sizeof hd && headat(hd, t.head) && hd.salt == t.salt;
-        }
-        if (fits) {
-            s.kind = t.kind == ready ? tailstate::whole
-                     : t.kind == building ? tailstate::begun : tailstate::modify;
-            s.head = t.head;
-            s.records = records;
-            s.t = t;
-            return {};
-        }
+    std::string last;
+    if (error e = readspan(h, path, from, size, last)) return e;
+    if (last.size() >= sizeof(trailer)) {
+        bool found = false;
+        if (error e = trailerin(h, path, last, from, s, found)) return e;
+        if (found) return {};
     }
     if (torn(last, from, s)) return {};
-    // A tail torn where the first write of a rewrite in place grew the file
-    // over its hole leaves zeros after the head: looked for before them.
-    std::size_t nonzero = last.find_last_not_of('\0');
-    if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
-    std::int64_t end = from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
-    std::string chunk;
-    while (nonzero == std::string::npos && end > 0) {
-        std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(blockbytes));
-        chunk.assign(static_cast<std::size_t>(end - at), '\0');
-        std::size_t n = 0;
-        if (int e = io->readat(h, chunk.data(), chunk.size(), at, n))
-            return {"read", path, e};
-        if (n == 0) return {};  // it got shorter meanwhile
-        chunk.resize(n);
-        nonzero = chunk.find_last_not_of('\0');
-        end = nonzero == std::string::npos ? at : at + static_cast<std::int64_t>(nonzero) + 1;
-    }
-    from = std::max<std::int64_t>(0, end - tornwindow);
-    last.assign(static_cast<std::size_t>(end - from), '\0');
-    got = 0;
-    if (!last.empty()) {
-        if (int e = io->readat(h, last.data(), last.size(), from, got))
-            return {"read", path, e};
-    }
-    last.resize(got);
-    torn(last, from, s);
-    return {};
+    return tornbeforezeros(h, path, last, from, s);
 }
 
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {
