@@ -434,7 +434,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     checking c{*this};
     changed = false;
     reached = stage::none;
-    if (last < 0 || at == 0) return {"no record read to write over (a fault in this program)"};
+    if (last < 0 || at == 0) return {"", path, 0, ": no record read to write over (a fault in this program)"};
     // What was read, and where, before the lock was let go: the user typed
     // the new values meanwhile.
     const employee found = buf[at - 1];
@@ -583,7 +583,7 @@ error datafile::sync() {
         unnamed = false;
         std::string target, dir;
         error e = follow(path, target, dir);
-        if (!e) e = syncdir(dir.c_str());
+        if (!e) e = syncdir(dir.c_str(), target);
         if (e && !first) first = e;
     }
     return first;

@@ -25,15 +25,15 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     return writeall(h, b, n, at, path, done);
 }
 
-error syncdir(const char* path) {
+error syncdir(const char* path, const std::string& of) {
     files::handle d = files::none;
-    if (int e = io->opendir(path, d)) return {"open directory", {}, e};
+    if (int e = io->opendir(path, d)) return {"open the directory of", of, e};
     error err;
     // A file system that cannot sync a directory (FAT, exFAT, a network
     // share on Windows) keeps no more on disk for being asked again: it is
     // not a failure of this sync, and is not told on every pass.
     int e = io->sync(d);
-    if (e && !files::unsupported(e)) err = {"sync directory", {}, e};
+    if (e && !files::unsupported(e)) err = {"sync the directory of", of, e};
     quiet->close(d);
     return err;
 }

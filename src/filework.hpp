@@ -22,8 +22,9 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, const std::string& path);
 
 // Puts a directory's entries on disk: a file's own sync does not cover the
-// name it was given, nor a rename.
-error syncdir(const char* path);
+// name it was given, nor a rename. `of` is the file whose name it holds, as
+// an error names it: the directory itself means little to a user.
+error syncdir(const char* path, const std::string& of);
 
 // The file the data file's path leads to, and the directory that holds that
 // file's name.

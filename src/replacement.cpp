@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -75,7 +76,17 @@ void droptemp() {
 
 replacement::~replacement() { abandon(); }
 
+void replacement::check() const {
+    assert(fd == files::none || here == files::none);
+    assert((fd == files::none && here == files::none) || buf);
+    assert(fd == files::none || templive.load() == temp.c_str() || templive.load() == nullptr);
+    assert(here == files::none || written <= start + most);
+    assert(!refused || (fd == files::none && here == files::none));
+    assert(lead + used <= room);
+}
+
 void replacement::abandon() {
+    checking c{*this};
     if (here != files::none) {
         // Cut back to what the file held; where that fails, the next pass
         // cuts the tail, which says the old records hold.
@@ -104,6 +115,7 @@ error replacement::hold(datafile& from) {
 
 error replacement::begin(datafile& from, std::int64_t prefix,
                          const std::function<std::int64_t()>& bytes) {
+    checking c{*this};
     if (error err = hold(from)) return err;
     if (error err = tempfor(from.path, target, dir, temp)) return err;
     bool instead = false;
@@ -191,7 +203,7 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     head = size;
     records = size / r * r;
     most = bytes ? bytes() : records - prefix;
-    if (most < 0) return {"the new records could not be counted for a rewrite in place"};
+    if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
     from.tail = -1;
     from.stop = records;
     start = prefix;
@@ -261,7 +273,7 @@ error replacement::putflushing(const employee& e) {
 error replacement::flush() {
     // Past its room a rewrite in place would write over its own trailer.
     if (here != files::none && written + static_cast<std::int64_t>(used) > start + most)
-        return {"more new records than there was room kept for: the input changed as it was read"};
+        return {"", name, 0, ": more new records than there was room kept for; the input changed as it was read"};
     files::handle to = here != files::none ? here : fd;
     const std::string& what = here != files::none ? name : temp;
     error err = writeall(to, buf.get() + lead, used, shift + written, what);
@@ -273,6 +285,7 @@ error replacement::flush() {
 }
 
 error replacement::commit(datafile& f, bool& done) {
+    checking c{*this};
     done = false;
     refused = false;
     if (here != files::none) return inplace(f, done);
@@ -294,7 +307,7 @@ error replacement::commit(datafile& f, bool& done) {
     fd = files::none;
 
     // The rename lasts only once the directory is on disk.
-    return syncdir(dir.c_str());
+    return syncdir(dir.c_str(), target);
 }
 
 // The rename that replaces a file held open is made with EMP.DAT's handle

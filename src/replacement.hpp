@@ -55,6 +55,20 @@ inline constexpr const char* tempsuffix = ".Temp.dat";
 // tail (see datafile::take) finishes it, or cuts it off, before anything
 // else, so that a rewrite cut short by a crash or a power cut is finished or
 // undone, by whatever name and whoever may write the file.
+//
+// Its states, as its two handles go (every other combination is a fault;
+// check() asserts so at the end of each call that changes them, in a build
+// without NDEBUG):
+//
+//   state      fd            here             buf        moved on by
+//   idle       none          none             either     hold(), begin()
+//   building   the new file  none             allocated  put(), commit(), abandon()
+//   in place   none          the data file's  allocated  put(), commit(), abandon()
+//
+// commit() and abandon() leave it idle; refused is set only there. While
+// building, the new file holds its own lock and its name is the one
+// droptemp() removes (unless the interrupt handler has taken it already); in
+// place, written never passes start + most, since flush() fails first.
 class replacement {
 public:
     // The most it writes in one call: 504 KiB, as much as a scan reads.
@@ -105,6 +119,11 @@ private:
     error putflushing(const employee& e);
     error flush();
     void abandon();
+    void check() const;  // asserts the states above; nothing with NDEBUG
+    struct checking {    // check() once the call it is made in returns
+        const replacement& r;
+        ~checking() { r.check(); }
+    };
 
     files::handle fd = files::none;
     // Bytes not yet written, at buf[lead, lead + used). lead is the page

@@ -100,20 +100,21 @@ error readspan(files::handle h, const std::string& path, std::int64_t from, std:
 // records ending at `records`.
 bool fits(const trailer& t, std::int64_t z, std::int64_t records) {
     auto r = static_cast<std::int64_t>(recsize);
-    if (std::memcmp(t.magic, tailmagic, sizeof tailmagic) != 0 || t.check != fnv(&t, offsetof(trailer, check)) ||
-        t.head < 0 || t.head + r > z)
+    if (std::memcmp(t.magic, tailmagic, sizeof tailmagic) != 0 ||
+        t.check != fnv(&t, offsetof(trailer, check)) || t.head < 0 || t.head + r > z)
         return false;
     if (t.kind == ready)
-        return t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 && t.from <= records &&
-               t.payload >= t.head + r && t.from + t.length <= t.payload && t.payload + t.length <= z;
+        return t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 &&
+               t.from <= records && t.payload >= t.head + r && t.from + t.length <= t.payload &&
+               t.payload + t.length <= z;
     if (t.kind == modifying) return t.from >= 0 && t.from % r == 0 && t.from + r <= records;
     return t.kind == building;
 }
 
 // The trailer at the end of `last` (h's bytes from `from` on, at least a
 // trailer's worth), into s where it counts: found says so.
-error trailerin(files::handle h, const std::string& path, const std::string& last, std::int64_t from,
-                tailstate& s, bool& found) {
+error trailerin(files::handle h, const std::string& path, const std::string& last,
+                std::int64_t from, tailstate& s, bool& found) {
     found = false;
     trailer t;
     std::memcpy(&t, last.data() + last.size() - sizeof t, sizeof t);
@@ -127,7 +128,9 @@ error trailerin(files::handle h, const std::string& path, const std::string& las
         if (int e = io->readat(h, &hd, sizeof hd, t.head, n)) return {"read", path, e};
         if (n != sizeof hd || !headat(hd, t.head) || hd.salt != t.salt) return {};
     }
-    s.kind = t.kind == ready ? tailstate::whole : t.kind == building ? tailstate::begun : tailstate::modify;
+    s.kind = t.kind == ready      ? tailstate::whole
+             : t.kind == building ? tailstate::begun
+                                  : tailstate::modify;
     s.head = t.head;
     s.records = records;
     s.t = t;
@@ -138,12 +141,13 @@ error trailerin(files::handle h, const std::string& path, const std::string& las
 // A tail torn where the first write of a rewrite in place grew the file over
 // its hole leaves zeros after the head: it is looked for before them. `last`
 // is h's bytes from `from` on, its end.
-error tornbeforezeros(files::handle h, const std::string& path, std::string& last, std::int64_t from,
-                      tailstate& s) {
+error tornbeforezeros(files::handle h, const std::string& path, std::string& last,
+                      std::int64_t from, tailstate& s) {
     std::size_t got = last.size();
     std::size_t nonzero = last.find_last_not_of('\0');
     if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
-    std::int64_t end = from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
+    std::int64_t end =
+        from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
     std::string chunk;
     while (nonzero == std::string::npos && end > 0) {
         std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(blockbytes));
