@@ -76,11 +76,11 @@ void datafile::leftover() {
 void datafile::check() const {
     assert(held == lockmode::none || holdercount() > 0);
     assert(!current || held != lockmode::none);
-    assert(!closedknown || (fd == files::none && held == lockmode::none));
-    assert(!handing || (fd == files::none && held == lockmode::exclusive));
-    assert(fd != files::none || handing || held == lockmode::none);
-    assert(tail < 0 || (held == lockmode::exclusive && fd != files::none));
-    assert(stop < 0 || held == lockmode::exclusive);
+    assert(!idkept || (fd == files::none && held == lockmode::none));
+    assert(!handedover || (fd == files::none && held == lockmode::exclusive));
+    assert(fd != files::none || handedover || held == lockmode::none);
+    assert(appendat < 0 || (held == lockmode::exclusive && fd != files::none));
+    assert(recordsend < 0 || held == lockmode::exclusive);
     assert(scangen <= gen);
     assert(at <= have);
     assert(!newscan || (have == 0 && last < 0));
@@ -93,8 +93,8 @@ void datafile::adopt(files::handle h, bool synced) {
     if (h != files::none) {
         if (fd != files::none) quiet->close(fd);
         fd = h;
-        handing = false;
-        unnamed = false;  // the caller syncs the directory next
+        handedover = false;
+        dirunsynced = false;  // the caller syncs the directory next
     }
     restart();
     rewind();
@@ -106,13 +106,13 @@ void datafile::handover() {
     checking c{*this};
     quiet->close(fd);
     fd = files::none;
-    handing = true;
+    handedover = true;
 }
 
 void datafile::renamefailed(bool refused) {
     checking c{*this};
     if (refused) heldopen = true;
-    handing = false;
+    handedover = false;
     lockgone();
 }
 
@@ -120,8 +120,8 @@ void datafile::lockgone() {
     if (held == lockmode::none) return;
     held = lockmode::none;
     current = false;
-    tail = -1;  // another process may append as soon as the lock is gone
-    stop = -1;
+    appendat = -1;  // another process may append as soon as the lock is gone
+    recordsend = -1;
     dropholder();
 }
 
@@ -136,9 +136,9 @@ void datafile::clearscan() {
 
 void datafile::restart() {
     clearscan();
-    stop = -1;
+    recordsend = -1;
     shown = viewfrom = -1;
-    tail = -1;
+    appendat = -1;
     ++gen;
 }
 
@@ -172,8 +172,8 @@ void datafile::closehandle(bool must) {
     if (!known && !must) return;
     quiet->close(fd);
     fd = files::none;
-    closedknown = known;
-    closedid = id;
+    idkept = known;
+    keptid = id;
     if (!known) restart();
 }
 
@@ -184,15 +184,15 @@ error datafile::reopen() {
         fd = files::none;
         return {"open", path, e};
     }
-    if (closedknown) {
+    if (idkept) {
         files::fileid id;
         if (int e = io->identity(fd, id)) {
             quiet->close(fd);
             fd = files::none;
             return {"stat", path, e};
         }
-        closedknown = false;
-        if (id == closedid) return {};
+        idkept = false;
+        if (id == keptid) return {};
     }
     restart();
     return {};
@@ -238,7 +238,7 @@ error datafile::lockfile(lockmode m) {
     // between.
     if (int e = awaitlock(fd, m == lockmode::exclusive, true)) return {"lock", path, e};
     held = m;
-    tail = -1;
+    appendat = -1;
     return {};
 }
 
@@ -300,7 +300,7 @@ error datafile::resume(bool& upgrade) {
     error e = mend(fd, path, s, moved);
     // The file was changed under what is known of it: the end, the scan.
     if (moved || e) restart();
-    tail = -1;
+    appendat = -1;
     return e;
 }
 
@@ -327,7 +327,7 @@ bool datafile::refill() {
     // This pass's own tail past the records is never read as records.
     // Nor is one another process left, where this one may only read.
     auto most = static_cast<std::int64_t>(batch * recsize);
-    std::int64_t end = stop >= 0 ? stop : shown;
+    std::int64_t end = recordsend >= 0 ? recordsend : shown;
     if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
     std::int64_t from = bufpos;
     if (viewfrom >= 0 && bufpos < viewfrom) most = std::min(most, viewfrom - bufpos);
@@ -412,21 +412,21 @@ bool datafile::next(employee& e) {
 error datafile::append(const employee& e) {
     checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
-    std::int64_t end = tail;
+    std::int64_t end = appendat;
     if (end < 0) {
         std::int64_t n = 0;
         if (int c = io->size(fd, n)) return {"stat", path, c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
-        if (n == 0) unnamed = true;
+        if (n == 0) dirunsynced = true;
     }
-    tail = -1;
+    appendat = -1;
     dirty = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
     if (err && done > 0) io->truncate(fd, end);
-    if (!err) tail = end + static_cast<std::int64_t>(recsize);
+    if (!err) appendat = end + static_cast<std::int64_t>(recsize);
     return err;
 }
 
@@ -532,7 +532,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
     end = -1;
     if (int c = io->size(fd, size)) return {"stat", path, c};
     end = size;
-    tail = -1;
+    appendat = -1;
     struct {
         tailhead h;
         trailer t;
@@ -578,9 +578,9 @@ error datafile::sync() {
             first = {"sync", path, e};
         }
     }
-    if (unnamed) {
+    if (dirunsynced) {
         // Told once too; the name is that of the file at the end of the links.
-        unnamed = false;
+        dirunsynced = false;
         std::string target, dir;
         error e = follow(path, target, dir);
         if (!e) e = syncdir(dir.c_str(), target);

@@ -46,7 +46,7 @@ class replacement;
 // fault; check() asserts so at the end of each call that changes them, in a
 // build without NDEBUG):
 //
-//   state    fd      held        current  closedknown  moved on by
+//   state    fd      held        current  idkept       moved on by
 //   closed   none    none        false    either (1)   take() (reopens), close()
 //   open     a file  none        false    false        take(), release(), close()
 //   locked   a file  shared or   false    false        take(m, true), unlock(),
@@ -59,15 +59,15 @@ class replacement;
 // (1) true where closehandle() knew the file it closed: reopen() then tells
 // whether the file at the name is still that one. (2) Only in a delete
 // pass's commit: the handle closed for the rename, the lock held is the
-// replacement file's (handing is set).
+// replacement file's (handedover is set).
 //
 // Beside them: each data file whose held is not none counts once in the
-// holders that hold back stops; tail (a known end for appends) and stop (the
-// records' end, while this pass's own tail is past them) are kept only
-// under the exclusive lock; gen counts the files fd has been on, and a scan
-// goes on only while it is scangen, the gen of its first read; newscan
-// (set by rewind(), cleared by the first read) means nothing is read ahead
-// yet and that read takes a checked lock.
+// holders that hold back stops (locks.hpp); appendat (a known end for
+// appends) and recordsend (the records' end, while this pass's own tail is
+// past them) are kept only under the exclusive lock; gen counts the files fd
+// has been on, and a scan goes on only while it is scangen, the gen of its
+// first read; newscan (set by rewind(), cleared by the first read) means
+// nothing is read ahead yet and that read takes a checked lock.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing. An
@@ -184,7 +184,7 @@ private:
     // commit rewrites in place.
     void renamefailed(bool refused);
     // A rewrite in place begins: a refused rename is no more to remember.
-    void inplacebegun() { heldopen = false; }
+    void forgetrefusal() { heldopen = false; }
     // Asserts the states above; nothing in a build with NDEBUG.
     void check() const;
     struct checking {  // check() once the call it is made in returns
@@ -236,8 +236,8 @@ private:
     std::size_t tailbytes = 0;       // bytes after the last whole record
     bool newscan = false;            // rewound: the next read takes a checked lock
     error scanerr;
-    std::int64_t tail = -1;          // where the next append goes; -1: look
-    std::int64_t stop = -1;          // the records' end, this pass's tail past it; -1: none
+    std::int64_t appendat = -1;      // where the next append goes; -1: look
+    std::int64_t recordsend = -1;    // the records' end, this pass's tail past it; -1: none
     // May only be read: the code that writing was refused with, else 0.
     // With a tail that another process left, the records as it left them,
     // old or new: they end at `shown` (-1: the file's end), and those from
@@ -247,16 +247,16 @@ private:
     std::int64_t shown = -1, viewfrom = -1, viewat = 0;
     std::uint64_t viewsalt = 0;
     bool dirty = false;              // written since the last sync
-    bool unnamed = false;            // appended to when empty; directory not synced since
+    bool dirunsynced = false;        // appended to when empty: its name may not be on disk
     lockmode held = lockmode::none;
     bool current = false;            // held since a check found fd at EMP.DAT
     std::uint64_t gen = 0;           // counts the files fd has been on
     std::uint64_t scangen = 0;       // gen when the scan's first read was made
-    bool closedknown = false;        // fd closed by closehandle(); closedid is its file
-    files::fileid closedid;
+    bool idkept = false;             // fd closed by closehandle(), which kept its file's keptid
+    files::fileid keptid;
     error pending;                   // closehandle()'s sync failed; told by sync()
     bool heldopen = false;           // a replace was refused: rewrite in place
-    bool handing = false;            // handover(): fd closed, the lock still counted
+    bool handedover = false;         // handover(): fd closed, the lock still counted
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is

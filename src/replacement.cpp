@@ -204,8 +204,8 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     records = size / r * r;
     most = bytes ? bytes() : records - prefix;
     if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
-    from.tail = -1;
-    from.stop = records;
+    from.appendat = -1;
+    from.recordsend = records;
     start = prefix;
     payload = std::max(head + r, prefix + most);
     endat = trailerat(payload + most);
@@ -362,7 +362,7 @@ error replacement::inplace(datafile& f, bool& done) {
     // From here on the pass is made: what it does not finish, the next one
     // does.
     done = true;
-    f.inplacebegun();
+    f.forgetrefusal();
     bool moved = false;
     err = mend(here, name, s, moved);
     here = files::none;

@@ -47,7 +47,7 @@ bool torn(const std::string& last, std::int64_t from, tailstate& s) {
 
 // Every byte of r is that byte of a or of b: a record a torn write of b over
 // a may have left, or a itself, or b.
-bool blend(const employee& r, const employee& a, const employee& b) {
+bool madeof(const employee& r, const employee& a, const employee& b) {
     const auto* p = reinterpret_cast<const unsigned char*>(&r);
     const auto* x = reinterpret_cast<const unsigned char*>(&a);
     const auto* y = reinterpret_cast<const unsigned char*>(&b);
@@ -226,7 +226,7 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
         if (int e = io->readat(h, &now, recsize, s.t.from, have))
             return {"read", path, e};
         // Written since (by another program): nothing is left to finish.
-        if (have == recsize && blend(now, s.t.was, s.t.now) &&
+        if (have == recsize && madeof(now, s.t.was, s.t.now) &&
             std::memcmp(&now, &s.t.now, recsize) != 0) {
             if (error err = writeall(h, reinterpret_cast<const char*>(&s.t.now), recsize, s.t.from,
                                      path))

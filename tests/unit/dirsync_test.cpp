@@ -106,25 +106,28 @@ TEST_P(Nodirsync, PassGoesOnWithoutAWord) {
     EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
 }
 
+INSTANTIATE_TEST_SUITE_P(Passes, Nodirsync, ::testing::ValuesIn(passes), testing_support::bylabel{});
+
 // The message names the file whose name the directory holds, as the user
 // gave it: the directory itself ("." most of the time) would tell nothing.
-TEST_P(Nodirsync, AFailedSyncIsToldWithTheDataFile) {
-    const pass& p = GetParam();
-    if (!p.syncs) GTEST_SKIP() << "the pass syncs no directory";
-    spit(records::dataname, p.start);
-    nodirsync::asked = 0;
-    records::faults::layer(&faileddirsync::table);
-    testing_support::scripted io(p.input);
-    {
-        con::console con(io);
-        emp::run(con);
+TEST(Faileddirsync, IsToldWithTheDataFile) {
+    for (const pass& p : passes) {
+        if (!p.syncs) continue;
+        SCOPED_TRACE(p.label);
+        testing_support::tempdir dir;
+        spit(records::dataname, p.start);
+        nodirsync::asked = 0;
+        records::faults::layer(&faileddirsync::table);
+        testing_support::scripted io(p.input);
+        {
+            con::console con(io);
+            emp::run(con);
+        }
+        records::faults::layer(nullptr);
+        EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
+        EXPECT_NE(io.output.find("sync the directory of EMP.DAT: "), std::string::npos) << io.output;
+        EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
     }
-    records::faults::layer(nullptr);
-    EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
-    EXPECT_NE(io.output.find("sync the directory of EMP.DAT: "), std::string::npos) << io.output;
-    EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
 }
-
-INSTANTIATE_TEST_SUITE_P(Passes, Nodirsync, ::testing::ValuesIn(passes), testing_support::bylabel{});
 
 }  // namespace
