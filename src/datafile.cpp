@@ -11,7 +11,6 @@
 #include "faults.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
-#include "replacement.hpp"
 #include "tail.hpp"
 
 namespace records {
@@ -24,7 +23,7 @@ namespace {
 // costs what its bytes cost.
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % pages::size == 0);
-static_assert(batch * recsize == replacement::room);
+static_assert(batch * recsize == blockbytes);
 
 std::function<void(datafile&, std::int64_t)> scanwatching;
 

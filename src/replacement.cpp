@@ -39,14 +39,14 @@ void reclaimtemp() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// The replacement file of the data file that path leads to (target, in
-// dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
-// other data file (one that a link leads to, or one named by the caller), so
-// that it is the data file's own.
 // The longest file name most file systems take; a derived name that would
 // be longer keeps the start of the data file's name and a hash of all of it.
 constexpr std::size_t namemost = 255;
 
+// The replacement file of the data file that path leads to (target, in
+// dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
+// other data file (one that a link leads to, or one named by the caller), so
+// that it is the data file's own.
 error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
     if (error e = follow(path, target, dir)) return e;
     if (files::samename(target, dataname)) {
