@@ -1,0 +1,107 @@
+// What a failed delete says names the file each call was made on, as the
+// caller gave the data file: the data file itself, or its replacement file
+// made beside it, for every step of the pass that can fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "labels.hpp"
+#include "records_fixture.hpp"
+
+namespace {
+
+using namespace records_fixture;
+
+// The platform's own calls, with `change` made to them.
+template <class Change>
+files::ops over(Change change) {
+    files::ops o = files::native;
+    change(o);
+    return o;
+}
+
+
+
+struct step {
+    const char* label;
+    files::ops calls;   // the one call of the step fails
+    const char* erase;  // the name deleted: the first record's, or the second's
+    std::string told;   // before the platform's words for the code
+};
+
+void PrintTo(const step& s, std::ostream* os) { *os << s.label; }
+
+const std::string temp = "data.dat.Temp.dat";
+
+const step steps[] = {
+    {"the check of the name",
+     over([](files::ops& o) { o.same = [](files::handle, const char*, bool&) { return files::ioerror; }; }), "Ann",
+     "stat data.dat"},
+    {"the lock", over([](files::ops& o) { o.lock = [](files::handle, bool) { return files::ioerror; }; }), "Ann",
+     "lock data.dat"},
+    {"the read of the tail",
+     over([](files::ops& o) {
+         o.readat = [](files::handle, void*, std::size_t, std::int64_t, std::size_t&) { return files::ioerror; };
+     }),
+     "Ann", "read data.dat"},
+    {"the look at the kind of file",
+     over([](files::ops& o) { o.regular = [](files::handle, bool&) { return files::ioerror; }; }), "Ann",
+     "stat data.dat"},
+    {"the count of names",
+     over([](files::ops& o) { o.links = [](files::handle, std::int64_t&) { return files::ioerror; }; }), "Ann",
+     "stat data.dat"},
+    {"the create",
+     over([](files::ops& o) { o.create = [](const char*, files::handle&) { return files::ioerror; }; }), "Ann",
+     "create " + temp},
+    {"the owner", over([](files::ops& o) { o.keepowner = [](files::handle, files::handle) { return files::ioerror; }; }),
+     "Ann", "set owner of " + temp},
+    {"the mode", over([](files::ops& o) { o.copymode = [](files::handle, files::handle) { return files::ioerror; }; }),
+     "Ann", "set mode of " + temp},
+    {"the copy of the records before the match",
+     over([](files::ops& o) {
+         o.copyrange = [](files::handle, std::int64_t, files::handle, std::int64_t, std::size_t,
+                          std::size_t&) { return files::ioerror; };
+     }),
+     "Bob", "copy data.dat to " + temp},
+    {"the write of the records after it",
+     over([](files::ops& o) {
+         o.writeat = [](files::handle, const void*, std::size_t, std::int64_t, std::size_t&) { return files::ioerror; };
+     }),
+     "Ann", "write " + temp},
+    {"the rename", over([](files::ops& o) { o.replace = [](const char*, const char*) { return files::ioerror; }; }),
+     "Ann", "rename " + temp + " to data.dat"},
+};
+
+class Messages : public Records, public ::testing::WithParamInterface<step> {
+protected:
+    void TearDown() override {
+        Records::TearDown();
+        records::faults::layer(nullptr);
+    }
+};
+
+TEST_P(Messages, FailedDeleteNamesTheFileOfTheCall) {
+    const step& s = GetParam();
+    const std::string start = bytes(record("Ann", 30, 1200)) + bytes(record("Bob", 41, 950.5f)) +
+                              bytes(record("Cid", 50, 77.25f));
+    spit("data.dat", start);
+    records::error err;
+    auto f = records::datafile::open("data.dat", err);
+    ASSERT_FALSE(err) << err.text();
+    records::faults::layer(&s.calls);
+    std::size_t count = 0;
+    bool done = false;
+    err = records::erase(*f, s.erase, count, done);
+    f->release();
+    records::faults::layer(nullptr);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(err.text(), s.told + ": " + files::text(files::ioerror));
+    EXPECT_EQ(hex(slurp("data.dat")), hex(start));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Messages, ::testing::ValuesIn(steps), testing_support::bylabel{});
+
+}  // namespace
