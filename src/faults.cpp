@@ -41,10 +41,41 @@ struct forward<int (*files::ops::*)(A...)> {
     }
 };
 
-template <auto m>
-inline constexpr auto point = forward<decltype(m)>::template call<m, true>;
-template <auto m>
-inline constexpr auto nopoint = forward<decltype(m)>::template call<m, false>;
+template <auto m, bool counts>
+inline constexpr auto via = forward<decltype(m)>::template call<m, counts>;
+
+// Every call of the table below, counted or not.
+// Filled by name, so that two members of one type cannot be swapped unseen.
+template <bool counts>
+constexpr files::ops through() {
+    return {
+        .openrw = via<&files::ops::openrw, counts>,
+        .openread = via<&files::ops::openread, counts>,
+        .openold = via<&files::ops::openold, counts>,
+        .create = via<&files::ops::create, counts>,
+        .opennolink = via<&files::ops::opennolink, counts>,
+        .copymode = via<&files::ops::copymode, counts>,
+        .keepowner = via<&files::ops::keepowner, counts>,
+        .links = via<&files::ops::links, counts>,
+        .readat = via<&files::ops::readat, counts>,
+        .writeat = via<&files::ops::writeat, counts>,
+        .copyrange = via<&files::ops::copyrange, counts>,
+        .size = via<&files::ops::size, counts>,
+        .truncate = via<&files::ops::truncate, counts>,
+        .sync = via<&files::ops::sync, counts>,
+        .close = via<&files::ops::close, counts>,
+        .opendir = via<&files::ops::opendir, counts>,
+        .remove = via<&files::ops::remove, counts>,
+        .replace = via<&files::ops::replace, counts>,
+        .moveover = via<&files::ops::moveover, counts>,
+        .lock = via<&files::ops::lock, counts>,
+        .unlock = via<&files::ops::unlock, counts>,
+        .same = via<&files::ops::same, counts>,
+        .identity = via<&files::ops::identity, counts>,
+        .resolve = via<&files::ops::resolve, counts>,
+        .regular = via<&files::ops::regular, counts>,
+    };
+}
 
 // A write that a test made come back short puts the first half of its bytes.
 int writeat(files::handle h, const void* b, std::size_t n, std::int64_t at, std::size_t& put) {
@@ -76,61 +107,13 @@ bool shortened() { return cutshort; }
 long calls() { return made; }
 void layer(const files::ops* o) { below = o ? o : &files::native; }
 
-// Filled by name, so that two members of one type cannot be swapped unseen.
-const files::ops points = {
-    .openrw = point<&files::ops::openrw>,
-    .openread = point<&files::ops::openread>,
-    .openold = point<&files::ops::openold>,
-    .create = point<&files::ops::create>,
-    .opennolink = point<&files::ops::opennolink>,
-    .copymode = point<&files::ops::copymode>,
-    .keepowner = point<&files::ops::keepowner>,
-    .links = point<&files::ops::links>,
-    .readat = point<&files::ops::readat>,
-    .writeat = writeat,
-    .copyrange = point<&files::ops::copyrange>,
-    .size = point<&files::ops::size>,
-    .truncate = point<&files::ops::truncate>,
-    .sync = point<&files::ops::sync>,
-    .close = close,
-    .opendir = point<&files::ops::opendir>,
-    .remove = point<&files::ops::remove>,
-    .replace = point<&files::ops::replace>,
-    .moveover = point<&files::ops::moveover>,
-    .lock = point<&files::ops::lock>,
-    .unlock = point<&files::ops::unlock>,
-    .same = point<&files::ops::same>,
-    .identity = point<&files::ops::identity>,
-    .resolve = point<&files::ops::resolve>,
-    .regular = point<&files::ops::regular>,
-};
+const files::ops points = [] {
+    files::ops o = through<true>();
+    o.writeat = writeat;
+    o.close = close;
+    return o;
+}();
 
-const files::ops passed = {
-    .openrw = nopoint<&files::ops::openrw>,
-    .openread = nopoint<&files::ops::openread>,
-    .openold = nopoint<&files::ops::openold>,
-    .create = nopoint<&files::ops::create>,
-    .opennolink = nopoint<&files::ops::opennolink>,
-    .copymode = nopoint<&files::ops::copymode>,
-    .keepowner = nopoint<&files::ops::keepowner>,
-    .links = nopoint<&files::ops::links>,
-    .readat = nopoint<&files::ops::readat>,
-    .writeat = nopoint<&files::ops::writeat>,
-    .copyrange = nopoint<&files::ops::copyrange>,
-    .size = nopoint<&files::ops::size>,
-    .truncate = nopoint<&files::ops::truncate>,
-    .sync = nopoint<&files::ops::sync>,
-    .close = nopoint<&files::ops::close>,
-    .opendir = nopoint<&files::ops::opendir>,
-    .remove = nopoint<&files::ops::remove>,
-    .replace = nopoint<&files::ops::replace>,
-    .moveover = nopoint<&files::ops::moveover>,
-    .lock = nopoint<&files::ops::lock>,
-    .unlock = nopoint<&files::ops::unlock>,
-    .same = nopoint<&files::ops::same>,
-    .identity = nopoint<&files::ops::identity>,
-    .resolve = nopoint<&files::ops::resolve>,
-    .regular = nopoint<&files::ops::regular>,
-};
+const files::ops passed = through<false>();
 
 }  // namespace records::faults
