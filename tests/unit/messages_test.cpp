@@ -1,6 +1,7 @@
 // What a failed delete says names the file each call was made on, as the
 // caller gave the data file: the data file itself, or its replacement file
-// made beside it, for every step of the pass that can fail.
+// made beside it, for every step of the pass that can fail; through a link,
+// the file the link leads to for what is made beside it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,5 +104,61 @@ TEST_P(Messages, FailedDeleteNamesTheFileOfTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Messages, ::testing::ValuesIn(steps), testing_support::bylabel{});
+
+// The data file named by a link in another directory: its own calls name it
+// as the caller did, the replacement file and the directory's sync the file
+// at the link's end, beside which they are.
+TEST_F(Records, FailedDeleteThroughALinkNamesWhereEachCallWasMade) {
+    struct linked {
+        const char* label;
+        files::ops calls;
+        std::string (*told)(const std::string& real);  // real: the file at the link's end
+        bool done;  // the new records are in place all the same
+    };
+    const linked cases[] = {
+        {"the read of the tail",
+         over([](files::ops& o) {
+             o.readat = [](files::handle, void*, std::size_t, std::int64_t, std::size_t&) {
+                 return files::ioerror;
+             };
+         }),
+         [](const std::string&) -> std::string { return "read lnk"; }, false},
+        {"the create",
+         over([](files::ops& o) { o.create = [](const char*, files::handle&) { return files::ioerror; }; }),
+         [](const std::string& real) { return "create " + real + ".Temp.dat"; }, false},
+        {"the rename",
+         over([](files::ops& o) { o.replace = [](const char*, const char*) { return files::ioerror; }; }),
+         [](const std::string& real) { return "rename " + real + ".Temp.dat to " + real; }, false},
+        {"the directory's sync",
+         over([](files::ops& o) { o.opendir = [](const char*, files::handle&) { return files::ioerror; }; }),
+         [](const std::string& real) { return "open the directory of " + real; }, true},
+    };
+    fs::create_directory("real");
+    std::error_code ec;
+    fs::create_symlink("real/data.dat", "lnk", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const std::string start = bytes(record("Ann", 30, 1200)) + bytes(record("Bob", 41, 950.5f));
+    for (const linked& c : cases) {
+        SCOPED_TRACE(c.label);
+        spit("real/data.dat", start);
+        std::string real;
+        ASSERT_FALSE(files::resolve("lnk", real)) << "the link cannot be followed";
+        EXPECT_TRUE(fs::equivalent(real, "real/data.dat")) << real;
+        records::error err;
+        auto f = records::datafile::open("lnk", err);
+        ASSERT_FALSE(err) << err.text();
+        records::faults::layer(&c.calls);
+        std::size_t count = 0;
+        bool done = false;
+        err = records::erase(*f, "Ann", count, done);
+        f->release();
+        records::faults::layer(nullptr);
+        EXPECT_EQ(done, c.done);
+        EXPECT_EQ(err.text(), c.told(real) + ": " + files::text(files::ioerror));
+        EXPECT_EQ(hex(slurp("real/data.dat")), hex(c.done ? start.substr(48) : start));
+        EXPECT_TRUE(fs::is_symlink("lnk"));
+        EXPECT_FALSE(fs::exists("real/data.dat.Temp.dat"));
+    }
+}
 
 }  // namespace
