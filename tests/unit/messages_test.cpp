@@ -75,6 +75,21 @@ const step steps[] = {
      "Ann", "rename " + temp + " to data.dat"},
 };
 
+// The delete of name from the data file at path, with calls under the
+// failure points; the file is opened before them, as at start.
+records::error erasethrough(const std::string& path, const files::ops& calls, const char* name,
+                            bool& done) {
+    records::error err;
+    auto f = records::datafile::open(path, err);
+    if (err) return err;
+    records::faults::layer(&calls);
+    std::size_t count = 0;
+    err = records::erase(*f, name, count, done);
+    f->release();
+    records::faults::layer(nullptr);
+    return err;
+}
+
 class Messages : public Records, public ::testing::WithParamInterface<step> {
 protected:
     void TearDown() override {
@@ -88,15 +103,8 @@ TEST_P(Messages, FailedDeleteNamesTheFileOfTheCall) {
     const std::string start = bytes(record("Ann", 30, 1200)) + bytes(record("Bob", 41, 950.5f)) +
                               bytes(record("Cid", 50, 77.25f));
     spit("data.dat", start);
-    records::error err;
-    auto f = records::datafile::open("data.dat", err);
-    ASSERT_FALSE(err) << err.text();
-    records::faults::layer(&s.calls);
-    std::size_t count = 0;
     bool done = false;
-    err = records::erase(*f, s.erase, count, done);
-    f->release();
-    records::faults::layer(nullptr);
+    records::error err = erasethrough("data.dat", s.calls, s.erase, done);
     EXPECT_FALSE(done);
     EXPECT_EQ(err.text(), s.told + ": " + files::text(files::ioerror));
     EXPECT_EQ(hex(slurp("data.dat")), hex(start));
@@ -144,15 +152,8 @@ TEST_F(Records, FailedDeleteThroughALinkNamesWhereEachCallWasMade) {
         std::string real;
         ASSERT_FALSE(files::resolve("lnk", real)) << "the link cannot be followed";
         EXPECT_TRUE(fs::equivalent(real, "real/data.dat")) << real;
-        records::error err;
-        auto f = records::datafile::open("lnk", err);
-        ASSERT_FALSE(err) << err.text();
-        records::faults::layer(&c.calls);
-        std::size_t count = 0;
         bool done = false;
-        err = records::erase(*f, "Ann", count, done);
-        f->release();
-        records::faults::layer(nullptr);
+        records::error err = erasethrough("lnk", c.calls, "Ann", done);
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(err.text(), c.told(real) + ": " + files::text(files::ioerror));
         EXPECT_EQ(hex(slurp("real/data.dat")), hex(c.done ? start.substr(48) : start));
