@@ -195,7 +195,7 @@ private:
         handles.clear();
     }
 
-    node& of(files::handle h) {
+    node& fileof(files::handle h) {
         auto i = handles.find(h);
         if (i == handles.end() || i->second == dirid) throw std::logic_error("not an open file");
         return nodes[static_cast<std::size_t>(i->second)];
@@ -229,7 +229,7 @@ private:
              b < flying.at + static_cast<std::int64_t>(flying.n); b += sector)
             cuts.push_back(static_cast<std::size_t>(b - flying.at));
         cuts.push_back(flying.n);
-        put(of(flying.h), flying.buf, cuts[pick(cuts.size())], flying.at);
+        put(fileof(flying.h), flying.buf, cuts[pick(cuts.size())], flying.at);
     }
 
     // Counts a call; false from the one where the power goes.
@@ -325,7 +325,7 @@ private:
     static int readat(files::handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got) {
         if (!live->step()) return files::ioerror;
         int e = files::native.readat(h, buf, n, at, got);
-        const std::string& mine = live->of(h).now;
+        const std::string& mine = live->fileof(h).now;
         auto from = std::min(mine.size(), static_cast<std::size_t>(at));
         if (!e && (got > mine.size() - from || std::memcmp(buf, mine.data() + from, got) != 0))
             throw std::logic_error("the simulated disk is out of step with the file");
@@ -338,14 +338,14 @@ private:
         live->flying = {};
         if (!on) return files::ioerror;
         int e = files::native.writeat(h, buf, n, at, put);
-        if (!e) disk::put(live->of(h), buf, put, at);
+        if (!e) disk::put(live->fileof(h), buf, put, at);
         return e;
     }
     // A copy in the kernel writes to `to` what `from` holds: to the disk it is
     // a write of those bytes, torn or lost as a write is.
     static int copyrange(files::handle from, std::int64_t at, files::handle to, std::int64_t toat,
                          std::size_t n, std::size_t& done) {
-        const std::string& src = live->of(from).now;
+        const std::string& src = live->fileof(from).now;
         auto b = std::min(src.size(), static_cast<std::size_t>(at));
         std::string bytes = src.substr(b, std::min(n, src.size() - b));
         live->flying = {to, bytes.data(), bytes.size(), toat};
@@ -353,7 +353,7 @@ private:
         live->flying = {};
         if (!on) return files::ioerror;
         int e = files::native.copyrange(from, at, to, toat, n, done);
-        if (!e) disk::put(live->of(to), bytes.data(), done, toat);
+        if (!e) disk::put(live->fileof(to), bytes.data(), done, toat);
         return e;
     }
     static int size(files::handle h, std::int64_t& n) {
@@ -364,7 +364,7 @@ private:
         if (!live->step()) return files::ioerror;
         int e = files::native.truncate(h, n);
         if (!e) {
-            node& f = live->of(h);
+            node& f = live->fileof(h);
             auto old = static_cast<std::int64_t>(f.now.size());
             mark(f, std::min(old, n), std::max(old, n));
             f.now.resize(static_cast<std::size_t>(n), '\0');
@@ -380,7 +380,7 @@ private:
             live->dir.synced = live->dir.now;
             live->dir.since.clear();
         } else {
-            node& f = live->of(h);
+            node& f = live->fileof(h);
             f.synced = f.now;
             f.dirty.clear();
         }

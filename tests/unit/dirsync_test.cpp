@@ -51,6 +51,21 @@ constexpr files::ops table = [] {
 
 }  // namespace nodirsync
 
+// A directory whose sync fails: the failure is real, and told.
+namespace faileddirsync {
+
+constexpr files::ops table = [] {
+    files::ops o = nodirsync::table;
+    o.sync = [](files::handle h) {
+        if (!nodirsync::dirs.count(h)) return files::native.sync(h);
+        ++nodirsync::asked;
+        return files::ioerror;
+    };
+    return o;
+}();
+
+}  // namespace faileddirsync
+
 struct pass {
     const char* label;
     std::string start, input, after;
@@ -87,10 +102,32 @@ TEST_P(Nodirsync, PassGoesOnWithoutAWord) {
     if (p.syncs) EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
     else EXPECT_EQ(nodirsync::asked, 0) << "the directory was synced";
     EXPECT_EQ(io.output.find("disk"), std::string::npos) << io.output;
-    EXPECT_EQ(io.output.find("sync directory"), std::string::npos) << io.output;
+    EXPECT_EQ(io.output.find("directory"), std::string::npos) << io.output;
     EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, Nodirsync, ::testing::ValuesIn(passes), testing_support::bylabel{});
+
+// The message names the file whose name the directory holds, as the user
+// gave it: the directory itself ("." most of the time) would tell nothing.
+TEST(Faileddirsync, IsToldWithTheDataFile) {
+    for (const pass& p : passes) {
+        if (!p.syncs) continue;
+        SCOPED_TRACE(p.label);
+        testing_support::tempdir dir;
+        spit(records::dataname, p.start);
+        nodirsync::asked = 0;
+        records::faults::layer(&faileddirsync::table);
+        testing_support::scripted io(p.input);
+        {
+            con::console con(io);
+            emp::run(con);
+        }
+        records::faults::layer(nullptr);
+        EXPECT_GT(nodirsync::asked, 0) << "the directory was never synced";
+        EXPECT_NE(io.output.find("sync the directory of EMP.DAT: "), std::string::npos) << io.output;
+        EXPECT_EQ(testing_support::hex(slurp(records::dataname)), testing_support::hex(p.after));
+    }
+}
 
 }  // namespace

@@ -330,4 +330,36 @@ TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
     std::cout << "[ figures  ] exit: " << point - 1 << " failure points\n";
 }
 
+// The failure points laid over another layer: an armed call fails without
+// reaching it, a shortened write puts the first half of its bytes through it,
+// a failed close closes all the same, and a call through quiet is neither
+// counted nor failed.
+TEST(FaultLayer, FailsAndShortensAboveTheLayerBelow) {
+    namespace layers = testing_support::layers;
+    testing_support::tempdir dir;
+    layers::reset();
+    records::faults::layer(&layers::watched);
+    records::faults::arm(0);
+    files::handle h = files::none;
+    ASSERT_EQ(records::io->openrw("f", h), 0);
+    std::size_t put = 0;
+    records::faults::arm(2);
+    EXPECT_EQ(records::quiet->writeat(h, "abcdefgh", 8, 0, put), 0);
+    EXPECT_EQ(records::io->writeat(h, "abcdefgh", 8, 0, put), 0);
+    EXPECT_EQ(records::io->sync(h), files::ioerror);
+    EXPECT_EQ(records::faults::calls(), 2);
+    records::faults::shorten(1);
+    EXPECT_EQ(records::io->writeat(h, "ABCDEFGH", 8, 0, put), 0);
+    EXPECT_EQ(put, 4u);
+    EXPECT_TRUE(records::faults::shortened());
+    records::faults::arm(1);
+    EXPECT_EQ(records::io->close(h), files::ioerror);
+    records::faults::arm(0);
+    records::faults::shorten(0);
+    records::faults::layer(nullptr);
+    const std::vector<std::string> reached = {"openrw", "writeat", "writeat", "writeat", "close"};
+    EXPECT_EQ(layers::made, reached);
+    EXPECT_EQ(slurp("f"), "ABCDefgh");
+}
+
 }  // namespace
