@@ -90,6 +90,11 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 constexpr std::size_t batch = 10752;
 static_assert(batch * recsize % pages::size == 0);
 static_assert(batch * recsize == replacement::room);
+// A scan reads this many records at a time: 120 KiB, which a listing's
+// threads take in turn while the next is read, and which stays in the
+// CPU's nearer caches from the read to the making of its text.
+constexpr std::size_t scanread = 2560;
+static_assert(scanread <= batch);
 
 // Puts a directory's entries on disk: a file's own sync does not cover the
 // name it was given, nor a rename.
@@ -826,7 +831,7 @@ bool datafile::refill() {
     std::size_t n = 0;
     // This pass's own tail past the records is never read as records.
     // Nor is one another process left, where this one may only read.
-    auto most = static_cast<std::int64_t>(batch * recsize);
+    auto most = static_cast<std::int64_t>(scanread * recsize);
     std::int64_t end = stop >= 0 ? stop : shown;
     if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
     std::int64_t from = bufpos;
@@ -882,6 +887,17 @@ error datafile::unmoved() {
     std::int64_t size = 0;
     if (int e = failpoint([&] { return io->size(fd, size); })) return {"stat", path, e};
     return size < readsize ? moved : error{};
+}
+
+std::size_t datafile::scanrecs() { return scanread; }
+
+pages::buffer<employee> datafile::trade(pages::buffer<employee> b) {
+    // A lock taken again checks the last two records read ahead (unmoved())
+    // and a modify the last one taken: they go over with the scan.
+    std::size_t keep = std::min<std::size_t>(have, 2);
+    if (keep > 0) std::memcpy(&b[have - keep], &buf[have - keep], keep * recsize);
+    std::swap(buf, b);
+    return b;
 }
 
 bool datafile::next(employee& e) {
