@@ -399,7 +399,7 @@ std::string fieldcount(std::size_t n) {
 // why and line set (a row that is no record) or code (the input failed).
 class rows final : public records::source {
 public:
-    explicit rows(streams::input& in) : csv(in) {}
+    explicit rows(streams::input& in) : in(in), whole(in.size()), csv(in) {}
 
     bool next(employee& e) override {
         if (held) {
@@ -414,7 +414,7 @@ public:
             atstart = false;
             if (header) continue;
             line = r.line;
-            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), -1);
+            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), in.sofar(), whole);
             if (r.fields != 3) {
                 why = fieldcount(r.fields);
                 return false;
@@ -447,6 +447,8 @@ public:
     std::size_t line = 0;
 
 private:
+    streams::input& in;
+    std::int64_t whole;  // the input's bytes, for the meter; -1 from a pipe
     formats::csvreader csv;
     std::unique_ptr<progress::meter> meter =
         metered ? std::make_unique<progress::meter>(errline(), "rows") : nullptr;
