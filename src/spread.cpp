@@ -26,7 +26,9 @@ namespace {
 // Records in a file before a listing takes more threads: below this,
 // starting them costs more than they give back.
 constexpr std::size_t spreadat = 64 * 1024;
-// A piece on one thread, written as it is: about 64 KiB of text.
+// On one thread, the text of this many records or more goes out in one
+// write: about 64 KiB, several runs' text, so that the lock is let go, and
+// taken again, once for several runs.
 constexpr std::size_t piece = 3072;
 // Runs in the ring for each thread that makes text: enough that the reader
 // reads ahead while the text of those before is made and written.
@@ -47,6 +49,19 @@ struct block {
         n = count;
         end = f.make(buf.get(), r, n);
     }
+    // The text of r[0, count) after what is there, in room for the text of
+    // records more records in all.
+    void add(const records::employee* r, std::size_t count, std::size_t records, const form& f) {
+        if (n == 0 && cap < std::max(records, count) * f.most) {
+            cap = std::max(records, count) * f.most;
+            buf = pages::alloc<char>(cap);
+        }
+        if (n == 0) end = buf.get();
+        n += count;
+        end = f.make(end, r, count);
+    }
+    // Whether the text of count more records fits.
+    bool takes(std::size_t count, const form& f) const { return n == 0 || size() + count * f.most <= cap; }
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
@@ -195,18 +210,19 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
         seen += run.size();
         if (!c && threads > 1 && (large || seen >= spreadat)) c = std::make_unique<crew>(threads - 1, how);
         if (!c) {
-            for (std::size_t at = 0; ok && at < run.size(); at += piece) {
-                one.make(run.data() + at, std::min(piece, run.size() - at), how);
-                emit(one);
-            }
+            if (!one.takes(run.size(), how)) emit(one);
+            one.add(run.data(), run.size(), piece + records::datafile::scanrecs(), how);
+            if (one.n >= piece) emit(one);
             continue;
         }
+        emit(one);  // what one thread made before the others came
         while (ok && c->full()) c->next(emit);
         c->post(f, run);
         while (ok && c->ready()) c->next(emit);
     }
     if (c)
         while (ok && c->pending()) c->next(emit);
+    emit(one);
     return ok;
 }
 
