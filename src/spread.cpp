@@ -162,7 +162,8 @@ private:
     // Makes the next round posted and not claimed, if there is one.
     bool help() {
         unsigned k = claimed.load(std::memory_order_relaxed);
-        if (k == posted.get() || stop.load(std::memory_order_relaxed) || !claimed.compare_exchange_strong(k, k + 1)) return false;
+        if (k == posted.get() || stop.load(std::memory_order_relaxed)) return false;
+        if (!claimed.compare_exchange_strong(k, k + 1)) return false;
         slot& s = ring[k % ring.size()];
         s.text.make(s.run.data(), s.run.size(), f);
         s.done.store(k + 1, std::memory_order_release);
