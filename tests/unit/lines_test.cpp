@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -199,6 +200,23 @@ TEST_F(Listed, OnOneThreadOrManyTheBytesArePrintfsInFileOrder) {
     }
 }
 
+// What a listing hands over when its write number fail fails: the blocks
+// before it, which must be want's start, and none after it.
+std::string cutat(std::size_t fail, const std::function<bool(const lines::sink&)>& listing,
+                  const std::string& want) {
+    std::string got;
+    std::size_t calls = 0;
+    bool ok = listing([&](const char* p, std::size_t n) {
+        if (calls++ == fail) return false;
+        got.append(p, n);
+        return true;
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
+    EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
+    return got;
+}
+
 // A block that cannot be written, whichever thread made it: the blocks
 // before it are the listing's start, and nothing is handed over after it.
 TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
@@ -212,16 +230,9 @@ TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
     for (std::size_t k = 20; k < 44; ++k) at.push_back(k);
     for (std::size_t fail : at) {
         SCOPED_TRACE(fail);
-        std::string got;
-        std::size_t calls = 0;
-        bool ok = lines::list(*f, lines::breaks::before, [&](const char* p, std::size_t n) {
-            if (calls++ == fail) return false;
-            got.append(p, n);
-            return true;
-        }, 4);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
-        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
+        std::string got = cutat(fail, [&](const lines::sink& out) {
+            return lines::list(*f, lines::breaks::before, out, 4);
+        }, want);
         EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
     }
 }
@@ -307,30 +318,27 @@ TEST_F(Rows, CsvAndJsonOnOneThreadOrManyAreTheRowsInFileOrder) {
 }
 
 // As with the text, a block of rows that cannot be written ends the
-// listing there, whichever thread made it.
+// listing there, whichever thread made it, or on one thread, whichever of
+// its writes of several runs' rows it was.
 TEST_F(Rows, AFailedWriteInAnyBlockOfRowsEndsTheListingThere) {
-    for (bool json : {false, true}) {
-        lines::form form = json ? lines::jsonform() : lines::csvform();
-        std::string want = rowsreference(v, json);
-        std::size_t total = 0;
-        lines::list(*f, form, [&](const char*, std::size_t) { return ++total, true; }, 4);
-        ASSERT_GT(total, 40u);
-        for (std::size_t fail : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{23}, total / 2, total - 1}) {
-            SCOPED_TRACE(std::string(json ? "json, " : "csv, ") + std::to_string(fail));
-            std::string got;
-            std::size_t calls = 0;
-            bool ok = lines::list(*f, form, [&](const char* p, std::size_t n) {
-                if (calls++ == fail) return false;
-                got.append(p, n);
-                return true;
-            }, 4);
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
-            EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
-            std::string_view end = json ? "}" : "\r\n";
-            EXPECT_TRUE(got.empty() || got.ends_with(end)) << "a row cut short";
+    for (bool json : {false, true})
+        for (unsigned threads : {1u, 4u}) {
+            lines::form form = json ? lines::jsonform() : lines::csvform();
+            std::string want = rowsreference(v, json);
+            std::size_t total = 0;
+            lines::list(*f, form, [&](const char*, std::size_t) { return ++total, true; }, threads);
+            ASSERT_GT(total, 20u);
+            for (std::size_t fail : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{17},
+                                     total / 2, total - 1}) {
+                SCOPED_TRACE(std::string(json ? "json, " : "csv, ") + std::to_string(threads) +
+                             " threads, write " + std::to_string(fail));
+                std::string got = cutat(fail, [&](const lines::sink& out) {
+                    return lines::list(*f, form, out, threads);
+                }, want);
+                std::string_view end = json ? "}" : "\r\n";
+                EXPECT_TRUE(got.empty() || got.ends_with(end)) << "a row cut short";
+            }
         }
-    }
 }
 
 }  // namespace
