@@ -273,30 +273,16 @@ int list(const std::string& path, format how) {
     auto meter = streams::terminal(streams::which::out) ? nullptr : scanmeter(true);
     if (how == format::json) out.add("[");
     if (how == format::csv) out.add("name,age,salary\r\n");
-    bool first = true;
-    if (how == format::text) {
-        streams::widen();
-        lines::list(*f, lines::breaks::after, [&out](const char* p, std::size_t n) { return out.write(p, n); },
-                    lines::threads());
-    } else {
-        records::pass scan(*f);
-        f->rewind();
-        for (auto run = f->steps(); !run.empty(); run = f->steps()) {
-            for (const employee& r : run) {
-                char* p = out.room();
-                switch (how) {
-                    case format::text: break;
-                    case format::csv: p = formats::csvrow(p, out.end(), r); break;
-                    case format::json:
-                        std::memcpy(p, first ? "\n" : ",\n", first ? 1 : 2);
-                        p = formats::jsonrow(p + (first ? 1 : 2), out.end(), r);
-                        break;
-                }
-                first = false;
-                out.put(p);
-            }
-        }
-    }
+    streams::widen();
+    bool first = true;  // no row written yet: JSON's first comes after "\n" alone
+    lines::form form = how == format::csv    ? lines::csvform()
+                       : how == format::json ? lines::jsonform()
+                                             : lines::textform(lines::breaks::after);
+    lines::list(*f, form, [&](const char* p, std::size_t n) {
+        if (first && how == format::json) ++p, --n;
+        first = false;
+        return out.write(p, n);
+    }, lines::threads());
     meter.reset();
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();
@@ -412,7 +398,7 @@ std::string fieldcount(std::size_t n) {
 // why and line set (a row that is no record) or code (the input failed).
 class importrows final : public records::source {
 public:
-    explicit importrows(streams::input& in) : csv(in) {}
+    explicit importrows(streams::input& in) : in(in), whole(in.size()), csv(in) {}
 
     bool next(employee& e) override {
         if (held) {
@@ -427,7 +413,7 @@ public:
             atstart = false;
             if (header) continue;
             line = r.line;
-            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), -1);
+            if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), in.sofar(), whole);
             if (r.fields != 3) {
                 why = fieldcount(r.fields);
                 return false;
@@ -460,6 +446,8 @@ public:
     std::size_t line = 0;
 
 private:
+    streams::input& in;
+    std::int64_t whole;  // the input's bytes, for the meter; -1 from a pipe
     formats::csvreader csv;
     std::unique_ptr<progress::meter> meter =
         metered ? std::make_unique<progress::meter>(meterline(), "rows") : nullptr;

@@ -17,13 +17,13 @@ namespace records {
 
 namespace {
 
-// A scan reads, and a delete pass writes, this many records at a time: 504
-// KiB, a whole number of pages, so that every block a delete pass writes
-// starts and ends on a page of Temp.dat, and few enough calls that a pass
-// costs what its bytes cost.
-constexpr std::size_t batch = 10752;
-static_assert(batch * recsize % pages::size == 0);
-static_assert(batch * recsize == blockbytes);
+// A scan reads this many records at a time: 120 KiB, which a listing's
+// threads take in turn while the next is read, and which stays in the
+// CPU's nearer caches from the read to the making of its text. A whole
+// number of pages, and no more than a delete pass writes at a time.
+constexpr std::size_t scanread = 2560;
+static_assert(scanread * recsize % pages::size == 0);
+static_assert(scanread * recsize <= blockbytes);
 
 std::function<void(datafile&, std::int64_t)> scanwatching;
 
@@ -32,7 +32,7 @@ std::function<void(datafile&, std::int64_t)> scanwatching;
 void onscan(std::function<void(datafile& f, std::int64_t bytes)> f) { scanwatching = std::move(f); }
 
 datafile::datafile(files::handle h, std::string path)
-    : path(std::move(path)), fd(h), buf(pages::alloc<employee>(batch)) {}
+    : path(std::move(path)), fd(h), buf(pages::alloc<employee>(scanread)) {}
 
 datafile::~datafile() { drop(); }
 
@@ -325,7 +325,7 @@ bool datafile::refill() {
     std::size_t n = 0;
     // This pass's own tail past the records is never read as records.
     // Nor is one another process left, where this one may only read.
-    auto most = static_cast<std::int64_t>(batch * recsize);
+    auto most = static_cast<std::int64_t>(scanread * recsize);
     std::int64_t end = recordsend >= 0 ? recordsend : shown;
     if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
     std::int64_t from = bufpos;
@@ -399,6 +399,17 @@ error datafile::unmoved() {
     std::int64_t size = 0;
     if (int e = io->size(fd, size)) return {"stat", path, e};
     return size < readsize ? moved : error{};
+}
+
+std::size_t datafile::scanrecs() { return scanread; }
+
+pages::buffer<employee> datafile::trade(pages::buffer<employee> b) {
+    // A lock taken again checks the last two records read ahead (unmoved())
+    // and a modify the last one taken: they go over with the scan.
+    std::size_t keep = std::min<std::size_t>(have, 2);
+    if (keep > 0) std::memcpy(&b[have - keep], &buf[have - keep], keep * recsize);
+    std::swap(buf, b);
+    return b;
 }
 
 bool datafile::next(employee& e) {

@@ -107,6 +107,13 @@ public:
         last = bufpos + static_cast<std::int64_t>((at - 1) * recsize);
         return run;
     }
+    // The records a scan reads at a time, the most a run from steps() holds.
+    static std::size_t scanrecs();
+    // Takes b, a buffer of scanrecs() records, for the scan to read on into,
+    // and hands back the one the last run from steps() lies in, which stays
+    // valid: a listing's other threads make that run's text while this one
+    // reads the next. Only straight after steps(), with every record taken.
+    pages::buffer<employee> trade(pages::buffer<employee> b);
     error scanerror() const { return scanerr; }
     // Where the scan is: the file offset of the record the last next() or
     // step() returned, or, once the scan has reached the end, that of the end

@@ -48,6 +48,20 @@ std::string notutf8(std::size_t col, unsigned char c) {
 }
 
 
+// The length of a name shorter than eight bytes, all printable ASCII and
+// none of cs, as nearly every name is: told by its first word alone, which
+// a row copies whole. 0 where the longer way must look (an empty name too).
+template <char... cs>
+std::size_t shortplain(const records::employee& r) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    std::uint64_t w;
+    std::memcpy(&w, r.name, sizeof w);
+    std::uint64_t first = records::zeros(w);
+    first &= 0 - first;  // the first zero byte's flag, exact
+    std::uint64_t bad = masking::unplain(w) | (records::zeros(w ^ (cs * ones)) | ...);
+    return first > 0x80 && (bad & (first - 1)) == 0 ? static_cast<std::size_t>(std::countr_zero(first) / 8) : 0;
+}
+
 // Every float's bits come back: the sign, and a NaN's payload.
 constexpr std::uint32_t expbits = 0x7f800000, fracbits = 0x7fffff, quietbit = 0x400000;
 
@@ -131,7 +145,12 @@ char* csvname(char* p, std::string_view name) {
 }
 
 char* csvrow(char* p, char* end, const records::employee& r) {
-    p = csvname(p, records::nameof(r));
+    if (std::size_t n = shortplain<' ', ',', '"'>(r)) {
+        std::memcpy(p, r.name, 8);
+        p += n;
+    } else {
+        p = csvname(p, records::nameof(r));
+    }
     *p++ = ',';
     p = digits::decimal(p, r.age);
     *p++ = ',';
@@ -145,11 +164,12 @@ char* csvrow(char* p, char* end, const records::employee& r) {
     return p;
 }
 
-char* jsonrow(char* p, char* end, const records::employee& r) {
-    constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
-    std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    p = escapes::carry(p, records::nameof(r), [](unsigned char ch, char* to) {
+namespace {
+
+// A name's JSON string, without its quotes: a quote and a backslash after
+// a backslash, the controls as \u00XX, what is no text escaped (escapes.hpp).
+char* jsonname(char* p, std::string_view name) {
+    return escapes::carry(p, name, [](unsigned char ch, char* to) {
         if (ch == '"' || ch == '\\') {
             *to++ = '\\';
             *to++ = static_cast<char>(ch);
@@ -164,6 +184,20 @@ char* jsonrow(char* p, char* end, const records::employee& r) {
         }
         return to;
     });
+}
+
+}  // namespace
+
+char* jsonrow(char* p, char* end, const records::employee& r) {
+    constexpr std::string_view a = "{\"name\":\"", b = "\",\"age\":", c = ",\"salary\":";
+    std::memcpy(p, a.data(), a.size());
+    p += a.size();
+    if (std::size_t n = shortplain<'"', '\\'>(r)) {
+        std::memcpy(p, r.name, 8);
+        p += n;
+    } else {
+        p = jsonname(p, records::nameof(r));
+    }
     std::memcpy(p, b.data(), b.size());
     p += b.size();
     p = digits::decimal(p, r.age);

@@ -31,4 +31,9 @@ char* text(char* p, const records::employee* r, std::size_t n, breaks b, centswa
     return p;
 }
 
+form textform(breaks b) {
+    centsway way = vector() ? vector() : plain;
+    return {linemax, [b, way](char* p, const records::employee* r, std::size_t n) { return text(p, r, n, b, way); }};
+}
+
 }  // namespace lines

@@ -34,6 +34,24 @@ char* text(char* p, const records::employee* r, std::size_t n, breaks b, centswa
 // not be written, after which it is called no more.
 using sink = std::function<bool(const char* p, std::size_t n)>;
 
+// How a listing's records become text: make(p, r, n) writes the text of
+// r[0, n) at p, where n * most bytes are free, and returns its end.
+struct form {
+    std::size_t most;
+    std::function<char*(char* p, const records::employee* r, std::size_t n)> make;
+};
+
+// The text listing's lines, with their breaks as b says.
+form textform(breaks b);
+// The command line's CSV rows, and its JSON objects, each after ",\n"
+// (linesrows.cpp).
+form csvform();
+form jsonform();
+
+// The listing of the scan of f in the form how, from its start, handed to
+// out, as list() below does it.
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads);
+
 // The listing of the scan of f, from its start, handed to out. f's lock is
 // let go before each call of out: none is held while the output may stall.
 // Formatting is spread over up to `threads` threads once the file has shown

@@ -1,7 +1,8 @@
 // How far a long pass has got, for the person waiting on it: nothing for
 // its first second, so that a short pass shows nothing, then one line
 // renewed a few times a second ("250000 of 1000000 records (25%),
-// 180000 records/s"), taken away when the pass ends. Where the line goes
+// 180000 records/s"; "250000 rows, 25% of 9000000 bytes, 180000 rows/s"
+// for an import from a file), taken away when the pass ends. Where the line goes
 // (a row of the menu's screen, a terminal's standard error) is the front
 // end's.
 #pragma once
@@ -35,6 +36,23 @@ inline std::string line(std::int64_t done, std::int64_t whole, double seconds, s
     return s;
 }
 
+// The same for a count with no whole of its own (the rows of an import),
+// with the share told by what it is read from instead: `part` of `whole`
+// bytes (whole <= 0: not known, as of a pipe).
+inline std::string line(std::int64_t done, std::int64_t part, std::int64_t whole, double seconds,
+                        std::string_view what) {
+    std::string s = line(done, -1, 0, what);
+    if (whole >= part && whole > 0) {
+        s.append(", ").append(std::to_string(part * 100 / whole)).append("% of ");
+        s.append(std::to_string(whole)).append(" bytes");
+    }
+    if (seconds > 0) {
+        s.append(", ").append(std::to_string(static_cast<std::int64_t>(done / seconds)));
+        s.append(" ").append(what).append("/s");
+    }
+    return s;
+}
+
 // Its states: quiet (nothing up: before the first second, or after end())
 // and up (show() has been given a line and not yet an empty one).
 class meter {
@@ -53,14 +71,13 @@ public:
 
     // Time for a line: one clock read, so that a pass may ask every block.
     bool due() const { return clock::now() >= next; }
-    void show(std::int64_t done, std::int64_t whole) {
-        auto now = clock::now();
-        next = now + renew;
-        up = true;
-        put(line(done, whole, std::chrono::duration<double>(now - start).count(), what));
-    }
+    void show(std::int64_t done, std::int64_t whole) { put(line(done, whole, shown(), what)); }
     void at(std::int64_t done, std::int64_t whole) {
         if (due()) show(done, whole);
+    }
+    // done units, read from part of whole bytes (line() above).
+    void at(std::int64_t done, std::int64_t part, std::int64_t whole) {
+        if (due()) put(line(done, part, whole, shown(), what));
     }
     void end() {
         if (!up) return;
@@ -69,6 +86,14 @@ public:
     }
 
 private:
+    // A line goes up now: the seconds since the start.
+    double shown() {
+        auto now = clock::now();
+        next = now + renew;
+        up = true;
+        return std::chrono::duration<double>(now - start).count();
+    }
+
     shower put;
     std::string what;
     clock::time_point start = clock::now();

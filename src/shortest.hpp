@@ -26,8 +26,8 @@ namespace shortest {
 // Room at p that fast() may write over.
 inline constexpr std::size_t room = 2 * digits::room;
 
-// m / 10^k at p, as the shortest form writes it, m > 0 with no trailing zero
-// when k > 0.
+// m / 10^k at p, as the shortest form writes it: m with no trailing zero
+// when k > 0, m > 0 then.
 inline char* put(char* p, std::uint64_t m, int k) {
     if (k > 0) {
         // Never shorter as %e: x >= 10^-3 has at most two zeros after the
@@ -45,6 +45,8 @@ inline char* put(char* p, std::uint64_t m, int k) {
         digits::put(p - k, '.' | (s.lo >> (64 - 8 * k)) << 8);
         return p + 1;
     }
+    // Below 10^5, fewer than five zeros at the end: never shorter as %e.
+    if (m < 100000) return digits::decimal(p, m);
     std::uint64_t whole = m;
     int zeros = 0;
     while (m % 10 == 0) {
@@ -73,7 +75,8 @@ inline char* put(char* p, std::uint64_t m, int k) {
 // at most 5^9's 21), and so is its distance to c, below 2^52 here. Outside
 // means no decimal with k decimals reads back, the neighbour on the other
 // side being no nearer than h. On the interval's edge, or halfway between
-// two decimals, the rounding of the edge decides: unsure.
+// two decimals at a power of two, whose sides differ, the rounding of the
+// edge decides: unsure.
 enum class fit { inside, outside, unsure };
 
 inline fit near(double x, double scale, double h, bool low, double& c) {
@@ -82,20 +85,21 @@ inline fit near(double x, double scale, double h, bool low, double& c) {
     double d = std::fabs(v - c);
     double bound = c < v && low ? h / 2 : h;
     if (d > bound) return 1 - d < h ? fit::unsure : fit::outside;
-    return d == bound || d == 0.5 ? fit::unsure : fit::inside;
+    // Halfway between two, both inside where the interval is alike on
+    // both sides: the even one, which c is, as to_chars breaks the tie.
+    return d == bound || (d == 0.5 && low) ? fit::unsure : fit::inside;
 }
 
-// The fast way's result at p, or nullptr where it leaves f to
-// std::to_chars.
-inline char* fast(char* p, float f) {
+// The digits of |f|'s shortest form that the fast way finds: m / 10^k, as
+// put() takes them; k < 0 where it leaves f to std::to_chars.
+struct found {
+    std::uint64_t m;
+    int k;
+};
+
+inline found find(float f) {
     double x = std::fabs(static_cast<double>(f));
-    *p = '-';
-    p += std::signbit(f);
-    if (x == 0) {
-        *p = '0';
-        return p + 1;
-    }
-    if (!(x >= 1e-3 && x < 1e7)) return nullptr;  // no number, too small or too large
+    if (!(x >= 1e-3 && x < 1e7)) return {0, x == 0 ? 0 : -1};  // no number, too small or too large
     auto bits = std::bit_cast<std::uint32_t>(f);
     bool low = (bits & 0x7fffff) == 0;  // a power of two
     // half the spacing of floats at x, a power of two: x is normal here
@@ -104,29 +108,38 @@ inline char* fast(char* p, float f) {
     int k = 0;
     // Two decimals first, as most salaries have. Where the interval is
     // narrower than a cent, a decimal with fewer that reads back is one of
-    // them too, the only one: its trailing zeros go. Where none reads back,
-    // none with fewer does (but below a power of two, where the narrow side
-    // may miss it).
+    // them too, the only one: its trailing zeros go, dropped without a
+    // branch, as they come and go from salary to salary. Where none reads
+    // back, none with fewer does (but below a power of two, where the
+    // narrow side may miss it).
     if (half * 100 < 0.5) {
         fit two = near(x, 100, half * 100, low, c);
         if (two == fit::inside) {
             auto m = static_cast<std::uint64_t>(c);
-            if (m % 100 == 0) return put(p, m / 100, 0);
-            if (m % 10 == 0) return put(p, m / 10, 1);
-            return put(p, m, 2);
+            bool z1 = m % 10 == 0, z2 = m % 100 == 0;
+            return {z2 ? m / 100 : z1 ? m / 10 : m, 2 - z1 - z2};
         }
-        if (two == fit::unsure) return nullptr;
+        if (two == fit::unsure) return {0, -1};
         if (!low) k = 3;
     }
     for (double scale = digits::powers[static_cast<std::size_t>(k)]; k <= 9; ++k, scale *= 10) {
-        if (x * scale >= 1e9) return nullptr;
+        if (x * scale >= 1e9) return {0, -1};
         switch (near(x, scale, half * scale, low, c)) {
-            case fit::inside: return put(p, static_cast<std::uint64_t>(c), k);
+            case fit::inside: return {static_cast<std::uint64_t>(c), k};
             case fit::outside: continue;
-            case fit::unsure: return nullptr;
+            case fit::unsure: return {0, -1};
         }
     }
-    return nullptr;
+    return {0, -1};
+}
+
+// The fast way's result at p, or nullptr where it leaves f to
+// std::to_chars.
+inline char* fast(char* p, float f) {
+    found d = find(f);
+    *p = '-';
+    p += std::signbit(f);
+    return d.k < 0 ? nullptr : put(p, d.m, d.k);
 }
 
 // std::to_chars(p, end, f).ptr, the same bytes, faster for most salaries.

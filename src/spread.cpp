@@ -1,11 +1,13 @@
 // A listing's pass over the file, its text made by up to three more threads
 // once the file is large, and written in file order by the thread that reads.
 //
-// Only the reading thread touches the data file and the output. Each other
-// thread copies its slice of the run just read out of the scan's buffer,
-// which lets the reader go on to the next run, and then makes the slice's
-// text. While they make one run's text, the reader writes the last run's and
-// reads the next.
+// Only the reading thread touches the data file and the output. It hands
+// each run it reads over whole, in the buffer the scan read it into (the
+// scan goes on in another: records::datafile::trade), to a ring of slots;
+// the other threads take the slots in turn and make their text, and the
+// reader writes each slot's text as soon as it and every one before it is
+// made. So the reading, the formatting and the writing overlap, and the
+// reader waits only when the ring is full, when it helps with the work.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,27 +23,45 @@ namespace lines {
 
 namespace {
 
-// Records seen before a listing takes more threads: below this, starting
-// them costs more than they give back.
+// Records in a file before a listing takes more threads: below this,
+// starting them costs more than they give back.
 constexpr std::size_t spreadat = 64 * 1024;
-// A piece on one thread, written as it is: about 64 KiB of text.
+// On one thread, the text of this many records or more goes out in one
+// write: about 64 KiB, several runs' text, so that the lock is let go, and
+// taken again, once for several runs.
 constexpr std::size_t piece = 3072;
+// Runs in the ring for each thread that makes text: enough that the reader
+// reads ahead while the text of those before is made and written.
+constexpr unsigned depth = 3;
 
 // A block of text, made of n records; n == 0 when there is nothing to write.
 struct block {
     std::size_t n = 0;
     pages::buffer<char> buf;
-    std::size_t cap = 0;  // records buf has room for
+    std::size_t cap = 0;  // bytes buf has
     char* end = nullptr;
 
-    void make(const records::employee* r, std::size_t count, breaks b, centsway way) {
-        if (cap < count) {
-            buf = pages::alloc<char>(count * linemax);
-            cap = count;
+    void make(const records::employee* r, std::size_t count, const form& f) {
+        if (cap < count * f.most) {
+            cap = count * f.most;
+            buf = pages::alloc<char>(cap);
         }
         n = count;
-        end = text(buf.get(), r, n, b, way);
+        end = f.make(buf.get(), r, n);
     }
+    // The text of r[0, count) after what is there, in room for the text of
+    // records more records in all.
+    void add(const records::employee* r, std::size_t count, std::size_t records, const form& f) {
+        if (n == 0 && cap < std::max(records, count) * f.most) {
+            cap = std::max(records, count) * f.most;
+            buf = pages::alloc<char>(cap);
+        }
+        if (n == 0) end = buf.get();
+        n += count;
+        end = f.make(end, r, count);
+    }
+    // Whether the text of count more records fits.
+    bool takes(std::size_t count, const form& f) const { return n == 0 || size() + count * f.most <= cap; }
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
@@ -71,10 +91,6 @@ public:
         cv.wait(l, [&] { return get() != old; });
         return get();
     }
-    // Waits until the count is at least want.
-    void reach(unsigned want) {
-        for (unsigned now = get(); now < want;) now = changed(now);
-    }
 
 private:
     std::atomic<unsigned> v{0};
@@ -82,21 +98,22 @@ private:
     std::condition_variable cv;
 };
 
-// Threads that each copy their slice of a run, then make its text, a round
-// a run; a round's text stays until the round after the next one is posted.
+// The ring of runs, and the threads that make their text.
 //
-// States, by the counts of rounds: posted (by the reader) >= each thread's
-// rounds copied >= its rounds made >= posted - 1. Between post() and
-// copied() the reader must not touch the run; after copied(), a thread may
-// still be making the round's text, and the round before's text is made.
-// stop is set, from the destructor on, only once every round posted is made.
+// Round k (from 0) is in slot k % size. States of a round, by the counts:
+// posted (by the reader, k < posted), claimed (by one thread, k < claimed,
+// claimed <= posted), made (its slot's done is k + 1), written (by the
+// reader, which then may post round k + size into the slot). Only the
+// reader posts and writes; a thread that claims a round alone touches its
+// slot until done is set. stop is set only by the destructor, after which
+// no round is claimed.
 class crew {
 public:
-    crew(unsigned n, breaks b, centsway way) : b(b), way(way), mine(n) {
-        for (unsigned i = 0; i < n; ++i) ts.emplace_back([this, i] { work(i); });
+    crew(unsigned n, const form& f) : f(f), ring(n * depth) {
+        for (auto& s : ring) s.recs = pages::alloc<records::employee>(records::datafile::scanrecs());
+        for (unsigned i = 0; i < n; ++i) ts.emplace_back([this] { work(); });
     }
     ~crew() {
-        finish();
         stop.store(true, std::memory_order_relaxed);
         posted.add();
         for (auto& t : ts) t.join();
@@ -104,63 +121,76 @@ public:
     crew(const crew&) = delete;
     crew& operator=(const crew&) = delete;
 
-    // Hands run over, then waits until it is copied: the reader may read the
-    // next run into the same buffer. Returns the round's number.
-    unsigned post(std::span<const records::employee> r) {
-        run = r;
+    // Whether another run may be posted now.
+    bool full() const { return posted.get() - written == ring.size(); }
+    // Takes run, the scan's last, with the buffer it lies in, which f gets
+    // one for in exchange.
+    void post(records::datafile& file, std::span<const records::employee> run) {
+        slot& s = ring[posted.get() % ring.size()];
+        s.recs = file.trade(std::move(s.recs));
+        s.run = run;
         posted.add();
-        unsigned k = posted.get();
-        copied.reach(k * static_cast<unsigned>(ts.size()));
-        return k;
     }
-    // Waits until every round posted is made.
-    void finish() { made.reach(posted.get() * static_cast<unsigned>(ts.size())); }
-    // The text of round k, a block a thread in file order: made once round
-    // k + 1 is copied, or after finish().
+    bool ready() const {
+        return written < posted.get() &&
+               ring[written % ring.size()].done.load(std::memory_order_acquire) == written + 1;
+    }
+    bool pending() const { return written < posted.get(); }
+
+    // The text of the oldest round not yet written, once made (helping to
+    // make rounds meanwhile); then the round counts as written.
     template <class F>
-    void each(unsigned k, F f) {
-        for (auto& m : mine) f(m.text[k % 2]);
+    void next(F out) {
+        slot& s = ring[written % ring.size()];
+        for (;;) {
+            unsigned m = made.get();  // before the look: a round made after it changes it
+            if (s.done.load(std::memory_order_acquire) == written + 1) break;
+            if (!help()) made.changed(m);
+        }
+        out(s.text);
+        ++written;
     }
 
 private:
-    struct own {
+    struct slot {
         pages::buffer<records::employee> recs;
-        std::size_t cap = 0;
-        block text[2];
+        std::span<const records::employee> run;
+        block text;
+        std::atomic<unsigned> done{0};
     };
 
-    void work(unsigned i) {
-        own& m = mine[i];
-        unsigned seen = 0;
+    // Makes the next round posted and not claimed, if there is one.
+    bool help() {
+        unsigned k = claimed.load(std::memory_order_relaxed);
+        if (k == posted.get() || stop.load(std::memory_order_relaxed)) return false;
+        if (!claimed.compare_exchange_strong(k, k + 1)) return false;
+        slot& s = ring[k % ring.size()];
+        s.text.make(s.run.data(), s.run.size(), f);
+        s.done.store(k + 1, std::memory_order_release);
+        made.add();
+        return true;
+    }
+
+    void work() {
         for (;;) {
-            seen = posted.changed(seen);
+            unsigned now = posted.get();  // before the look, as in next()
             if (stop.load(std::memory_order_relaxed)) return;
-            std::size_t k = ts.size(), each = (run.size() + k - 1) / k;
-            std::size_t at = std::min(run.size(), i * each), n = std::min(each, run.size() - at);
-            if (m.cap < n) {
-                m.recs = pages::alloc<records::employee>(n);
-                m.cap = n;
-            }
-            if (n > 0) std::memcpy(m.recs.get(), run.data() + at, n * sizeof(records::employee));
-            copied.add();
-            m.text[seen % 2].make(m.recs.get(), n, b, way);
-            made.add();
+            if (!help()) posted.changed(now);
         }
     }
 
-    breaks b;
-    centsway way;
-    std::vector<own> mine;
-    std::span<const records::employee> run;  // written before posted moves on
-    count posted, copied, made;
+    const form& f;
+    std::vector<slot> ring;
+    count posted, made;
+    std::atomic<unsigned> claimed{0};
+    unsigned written = 0;  // the reader's own
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
 
 }  // namespace
 
-bool list(records::datafile& f, breaks b, const sink& out, unsigned threads) {
-    centsway way = vector() ? vector() : plain;
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads) {
     records::pass scan(f);
     f.rewind();
     bool ok = true;
@@ -175,26 +205,30 @@ bool list(records::datafile& f, breaks b, const sink& out, unsigned threads) {
     std::size_t seen = 0;
     block one;
     std::unique_ptr<crew> c;
-    unsigned last = 0;  // the crew's round whose text is still to go out
+    bool large = false;
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
+        if (seen == 0) large = f.size() >= static_cast<std::int64_t>(spreadat * sizeof(records::employee));
         seen += run.size();
-        if (!c && threads > 1 && seen >= spreadat) c = std::make_unique<crew>(threads - 1, b, way);
+        if (!c && threads > 1 && (large || seen >= spreadat)) c = std::make_unique<crew>(threads - 1, how);
         if (!c) {
-            for (std::size_t at = 0; ok && at < run.size(); at += piece) {
-                one.make(run.data() + at, std::min(piece, run.size() - at), b, way);
-                emit(one);
-            }
+            if (!one.takes(run.size(), how)) emit(one);
+            one.add(run.data(), run.size(), piece + records::datafile::scanrecs(), how);
+            if (one.n >= piece) emit(one);
             continue;
         }
-        unsigned k = c->post(run);
-        if (last) c->each(last, emit);
-        last = k;
+        emit(one);  // what one thread made before the others came
+        while (ok && c->full()) c->next(emit);
+        c->post(f, run);
+        while (ok && c->ready()) c->next(emit);
     }
-    if (c) {
-        c->finish();
-        if (last) c->each(last, emit);
-    }
+    if (c)
+        while (ok && c->pending()) c->next(emit);
+    emit(one);
     return ok;
+}
+
+bool list(records::datafile& f, breaks b, const sink& out, unsigned threads) {
+    return list(f, textform(b), out, threads);
 }
 
 }  // namespace lines

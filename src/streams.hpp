@@ -63,10 +63,15 @@ public:
     int read(char* p, std::size_t n, std::size_t& got);
     // Back to the start, where the input is a file that can be read again.
     bool rewind();
+    // Its size where it is a file (standard input too), else -1; and the
+    // bytes read so far, since the start or rewind(): for a meter.
+    std::int64_t size() const;
+    std::int64_t sofar() const { return taken; }
 
 private:
     std::intptr_t h = -1;  // the file's descriptor or handle; -1 standard input
     int failed = 0;        // why open() failed
+    std::int64_t taken = 0;
 };
 
 }  // namespace streams

@@ -103,11 +103,21 @@ int input::open(const char* path) {
 int input::read(char* p, std::size_t n, std::size_t& got) {
     got = 0;
     if (failed) return failed;
-    return readsome(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, p, n, got);
+    int e = readsome(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, p, n, got);
+    taken += static_cast<std::int64_t>(got);
+    return e;
 }
 
 bool input::rewind() {
-    return !failed && ::lseek(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, 0, SEEK_SET) == 0;
+    if (failed || ::lseek(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, 0, SEEK_SET) != 0) return false;
+    taken = 0;
+    return true;
+}
+
+std::int64_t input::size() const {
+    struct stat st;
+    if (failed || ::fstat(h >= 0 ? static_cast<int>(h) : STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace streams

@@ -156,16 +156,26 @@ int input::open(const char* path) {
 int input::read(char* p, std::size_t n, std::size_t& got) {
     got = 0;
     if (failed) return failed;
-    if (h != -1) return readsome(reinterpret_cast<HANDLE>(h), p, n, got);
-    return get(p, n, got);
+    int e = h != -1 ? readsome(reinterpret_cast<HANDLE>(h), p, n, got) : get(p, n, got);
+    taken += static_cast<std::int64_t>(got);
+    return e;
 }
 
 // Only a disk file is read again: a pipe's or console's bytes are gone.
 bool input::rewind() {
     HANDLE f = h != -1 ? reinterpret_cast<HANDLE>(h) : ::GetStdHandle(STD_INPUT_HANDLE);
     LARGE_INTEGER zero{};
-    return !failed && valid(f) && ::GetFileType(f) == FILE_TYPE_DISK &&
-           ::SetFilePointerEx(f, zero, nullptr, FILE_BEGIN);
+    if (failed || !valid(f) || ::GetFileType(f) != FILE_TYPE_DISK || !::SetFilePointerEx(f, zero, nullptr, FILE_BEGIN))
+        return false;
+    taken = 0;
+    return true;
+}
+
+std::int64_t input::size() const {
+    HANDLE f = h != -1 ? reinterpret_cast<HANDLE>(h) : ::GetStdHandle(STD_INPUT_HANDLE);
+    LARGE_INTEGER n{};
+    if (failed || !valid(f) || ::GetFileType(f) != FILE_TYPE_DISK || !::GetFileSizeEx(f, &n)) return -1;
+    return static_cast<std::int64_t>(n.QuadPart);
 }
 
 }  // namespace streams

@@ -1,5 +1,5 @@
-// The program with every read of the data file made slow (25 ms a
-// block), so that a scan of a million records runs for seconds
+// The program with every read of the data file made slow (25 ms for each
+// 504 KiB read, 2.3 s for a million records, whatever the block), so that a scan of a million records runs for seconds
 // whatever the machine: for the tests of what long passes show. With
 // arguments, they are a command on EMP.DAT, as emp's own are.
 #include <chrono>
@@ -19,7 +19,7 @@ namespace {
 files::ops slowed() {
     files::ops o = files::native;
     o.readat = [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::microseconds(25000 * n / 516096));
         return files::native.readat(h, b, n, at, got);
     };
     return o;

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "empdat.hpp"
+#include "escapes.hpp"
+#include "formats.hpp"
 #include "masking.hpp"
 #include "seed.hpp"
 #include "tempdir.hpp"
@@ -197,6 +201,23 @@ TEST_F(Listed, OnOneThreadOrManyTheBytesArePrintfsInFileOrder) {
     }
 }
 
+// What a listing hands over when its write number fail fails: the blocks
+// before it, which must be want's start, and none after it.
+std::string cutat(std::size_t fail, const std::function<bool(const lines::sink&)>& listing,
+                  const std::string& want) {
+    std::string got;
+    std::size_t calls = 0;
+    bool ok = listing([&](const char* p, std::size_t n) {
+        if (calls++ == fail) return false;
+        got.append(p, n);
+        return true;
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
+    EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
+    return got;
+}
+
 // A block that cannot be written, whichever thread made it: the blocks
 // before it are the listing's start, and nothing is handed over after it.
 TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
@@ -210,18 +231,115 @@ TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
     for (std::size_t k = 20; k < 44; ++k) at.push_back(k);
     for (std::size_t fail : at) {
         SCOPED_TRACE(fail);
-        std::string got;
-        std::size_t calls = 0;
-        bool ok = lines::list(*f, lines::breaks::before, [&](const char* p, std::size_t n) {
-            if (calls++ == fail) return false;
-            got.append(p, n);
-            return true;
-        }, 4);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(calls, fail + 1) << "blocks handed over after the failed one";
-        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not the listing's start";
+        std::string got = cutat(fail, [&](const lines::sink& out) {
+            return lines::list(*f, lines::breaks::before, out, 4);
+        }, want);
         EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
     }
+}
+
+// The command line's rows of v, as the slow ways make them: the name
+// through csvname() (CSV) or byte by byte (JSON), the salary as
+// std::to_chars writes it; each JSON object after ",\n", as the listing's
+// form makes them.
+std::string rowsreference(const std::vector<employee>& v, bool json) {
+    std::string s;
+    char b[512];
+    for (const employee& r : v) {
+        std::string_view name = records::nameof(r);
+        std::string salary;
+        if (std::isfinite(r.bs)) {
+            salary.assign(b, std::to_chars(b, b + sizeof b, r.bs).ptr);
+        } else {
+            salary = json ? "null" : std::string(b, formats::nonfinite(b, r.bs));
+        }
+        if (!json) {
+            s.append(b, formats::csvname(b, name));
+            s += "," + std::to_string(r.age) + "," + salary + "\r\n";
+            continue;
+        }
+        char* e = escapes::carry(b, name, [](unsigned char c, char* to) {
+            if (c == '"' || c == '\\') *to++ = '\\';
+            if (c < 0x20 || c == 0x7f) return to + std::snprintf(to, 7, "\\u%04x", c);
+            *to++ = static_cast<char>(c);
+            return to;
+        });
+        s += ",\n{\"name\":\"" + std::string(b, e) + "\",\"age\":" + std::to_string(r.age) + ",\"salary\":" + salary + "}";
+    }
+    return s;
+}
+
+// Short names with a byte that CSV or JSON must take care of at each of
+// their places, as the rows' quick look at a name's first word sees them.
+std::vector<employee> careful() {
+    std::vector<employee> v;
+    for (char c : {',', '"', '\\', ' ', '\x7f', '\x01', '\xe9', 'x'})
+        for (std::size_t len = 1; len <= 9; ++len)
+            for (std::size_t at = 0; at < len; ++at) {
+                std::string name(len, 'n');
+                name[at] = c;
+                v.push_back(bitsrecord(name, static_cast<std::int32_t>(len), bitsof(static_cast<float>(at) / 4)));
+            }
+    return v;
+}
+
+class Rows : public Listed {
+protected:
+    void SetUp() override {
+        Listed::SetUp();
+        std::vector<employee> c = careful();
+        v.insert(v.begin() + 90000, c.begin(), c.end());
+        testing_support::spit("EMP.DAT", bytes(v));
+        records::error err;
+        f = records::datafile::open(err);
+        ASSERT_TRUE(f) << err.text();
+    }
+};
+
+TEST_F(Rows, CsvAndJsonOnOneThreadOrManyAreTheRowsInFileOrder) {
+    for (bool json : {false, true}) {
+        std::string want = rowsreference(v, json);
+        for (unsigned threads : {1u, 2u, 4u}) {
+            SCOPED_TRACE(std::string(json ? "json, " : "csv, ") + std::to_string(threads));
+            std::string got;
+            bool ok = lines::list(*f, json ? lines::jsonform() : lines::csvform(), [&](const char* p, std::size_t n) {
+                got.append(p, n);
+                return true;
+            }, threads);
+            EXPECT_TRUE(ok);
+            EXPECT_FALSE(f->scanerror());
+            if (got == want) continue;
+            std::size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+            std::size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+            from = from == std::string::npos ? 0 : from;
+            ADD_FAILURE() << "first difference at byte " << at << " of " << want.size() << ": want\n"
+                          << want.substr(from, 80) << "\ngot\n" << got.substr(from, 80);
+        }
+    }
+}
+
+// As with the text, a block of rows that cannot be written ends the
+// listing there, whichever thread made it, or on one thread, whichever of
+// its writes of several runs' rows it was.
+TEST_F(Rows, AFailedWriteInAnyBlockOfRowsEndsTheListingThere) {
+    for (bool json : {false, true})
+        for (unsigned threads : {1u, 4u}) {
+            lines::form form = json ? lines::jsonform() : lines::csvform();
+            std::string want = rowsreference(v, json);
+            std::size_t total = 0;
+            lines::list(*f, form, [&](const char*, std::size_t) { return ++total, true; }, threads);
+            ASSERT_GT(total, 20u);
+            for (std::size_t fail : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{17},
+                                     total / 2, total - 1}) {
+                SCOPED_TRACE(std::string(json ? "json, " : "csv, ") + std::to_string(threads) +
+                             " threads, write " + std::to_string(fail));
+                std::string got = cutat(fail, [&](const lines::sink& out) {
+                    return lines::list(*f, form, out, threads);
+                }, want);
+                std::string_view end = json ? "}" : "\r\n";
+                EXPECT_TRUE(got.empty() || got.ends_with(end)) << "a row cut short";
+            }
+        }
 }
 
 }  // namespace

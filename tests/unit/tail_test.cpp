@@ -371,12 +371,12 @@ struct rewrite {
 
 void PrintTo(const rewrite& r, std::ostream* os) { *os << r.label; }
 
-constexpr int scanned = 10752;  // one read-ahead block of a scan
+constexpr int scanned = 2560;  // one read-ahead block of a scan
 
 const rewrite rewrites[] = {
     {"a record already listed", "r5", false},
-    {"the last record read ahead", "r10751", false},
-    {"a record not yet read", "r10800", true},
+    {"the last record read ahead", "r2559", false},
+    {"a record not yet read", "r2600", true},
 };
 
 // A listing that reads its first block, lets go of its lock, and reads on
@@ -443,7 +443,7 @@ TEST_F(Records, ListingGoesOnOverRecordsModifiedMeanwhile) {
     auto got = listedacross(
         [&] {
             auto g = open();
-            for (const char* name : {"r0", "r10751"}) {
+            for (const char* name : {"r0", "r2559"}) {
                 bool found = false;
                 ASSERT_FALSE(records::change(*g, name, record("Mod", 1, 1), found));
                 ASSERT_TRUE(found);
