@@ -183,7 +183,13 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     std::uniform_int_distribution<long> early(0, whole.count() / 8);
     int asold = 0, asnew = 0, midpass = 0, cut = 0;
     int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
-    for (int k = 0; k < kills; ++k) {
+    // A SIGKILL must land inside the pass's own window (past the new
+    // records' sync, before the cut) at least once, which a loaded machine
+    // may make rare: the kills go on, up to four times as many, until one has.
+    const bool mustland = sig == SIGKILL && kp.op != pass::modify;
+    auto landed = [&] { return (inplace ? finished : midpass) > 0; };
+    int made = 0;
+    for (int k = 0; k < kills || (mustland && !landed() && k < 4 * kills); ++k, ++made) {
         fs::remove(dir.path / records::tempname);
         if (k == 0 || digestfile(data) != oldsum) spit(data, old);
         auto c = begin();
@@ -238,7 +244,7 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
             << "kill " << k << ": EMP.DAT of " << fs::file_size(data) << " bytes is neither";
         (sum == oldsum ? asold : asnew)++;
     }
-    std::cout << "[ figures  ] " << kills << " kills by " << ::strsignal(sig) << " in " << passname(kp.op)
+    std::cout << "[ figures  ] " << made << " kills by " << ::strsignal(sig) << " in " << passname(kp.op)
               << (kp.op == pass::erase ? "delete" : "") << " passes of " << whole.count() / 1000000
               << " ms: " << cut << " cut short, " << asold << " old, " << asnew << " new, " << midpass
               << " left a half-built Temp.dat"
@@ -248,8 +254,8 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     // modify's tail lives only for its two small writes, which few kills
     // meet; its pass is mostly the look for the record.
     EXPECT_GT(cut, 0);
-    if (sig == SIGKILL && kp.op != pass::modify) {
-        EXPECT_GT(inplace ? finished : midpass, 0);
+    if (mustland) {
+        EXPECT_TRUE(landed()) << "no SIGKILL in " << made << " landed inside a pass's window";
     }
     EXPECT_GT(asold, 0);
 }
