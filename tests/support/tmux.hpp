@@ -197,11 +197,20 @@ public:
         return s;
     }
 
+    // A wait for what the program does, longer under Wine: there a start,
+    // a screen update or an exit goes through the Wine server, which other
+    // Wine programs running at once (the stress tests) can hold up for
+    // seconds.
+    static std::chrono::milliseconds patient(std::chrono::milliseconds timeout) {
+        return underwine ? 3 * timeout : timeout;
+    }
+
     // Polls the screen until pred holds; on failure reports the screen and
     // what was expected.
     template <class Pred>
     bool waitfor(Pred pred, const std::string& expected, std::chrono::milliseconds timeout = 10s) {
         if (broken) return false;
+        timeout = patient(timeout);
         screen last;
         bool ok = pollfor([&] { return pred(last = now()); }, timeout);
         if (!ok) ADD_FAILURE() << "expected " << expected << ", the screen shows\n" << last.dump();
@@ -304,7 +313,7 @@ public:
     // The exit status as the shell gives it (128 + n for signal n), or -1
     // when the program did not end in time.
     int status(std::chrono::milliseconds timeout = 10s) {
-        if (!pollfor([&] { return exited(); }, broken ? 0ms : timeout)) {
+        if (!pollfor([&] { return exited(); }, broken ? 0ms : patient(timeout))) {
             if (!broken)
                 ADD_FAILURE() << "the program did not end; the screen shows\n" << now().dump();
             broken = true;
