@@ -59,6 +59,20 @@ protected:
 
     void menushown() { ASSERT_TRUE(t->waitscreen(menu, 30, 24)); }
 
+    // From the menu, a listing of Ann that waits for other's lock: the wait
+    // told on row 0 as `told`, then, once other lets go, the listing, and
+    // the program's end.
+    void listafterwait(holder& other, const std::string& told) {
+        menushown();
+        key("2");
+        ASSERT_TRUE(t->waitscreen({{0, told}}, static_cast<int>(told.size()), 0));
+        other.release();
+        ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
+        key("x");
+        menushown();
+        quit();
+    }
+
     // Key 5 at the menu, and the program's end.
     void quit() {
         key("5");
@@ -698,14 +712,7 @@ TEST_F(terminal, AWaitForAnotherProgramsLockIsToldAndTheListingFollows) {
     holder other(work / "EMP.DAT");
     ASSERT_TRUE(other.ok());
     start();
-    menushown();
-    key("2");
-    ASSERT_TRUE(t->waitscreen({{0, inuse}}, static_cast<int>(inuse.size()), 0));
-    other.release();
-    ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
-    key("x");
-    menushown();
-    quit();
+    ASSERT_NO_FATAL_FAILURE(listafterwait(other, inuse));
     EXPECT_EQ(data(), ann);
 }
 
@@ -741,14 +748,7 @@ TEST_F(terminal, MessagesNameTheDataFileGiven) {
         holder other(work / "sub" / "staff.dat");
         ASSERT_TRUE(other.ok());
         t = std::make_unique<tmux>(program.string(), work);
-        menushown();
-        key("2");
-        ASSERT_TRUE(t->waitscreen({{0, wait}}, static_cast<int>(wait.size()), 0));
-        other.release();
-        ASSERT_TRUE(t->waitscreen({{1, "Ann 30 1200.00"}}, 14, 1));
-        key("x");
-        menushown();
-        quit();
+        ASSERT_NO_FATAL_FAILURE(listafterwait(other, wait));
         t.reset();
         EXPECT_FALSE(fs::exists(work / "EMP.DAT"));
     }
