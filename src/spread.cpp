@@ -41,13 +41,10 @@ struct block {
     std::size_t cap = 0;  // bytes buf has
     char* end = nullptr;
 
+    // The text of r[0, count) alone.
     void make(const records::employee* r, std::size_t count, const form& f) {
-        if (cap < count * f.most) {
-            cap = count * f.most;
-            buf = pages::alloc<char>(cap);
-        }
-        n = count;
-        end = f.make(buf.get(), r, n);
+        n = 0;
+        add(r, count, count, f);
     }
     // The text of r[0, count) after what is there, in room for the text of
     // records more records in all.
