@@ -184,12 +184,14 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     int asold = 0, asnew = 0, midpass = 0, cut = 0;
     int finished = 0;  // EMP.DAT left part rewritten, and finished at the next start
     // A SIGKILL must land inside the pass's own window (past the new
-    // records' sync, before the cut) at least once, which a loaded machine
-    // may make rare: the kills go on, up to four times as many, until one has.
+    // records' sync, before the cut) at least once, and some kill before
+    // the pass changed anything, which a loaded machine may make rare: the
+    // kills go on, up to four times as many, until both have.
     const bool mustland = sig == SIGKILL && kp.op != pass::modify;
     auto landed = [&] { return (inplace ? finished : midpass) > 0; };
+    auto enough = [&] { return (!mustland || landed()) && asold > 0; };
     int made = 0;
-    for (int k = 0; k < kills || (mustland && !landed() && k < 4 * kills); ++k, ++made) {
+    for (int k = 0; k < kills || (!enough() && k < 4 * kills); ++k, ++made) {
         fs::remove(dir.path / records::tempname);
         if (k == 0 || digestfile(data) != oldsum) spit(data, old);
         auto c = begin();
