@@ -220,7 +220,7 @@ bool erase(state& s) {
 // until it is over; off a keyboard, one line on standard error, so that it
 // never mixes with the output that a script reads.
 void told(con::console& c, const std::string& path, bool waiting) {
-    std::string inuse = path + " is in use by another program; waiting for it to finish";
+    std::string inuse = records::inuse(path);
     if (c.keyboard() && c.screen()) {
         c.unnote();  // a meter's line, if one is up
         if (waiting) c.note(inuse);
