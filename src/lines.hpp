@@ -58,6 +58,12 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
 // itself large (spread.cpp); the text is the same. False when out failed.
 bool list(records::datafile& f, breaks b, const sink& out, unsigned threads);
 
+// Puts in what runs before each of a listing's threads is started, in place
+// of nothing: for tests, one that throws std::system_error as the system's
+// refusal of a thread does. A listing goes on with the threads it has, on
+// its own thread where it has none.
+void onstart(std::function<void()> f);
+
 // How many threads a listing may use here: the CPUs this process may run
 // on, at most four (cpus_posix.cpp, cpus_windows.cpp).
 unsigned threads();

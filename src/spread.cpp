@@ -12,7 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,8 +54,10 @@ struct block {
     // records more records in all.
     void add(const records::employee* r, std::size_t count, std::size_t records, const form& f) {
         if (n == 0 && cap < std::max(records, count) * f.most) {
+            // cap only once the memory is had: an allocation that fails
+            // leaves the block as it was
+            buf = pages::alloc<char>(std::max(records, count) * f.most);
             cap = std::max(records, count) * f.most;
-            buf = pages::alloc<char>(cap);
         }
         if (n == 0) end = buf.get();
         n += count;
@@ -62,11 +68,10 @@ struct block {
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// A count that threads wait on to change. A round of the threads takes
-// tens of microseconds, and waking a thread that sleeps may take as long: a
-// waiting thread looks again for a while, giving the CPU up each time,
-// before it sleeps. The sleep is on a condition variable, which every
-// platform's threads have.
+// A count that threads wait on to change. A thread that waits sleeps on a
+// condition variable (a futex where the system has one) and is woken by the
+// change: looking again in a loop would add CPU time and save no wall time,
+// since the reader posts a run only as fast as it reads one.
 class count {
 public:
     unsigned get() const { return v.load(std::memory_order_acquire); }
@@ -79,11 +84,6 @@ public:
     }
     // The count once it is no longer old.
     unsigned changed(unsigned old) {
-        for (int i = 0; i < 128; ++i) {
-            unsigned now = get();
-            if (now != old) return now;
-            std::this_thread::yield();
-        }
         std::unique_lock<std::mutex> l(m);
         cv.wait(l, [&] { return get() != old; });
         return get();
@@ -95,6 +95,9 @@ private:
     std::condition_variable cv;
 };
 
+// What a thread is started by; a test may put one in that fails.
+std::function<void()> starting;
+
 // The ring of runs, and the threads that make their text.
 //
 // Round k (from 0) is in slot k % size. States of a round, by the counts:
@@ -103,12 +106,24 @@ private:
 // reader, which then may post round k + size into the slot). Only the
 // reader posts and writes; a thread that claims a round alone touches its
 // slot until done is set. stop is set only by the destructor, after which
-// no round is claimed.
+// no round is claimed. A round whose text a thread could not make for want
+// of memory is made (failed set) and is made again by the reader.
 class crew {
 public:
     crew(unsigned n, const form& f) : f(f), ring(n * depth) {
         for (auto& s : ring) s.recs = pages::alloc<records::employee>(records::datafile::scanrecs());
-        for (unsigned i = 0; i < n; ++i) ts.emplace_back([this] { work(); });
+    }
+    // Up to n threads, as many as the system gives (std::system_error, as
+    // under a limit on a user's processes): how many there are.
+    unsigned start(unsigned n) {
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                if (starting) starting();
+                ts.emplace_back([this] { work(); });
+            }
+        } catch (const std::system_error&) {
+        }
+        return static_cast<unsigned>(ts.size());
     }
     ~crew() {
         stop.store(true, std::memory_order_relaxed);
@@ -144,6 +159,10 @@ public:
             if (s.done.load(std::memory_order_acquire) == written + 1) break;
             if (!help()) made.changed(m);
         }
+        if (s.failed) {
+            s.failed = false;
+            s.text.make(s.run.data(), s.run.size(), f);  // out of memory here too ends the listing
+        }
         out(s.text);
         ++written;
     }
@@ -153,6 +172,7 @@ private:
         pages::buffer<records::employee> recs;
         std::span<const records::employee> run;
         block text;
+        bool failed = false;  // written before done, read after it
         std::atomic<unsigned> done{0};
     };
 
@@ -162,7 +182,12 @@ private:
         if (k == posted.get() || stop.load(std::memory_order_relaxed)) return false;
         if (!claimed.compare_exchange_strong(k, k + 1)) return false;
         slot& s = ring[k % ring.size()];
-        s.text.make(s.run.data(), s.run.size(), f);
+        try {
+            s.text.make(s.run.data(), s.run.size(), f);
+        } catch (const std::bad_alloc&) {
+            s.text.n = 0;
+            s.failed = true;
+        }
         s.done.store(k + 1, std::memory_order_release);
         made.add();
         return true;
@@ -185,7 +210,21 @@ private:
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
 
+// A crew of up to n threads, or none where not one thread, or not the
+// ring's memory, can be had: the listing then goes on on one thread.
+std::unique_ptr<crew> spread(unsigned n, const form& how) {
+    std::unique_ptr<crew> c;
+    try {
+        c = std::make_unique<crew>(n, how);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return c->start(n) > 0 ? std::move(c) : nullptr;
+}
+
 }  // namespace
+
+void onstart(std::function<void()> f) { starting = std::move(f); }
 
 bool list(records::datafile& f, const form& how, const sink& out, unsigned threads) {
     records::pass scan(f);
@@ -206,7 +245,7 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
         if (seen == 0) large = f.size() >= static_cast<std::int64_t>(spreadat * sizeof(records::employee));
         seen += run.size();
-        if (!c && threads > 1 && (large || seen >= spreadat)) c = std::make_unique<crew>(threads - 1, how);
+        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how))) threads = 1;
         if (!c) {
             if (!one.takes(run.size(), how)) emit(one);
             one.add(run.data(), run.size(), piece + records::datafile::scanrecs(), how);
