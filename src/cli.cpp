@@ -102,6 +102,7 @@ std::string badage(std::string_view v, std::int32_t& age) {
 
 std::string badsalary(std::string_view v, float& bs) {
     std::string_view n = unplussed(v);
+    if (formats::shortdecimal(n, bs)) return {};  // nearly every salary, without the general reading
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bs, std::chars_format::general);
     if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size() ||
         (ec == std::errc{} && !std::isfinite(bs)))
