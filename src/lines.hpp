@@ -49,8 +49,11 @@ form csvform();
 form jsonform();
 
 // The listing of the scan of f in the form how, from its start, handed to
-// out, as list() below does it.
-bool list(records::datafile& f, const form& how, const sink& out, unsigned threads);
+// out, as list() below does it; with anythread, out may be called on a
+// thread of the listing's own, and the file is read meanwhile (out must
+// then touch nothing else the caller's thread does, f included). Memory
+// that runs out there is bad_alloc here, as on the caller's thread.
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads, bool anythread = false);
 
 // The listing of the scan of f, from its start, handed to out. f's lock is
 // let go before each call of out: none is held while the output may stall.

@@ -1,13 +1,14 @@
 // A listing's pass over the file, its text made by up to three more threads
-// once the file is large, and written in file order by the thread that reads.
+// once the file is large, and written in file order.
 //
-// Only the reading thread touches the data file and the output. It hands
-// each run it reads over whole, in the buffer the scan read it into (the
-// scan goes on in another: records::datafile::trade), to a ring of slots;
-// the other threads take the slots in turn and make their text, and the
-// reader writes each slot's text as soon as it and every one before it is
-// made. So the reading, the formatting and the writing overlap, and the
-// reader waits only when the ring is full, when it helps with the work.
+// Only the reading thread touches the data file. It hands each run it reads
+// over whole, in the buffer the scan read it into (the scan goes on in
+// another: records::datafile::trade), to a ring of slots; the other threads
+// take the slots in turn and make their text, and each slot's text is
+// written as soon as it and every one before it is made: by the reader, or,
+// where the caller's output may be written from another thread, by a thread
+// of its own, so that the reads and the writes overlap too. The reader waits
+// only when the ring is full, when it helps with the work.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -70,27 +71,32 @@ struct block {
 
 // A count that threads wait on to change. A thread that waits sleeps on a
 // condition variable (a futex where the system has one) and is woken by the
-// change: looking again in a loop would add CPU time and save no wall time,
-// since the reader posts a run only as fast as it reads one.
+// change: looking again in a loop would add CPU time and save no wall time.
+// A change wakes one thread (all, for the end), and only where one sleeps:
+// most changes find none, and cost no call into the system.
 class count {
 public:
     unsigned get() const { return v.load(std::memory_order_acquire); }
-    void add() {
-        {
-            std::lock_guard<std::mutex> l(m);
-            v.fetch_add(1, std::memory_order_release);
-        }
-        cv.notify_all();
+    void add(bool all = false) {
+        v.fetch_add(1, std::memory_order_seq_cst);
+        // 0 only where a thread that is to sleep has yet to look at v
+        // again, which it does once it has counted itself here.
+        if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+        { std::lock_guard<std::mutex> l(m); }
+        all ? cv.notify_all() : cv.notify_one();
     }
     // The count once it is no longer old.
     unsigned changed(unsigned old) {
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return get() != old; });
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        cv.wait(l, [&] { return v.load(std::memory_order_seq_cst) != old; });
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
         return get();
     }
 
 private:
     std::atomic<unsigned> v{0};
+    std::atomic<unsigned> sleepers{0};
     std::mutex m;
     std::condition_variable cv;
 };
@@ -98,43 +104,57 @@ private:
 // What a thread is started by; a test may put one in that fails.
 std::function<void()> starting;
 
-// The ring of runs, and the threads that make their text.
+// The ring of runs, and the threads that make and write their text.
 //
 // Round k (from 0) is in slot k % size. States of a round, by the counts:
 // posted (by the reader, k < posted), claimed (by one thread, k < claimed,
-// claimed <= posted), made (its slot's done is k + 1), written (by the
-// reader, which then may post round k + size into the slot). Only the
-// reader posts and writes; a thread that claims a round alone touches its
-// slot until done is set. stop is set only by the destructor, after which
-// no round is claimed. A round whose text a thread could not make for want
-// of memory is made (failed set) and is made again by the reader.
+// claimed <= posted), made (its slot's done is k + 1), written (k <
+// written, by the writer: the reader, or the writing thread where there is
+// one), after which the reader may post round k + size into the slot. Only
+// the reader posts; a thread that claims a round alone touches its slot
+// until done is set. A round whose text a thread could not make for want of
+// memory is made (failed set) and is made again by the writer. broken is
+// set by the writing thread when a write fails or memory runs out (starved
+// too), after which it writes nothing more. stop is set only by the
+// destructor, after which no round is claimed.
 class crew {
 public:
     crew(unsigned n, const form& f) : f(f), ring(n * depth) {
         for (auto& s : ring) s.recs = pages::alloc<records::employee>(records::datafile::scanrecs());
+        ts.reserve(n + 1);
     }
-    // Up to n threads, as many as the system gives (std::system_error, as
-    // under a limit on a user's processes): how many there are.
-    unsigned start(unsigned n) {
+    // Up to n threads that make text, as many as the system gives
+    // (std::system_error, as under a limit on a user's processes), and one
+    // that writes to out if out is given and there is one to spare: how
+    // many make text.
+    unsigned start(unsigned n, const sink* out) {
         try {
             for (unsigned i = 0; i < n; ++i) {
                 if (starting) starting();
                 ts.emplace_back([this] { work(); });
             }
+            if (out && !ts.empty()) {
+                if (starting) starting();
+                ts.emplace_back([this, out] { writes(*out); });
+                aside = true;
+            }
         } catch (const std::system_error&) {
         }
-        return static_cast<unsigned>(ts.size());
+        return static_cast<unsigned>(ts.size()) - aside;
     }
     ~crew() {
         stop.store(true, std::memory_order_relaxed);
-        posted.add();
+        posted.add(true);
+        made.add(true);
         for (auto& t : ts) t.join();
     }
     crew(const crew&) = delete;
     crew& operator=(const crew&) = delete;
 
+    // Whether a thread of its own writes the text.
+    bool writer() const { return aside; }
     // Whether another run may be posted now.
-    bool full() const { return posted.get() - written == ring.size(); }
+    bool full() const { return posted.get() - written.load(std::memory_order_acquire) == ring.size(); }
     // Takes run, the scan's last, with the buffer it lies in, which f gets
     // one for in exchange.
     void post(records::datafile& file, std::span<const records::employee> run) {
@@ -143,29 +163,43 @@ public:
         s.run = run;
         posted.add();
     }
-    bool ready() const {
-        return written < posted.get() &&
-               ring[written % ring.size()].done.load(std::memory_order_acquire) == written + 1;
-    }
-    bool pending() const { return written < posted.get(); }
 
+    // Where the reader writes: whether the oldest round not yet written is
+    // made, and whether there is one.
+    bool ready() const {
+        unsigned w = written.load(std::memory_order_relaxed);
+        return w < posted.get() && ring[w % ring.size()].done.load(std::memory_order_acquire) == w + 1;
+    }
+    bool pending() const { return written.load(std::memory_order_relaxed) < posted.get(); }
     // The text of the oldest round not yet written, once made (helping to
     // make rounds meanwhile); then the round counts as written.
     template <class F>
     void next(F out) {
-        slot& s = ring[written % ring.size()];
-        for (;;) {
+        unsigned w = written.load(std::memory_order_relaxed);
+        slot& s = ring[w % ring.size()];
+        while (!made_(w)) {
             unsigned m = made.get();  // before the look: a round made after it changes it
-            if (s.done.load(std::memory_order_acquire) == written + 1) break;
+            if (made_(w)) break;
             if (!help()) made.changed(m);
         }
-        if (s.failed) {
-            s.failed = false;
-            s.text.make(s.run.data(), s.run.size(), f);  // out of memory here too ends the listing
-        }
+        remake(s);
         out(s.text);
-        ++written;
+        written.store(w + 1, std::memory_order_release);
     }
+
+    // Where a thread writes: once the ring has room (or every round is
+    // written, with all), helping to make rounds meanwhile; false once it
+    // has stopped writing.
+    bool room(bool all = false) {
+        for (;;) {
+            unsigned w = wrote.get();  // before the look, as in next()
+            if (broken.load(std::memory_order_acquire)) return false;
+            if (all ? !pending() : !full()) return true;
+            if (!help()) wrote.changed(w);
+        }
+    }
+    // Memory ran out where the writing thread made a round's text.
+    bool starved() const { return hungry.load(std::memory_order_acquire); }
 
 private:
     struct slot {
@@ -175,6 +209,16 @@ private:
         bool failed = false;  // written before done, read after it
         std::atomic<unsigned> done{0};
     };
+
+    bool made_(unsigned k) const { return ring[k % ring.size()].done.load(std::memory_order_acquire) == k + 1; }
+
+    // A round's text made again where its thread could not; out of memory
+    // here too ends the listing.
+    void remake(slot& s) {
+        if (!s.failed) return;
+        s.text.make(s.run.data(), s.run.size(), f);
+        s.failed = false;
+    }
 
     // Makes the next round posted and not claimed, if there is one.
     bool help() {
@@ -201,32 +245,59 @@ private:
         }
     }
 
+    // The writing thread: each round in turn, once made.
+    void writes(const sink& out) {
+        for (unsigned k = 0;; ++k) {
+            for (;;) {
+                unsigned m = made.get();
+                if (made_(k)) break;
+                if (stop.load(std::memory_order_relaxed)) return;
+                made.changed(m);
+            }
+            slot& s = ring[k % ring.size()];
+            bool fine = true;
+            try {
+                remake(s);
+            } catch (const std::bad_alloc&) {
+                hungry.store(true, std::memory_order_release);
+                fine = false;
+            }
+            fine = fine && out(s.text.buf.get(), s.text.size());
+            if (!fine) broken.store(true, std::memory_order_release);
+            else written.store(k + 1, std::memory_order_release);
+            wrote.add();
+            if (!fine) return;
+        }
+    }
+
     const form& f;
     std::vector<slot> ring;
-    count posted, made;
+    count posted, made, wrote;
     std::atomic<unsigned> claimed{0};
-    unsigned written = 0;  // the reader's own
+    std::atomic<unsigned> written{0};
+    std::atomic<bool> broken{false}, hungry{false};
+    bool aside = false;
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
 
 // A crew of up to n threads, or none where not one thread, or not the
 // ring's memory, can be had: the listing then goes on on one thread.
-std::unique_ptr<crew> spread(unsigned n, const form& how) {
+std::unique_ptr<crew> spread(unsigned n, const form& how, const sink* out) {
     std::unique_ptr<crew> c;
     try {
         c = std::make_unique<crew>(n, how);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    return c->start(n) > 0 ? std::move(c) : nullptr;
+    return c->start(n, out) > 0 ? std::move(c) : nullptr;
 }
 
 }  // namespace
 
 void onstart(std::function<void()> f) { starting = std::move(f); }
 
-bool list(records::datafile& f, const form& how, const sink& out, unsigned threads) {
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads, bool anythread) {
     records::pass scan(f);
     f.rewind();
     bool ok = true;
@@ -245,7 +316,8 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
         if (seen == 0) large = f.size() >= static_cast<std::int64_t>(spreadat * sizeof(records::employee));
         seen += run.size();
-        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how))) threads = 1;
+        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how, anythread && threads > 2 ? &out : nullptr)))
+            threads = 1;
         if (!c) {
             if (!one.takes(run.size(), how)) emit(one);
             one.add(run.data(), run.size(), piece + records::datafile::scanrecs(), how);
@@ -253,11 +325,24 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
             continue;
         }
         emit(one);  // what one thread made before the others came
+        if (c->writer()) {
+            // The lock is held for each read alone, as where the reader
+            // writes: none while the output may stall and the ring fills.
+            f.release();
+            ok = c->room();
+            if (ok) c->post(f, run);
+            continue;
+        }
         while (ok && c->full()) c->next(emit);
         c->post(f, run);
         while (ok && c->ready()) c->next(emit);
     }
-    if (c)
+    if (c && c->writer()) {
+        f.release();
+        ok = c->room(true) && ok;
+        if (c->starved()) throw std::bad_alloc();
+    }
+    if (c && !c->writer())
         while (ok && c->pending()) c->next(emit);
     emit(one);
     return ok;

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -188,15 +190,16 @@ protected:
 
 TEST_F(Listed, OnOneThreadOrManyTheBytesArePrintfsInFileOrder) {
     std::string want = reference(v, lines::breaks::after);
-    for (unsigned threads : {1u, 2u, 4u}) {
-        SCOPED_TRACE(threads);
+    for (unsigned threads : {1u, 2u, 3u, 4u})
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + (aside ? " threads, written aside" : " threads"));
         std::string got;
         std::size_t blocks = 0;
-        bool ok = lines::list(*f, lines::breaks::after, [&](const char* p, std::size_t n) {
+        bool ok = lines::list(*f, lines::textform(lines::breaks::after), [&](const char* p, std::size_t n) {
             got.append(p, n);
             ++blocks;
             return true;
-        }, threads);
+        }, threads, aside);
         EXPECT_TRUE(ok);
         EXPECT_FALSE(f->scanerror());
         EXPECT_TRUE(got == want) << "the listing differs from printf's, " << got.size() << " bytes of "
@@ -233,13 +236,14 @@ TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
     // each thread's slice among them, and the last block
     std::vector<std::size_t> at = {0, 1, 2, total - 1};
     for (std::size_t k = 20; k < 44; ++k) at.push_back(k);
-    for (std::size_t fail : at) {
-        SCOPED_TRACE(fail);
-        std::string got = cutat(fail, [&](const lines::sink& out) {
-            return lines::list(*f, lines::breaks::before, out, 4);
-        }, want);
-        EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
-    }
+    for (bool aside : {false, true})
+        for (std::size_t fail : at) {
+            SCOPED_TRACE(std::to_string(fail) + (aside ? ", written aside" : ""));
+            std::string got = cutat(fail, [&](const lines::sink& out) {
+                return lines::list(*f, lines::textform(lines::breaks::before), out, 4, aside);
+            }, want);
+            EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
+        }
 }
 
 // The command line's rows of v, as the slow ways make them: the name
@@ -347,12 +351,12 @@ TEST_F(Rows, AFailedWriteInAnyBlockOfRowsEndsTheListingThere) {
 }
 
 // The whole listing of f on threads, collected.
-std::string listed(records::datafile& f, const lines::form& form, unsigned threads, bool& ok) {
+std::string listed(records::datafile& f, const lines::form& form, unsigned threads, bool& ok, bool aside = false) {
     std::string got;
     ok = lines::list(f, form, [&](const char* p, std::size_t n) {
         got.append(p, n);
         return true;
-    }, threads);
+    }, threads, aside);
     return got;
 }
 
@@ -367,14 +371,15 @@ struct starts {
 // and its text is the same.
 TEST_F(Listed, ThreadsThatCannotBeStartedLeaveTheListingWhole) {
     std::string want = reference(v, lines::breaks::after);
-    for (int given : {0, 1, 2}) {
+    // the writing thread is asked for after the three that make text
+    for (int given : {0, 1, 2, 3}) {
         SCOPED_TRACE(given);
         int n = 0;
         starts refused([&] {
             if (n++ >= given) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         });
         bool ok = false;
-        std::string got = listed(*f, lines::textform(lines::breaks::after), 4, ok);
+        std::string got = listed(*f, lines::textform(lines::breaks::after), 4, ok, true);
         EXPECT_TRUE(ok);
         EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
         EXPECT_EQ(n, given + 1) << "threads asked for after the system refused one";
@@ -389,21 +394,31 @@ TEST_F(Listed, MemoryRunningOutOnAThreadLosesNothing) {
     const lines::form text = lines::textform(lines::breaks::after);
     const std::thread::id reader = std::this_thread::get_id();
     std::string want = reference(v, lines::breaks::after);
+    // every other run's text fails on a thread of the listing's, once
     std::atomic<int> calls{0};
+    std::mutex m;
+    std::set<const employee*> failed;
     lines::form starved{text.most, [&](char* p, const employee* r, std::size_t n) {
-        if (std::this_thread::get_id() != reader && calls++ % 2 == 0) throw std::bad_alloc();
+        if (std::this_thread::get_id() != reader && calls++ % 2 == 0) {
+            std::lock_guard<std::mutex> l(m);
+            if (failed.insert(r).second) throw std::bad_alloc();
+            failed.erase(r);
+        }
         return text.make(p, r, n);
     }};
-    for (unsigned threads : {2u, 4u}) {
-        bool ok = false;
-        calls = 0;
-        std::string got = listed(*f, starved, threads, ok);
-        EXPECT_TRUE(ok);
-        EXPECT_GT(calls.load(), 4) << "no thread made text";
-        EXPECT_TRUE(got == want) << threads << " threads: " << got.size() << " bytes of " << want.size();
-    }
-    for (int after : {0, 3, 40}) {
-        SCOPED_TRACE(after);
+    for (unsigned threads : {2u, 4u})
+        for (bool aside : {false, true}) {
+            bool ok = false;
+            calls = 0;
+            std::string got = listed(*f, starved, threads, ok, aside);
+            EXPECT_TRUE(ok);
+            EXPECT_GT(calls.load(), 4) << "no thread made text";
+            EXPECT_TRUE(got == want) << threads << " threads" << (aside ? ", written aside: " : ": ") << got.size()
+                                     << " bytes of " << want.size();
+        }
+    for (int after : {0, 3, 40})
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(std::to_string(after) + (aside ? ", written aside" : ""));
         std::atomic<int> made{0};
         lines::form gone{text.most, [&](char* p, const employee* r, std::size_t n) {
             if (made++ >= after) throw std::bad_alloc();
@@ -413,7 +428,7 @@ TEST_F(Listed, MemoryRunningOutOnAThreadLosesNothing) {
         EXPECT_THROW(lines::list(*f, gone, [&](const char* p, std::size_t n) {
             got.append(p, n);
             return true;
-        }, 4), std::bad_alloc);
+        }, 4, aside), std::bad_alloc);
         EXPECT_TRUE(want.compare(0, got.size(), got) == 0 && (got.empty() || got.back() == '\n'))
             << "not whole lines of the listing's start";
     }
