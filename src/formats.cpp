@@ -354,6 +354,7 @@ bool plainbytes(const char* p, std::size_t n) {
 // printable ASCII, no quote, and two commas.
 bool csvreader::plainrow(row& r) {
     std::size_t left = static_cast<std::size_t>(at.e - at.p);
+    if (left == 0) return false;  // nothing read yet, or all of it taken
     const char* p = at.p;
     const auto* nl = static_cast<const char*>(std::memchr(p, '\n', std::min(left, rowmax + 1)));
     if (!nl) return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,9 @@ TEST(limits, AListingWithNoThreadToSpareListsWhole) {
         launch held = free;
         held.as = launch::user{64999, 64999, {}};
         held.nproc = 1;
+        // The leak check of a sanitizer build needs a thread of its own at exit.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        held.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
         outcome got = run({EMP_BINARY, "list", format}, "", held);
         EXPECT_EQ(describe(got.status), "exit 0");
         EXPECT_EQ(got.err, "");
