@@ -6,9 +6,11 @@
 // another: records::datafile::trade), to a ring of slots; the other threads
 // take the slots in turn and make their text, and each slot's text is
 // written as soon as it and every one before it is made: by the reader, or,
-// where the caller's output may be written from another thread, by a thread
-// of its own, so that the reads and the writes overlap too. The reader waits
-// only when the ring is full, when it helps with the work.
+// where the caller's output may be written from another thread, by whichever
+// thread has just made a round and finds the rounds before it written, so
+// that the reads and the writes overlap too and no thread waits to be told
+// to write. The reader waits only when the ring is full, when it helps with
+// the work.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -112,47 +114,43 @@ std::function<void()> starting;
 // written, by the writer: the reader, or the writing thread where there is
 // one), after which the reader may post round k + size into the slot. Only
 // the reader posts; a thread that claims a round alone touches its slot
-// until done is set. A round whose text a thread could not make for want of
-// memory is made (failed set) and is made again by the writer. broken is
-// set by the writing thread when a write fails or memory runs out (starved
-// too), after which it writes nothing more. stop is set only by the
-// destructor, after which no round is claimed.
+// until done is set. Where the threads write (out is set), one at a time
+// does, the one that holds pen, each round in turn while the next is made.
+// A round whose text a thread could not make for want of memory is made
+// (failed set) and is made again by the one that writes it. broken is set
+// when a write fails or memory runs out there (hungry too), after which
+// nothing more is written. stop is set only by the destructor, after which
+// no round is claimed.
 class crew {
 public:
     crew(unsigned n, const form& f) : f(f), ring(n * depth) {
         for (auto& s : ring) s.recs = pages::alloc<records::employee>(records::datafile::scanrecs());
         ts.reserve(n + 1);
     }
-    // Up to n threads that make text, as many as the system gives
-    // (std::system_error, as under a limit on a user's processes), and one
-    // that writes to out if out is given and there is one to spare: how
-    // many make text.
-    unsigned start(unsigned n, const sink* out) {
+    // Up to n threads, as many as the system gives (std::system_error, as
+    // under a limit on a user's processes), which write to out themselves
+    // where it is given: how many there are.
+    unsigned start(unsigned n, const sink* to) {
+        out = to;
         try {
             for (unsigned i = 0; i < n; ++i) {
                 if (starting) starting();
                 ts.emplace_back([this] { work(); });
             }
-            if (out && !ts.empty()) {
-                if (starting) starting();
-                ts.emplace_back([this, out] { writes(*out); });
-                aside = true;
-            }
         } catch (const std::system_error&) {
         }
-        return static_cast<unsigned>(ts.size()) - aside;
+        return static_cast<unsigned>(ts.size());
     }
     ~crew() {
         stop.store(true, std::memory_order_relaxed);
         posted.add(true);
-        made.add(true);
         for (auto& t : ts) t.join();
     }
     crew(const crew&) = delete;
     crew& operator=(const crew&) = delete;
 
-    // Whether a thread of its own writes the text.
-    bool writer() const { return aside; }
+    // Whether the threads write the text.
+    bool writer() const { return out != nullptr; }
     // Whether another run may be posted now.
     bool full() const { return posted.get() - written.load(std::memory_order_acquire) == ring.size(); }
     // Takes run, the scan's last, with the buffer it lies in, which f gets
@@ -187,9 +185,9 @@ public:
         written.store(w + 1, std::memory_order_release);
     }
 
-    // Where a thread writes: once the ring has room (or every round is
-    // written, with all), helping to make rounds meanwhile; false once it
-    // has stopped writing.
+    // Where the threads write: once the ring has room (or every round is
+    // written, with all), helping to make rounds meanwhile; false once a
+    // write has failed.
     bool room(bool all = false) {
         for (;;) {
             unsigned w = wrote.get();  // before the look, as in next()
@@ -198,7 +196,7 @@ public:
             if (!help()) wrote.changed(w);
         }
     }
-    // Memory ran out where the writing thread made a round's text.
+    // Memory ran out where a round's text was made again to be written.
     bool starved() const { return hungry.load(std::memory_order_acquire); }
 
 private:
@@ -210,7 +208,7 @@ private:
         std::atomic<unsigned> done{0};
     };
 
-    bool made_(unsigned k) const { return ring[k % ring.size()].done.load(std::memory_order_acquire) == k + 1; }
+    bool made_(unsigned k) const { return ring[k % ring.size()].done.load(std::memory_order_seq_cst) == k + 1; }
 
     // A round's text made again where its thread could not; out of memory
     // here too ends the listing.
@@ -232,8 +230,9 @@ private:
             s.text.n = 0;
             s.failed = true;
         }
-        s.done.store(k + 1, std::memory_order_release);
+        s.done.store(k + 1, std::memory_order_seq_cst);
         made.add();
+        if (out) writeout();
         return true;
     }
 
@@ -245,28 +244,32 @@ private:
         }
     }
 
-    // The writing thread: each round in turn, once made.
-    void writes(const sink& out) {
-        for (unsigned k = 0;; ++k) {
-            for (;;) {
-                unsigned m = made.get();
-                if (made_(k)) break;
-                if (stop.load(std::memory_order_relaxed)) return;
-                made.changed(m);
+    // Writes every made round after the last written, in turn, unless
+    // another thread is doing so. A round made while the pen is let go is
+    // seen by the look after it, or its maker takes the pen.
+    void writeout() {
+        for (;;) {
+            if (pen.exchange(true, std::memory_order_seq_cst)) return;
+            unsigned w = written.load(std::memory_order_relaxed);
+            while (!broken.load(std::memory_order_relaxed) && made_(w)) {
+                slot& s = ring[w % ring.size()];
+                bool fine = true;
+                try {
+                    remake(s);
+                } catch (const std::bad_alloc&) {
+                    hungry.store(true, std::memory_order_release);
+                    fine = false;
+                }
+                if (!fine || !(*out)(s.text.buf.get(), s.text.size())) {
+                    broken.store(true, std::memory_order_release);
+                    wrote.add();
+                    break;
+                }
+                written.store(++w, std::memory_order_release);
+                wrote.add();
             }
-            slot& s = ring[k % ring.size()];
-            bool fine = true;
-            try {
-                remake(s);
-            } catch (const std::bad_alloc&) {
-                hungry.store(true, std::memory_order_release);
-                fine = false;
-            }
-            fine = fine && out(s.text.buf.get(), s.text.size());
-            if (!fine) broken.store(true, std::memory_order_release);
-            else written.store(k + 1, std::memory_order_release);
-            wrote.add();
-            if (!fine) return;
+            pen.store(false, std::memory_order_seq_cst);
+            if (broken.load(std::memory_order_acquire) || !made_(written.load(std::memory_order_acquire))) return;
         }
     }
 
@@ -275,8 +278,8 @@ private:
     count posted, made, wrote;
     std::atomic<unsigned> claimed{0};
     std::atomic<unsigned> written{0};
-    std::atomic<bool> broken{false}, hungry{false};
-    bool aside = false;
+    std::atomic<bool> broken{false}, hungry{false}, pen{false};
+    const sink* out = nullptr;
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
@@ -316,7 +319,7 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
         if (seen == 0) large = f.size() >= static_cast<std::int64_t>(spreadat * sizeof(records::employee));
         seen += run.size();
-        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how, anythread && threads > 2 ? &out : nullptr)))
+        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how, anythread ? &out : nullptr)))
             threads = 1;
         if (!c) {
             if (!one.takes(run.size(), how)) emit(one);

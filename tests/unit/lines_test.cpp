@@ -371,8 +371,7 @@ struct starts {
 // and its text is the same.
 TEST_F(Listed, ThreadsThatCannotBeStartedLeaveTheListingWhole) {
     std::string want = reference(v, lines::breaks::after);
-    // the writing thread is asked for after the three that make text
-    for (int given : {0, 1, 2, 3}) {
+    for (int given : {0, 1, 2}) {
         SCOPED_TRACE(given);
         int n = 0;
         starts refused([&] {
