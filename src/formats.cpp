@@ -447,7 +447,9 @@ bool csvreader::next(row& r) {
             ++at.line;
             at.col = 0;
         }
-        if (c != '\n' && ++bytes > rowmax)
+        // A line break in a quoted field is the field's, and counts as its
+        // other bytes do: the row's own line end does not.
+        if ((c != '\n' || s == state::quoted) && ++bytes > rowmax)
             return refuse(r.line, "a row longer than " + std::to_string(rowmax) + " bytes");
         switch (s) {
             case state::cr:

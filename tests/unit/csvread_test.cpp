@@ -85,6 +85,23 @@ TEST(csvread, PlainRowsReadAsTheGeneralWayReadsThem) {
     }
 }
 
+// A quoted field's line breaks are its bytes: a field of many of them is a
+// row too long, refused at the line it begins on, and none is kept past the
+// room for a row.
+TEST(csvread, LineBreaksInAQuotedFieldCountTowardTheRowsLength) {
+    testing_support::tempdir dir;
+    for (const std::string& inside : {std::string(5000, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 3000; ++i) s += "a\n";
+             return s;
+         }(), std::string(2500, '\r') + std::string(2500, '\n')})
+        for (bool quick : {false, true}) {
+            std::string text = "Cy,50,10\n\"" + inside + "\",1,1\nZed,9,9\n";
+            EXPECT_EQ(account(text, quick), "line 1, 3 fields: 2[Cy] 2[50] 2[10]\nended: 'a row longer than " +
+                                                std::to_string(formats::csvreader::rowmax) + " bytes' at line 2, code 0\n");
+        }
+}
+
 // Text made mostly of plain rows with, here and there, a byte of every class
 // the reader tells apart, at every place in a row.
 TEST(csvread, RandomTextReadsAsTheGeneralWayReadsIt) {
