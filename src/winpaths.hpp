@@ -59,6 +59,30 @@ constexpr bool reserved(std::basic_string_view<C> part) {
     return (com || lpt) && digit;
 }
 
+// A path with the "\\?\" prefix, which the system takes as it is: no part
+// made over, a trailing dot or blank kept, nothing resolved against the
+// current directory. Only with '\\' in the prefix: "//?/" is made over.
+template <class C>
+constexpr bool literal(std::basic_string_view<C> p) {
+    return p.size() >= 4 && p[0] == C('\\') && p[1] == C('\\') && p[2] == C('?') && p[3] == C('\\');
+}
+
+// What a rename by handle is given for its target `to`, a full path: the
+// directory it goes into, whose handle is its RootDirectory, and the name
+// there. A name with no RootDirectory would be resolved against the
+// process's current directory, wherever the file is.
+template <class C>
+struct renaming {
+    std::basic_string_view<C> directory, name;
+};
+
+template <class C>
+constexpr renaming<C> renameinto(std::basic_string_view<C> to) {
+    auto name = lastpart(to);
+    auto directory = to.substr(0, to.size() - name.size());
+    return {directory, name};
+}
+
 // The length of what leads a full path before its first name: "C:\",
 // "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\", "\\.\".
 template <class C>
