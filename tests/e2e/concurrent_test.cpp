@@ -763,6 +763,7 @@ struct held {
     const char* share;  // holder's sharing: r, w, d, or - for none
     std::string input;
     std::string after;  // EMP.DAT afterwards
+    const char* ms = "700";  // how long it is held
 };
 
 void PrintTo(const held& h, std::ostream* os) { *os << h.label; }
@@ -772,6 +773,12 @@ const held helds[] = {
     {"a modify, shared for reading", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed},
     {"a listing, not shared", "-", "2\n\n5\n", carl},
     {"an add, not shared", "-", "1\nZed 1 1\nn\n5\n", carl + zed},
+    // Past the moment that a call is tried again for: waited out as a lock
+    // is, the typed record kept.
+    {"an add, not shared, for long", "-", "1\nZed 1 1\nn\n5\n", carl + zed, "2500"},
+    {"a modify, shared for reading, for long", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed, "2500"},
+    {"a delete, not shared, for long", "-", "4\nCarl\nn\n5\n", "", "2500"},
+    {"a listing, shared for reading, for long", "r", "2\n\n5\n", carl, "2500"},
 };
 
 class heldopen : public together, public ::testing::WithParamInterface<held> {};
@@ -782,7 +789,7 @@ TEST_P(heldopen, PassWaitsForAMomentsHandleAndGoesThrough) {
 #else
     const held& h = GetParam();
     seed(carl);
-    process holder({EMP_HOLDER, "EMP.DAT", h.share, "700"}, launch::merged(tmp.path));
+    process holder({EMP_HOLDER, "EMP.DAT", h.share, h.ms}, launch::merged(tmp.path));
     ASSERT_TRUE(holder.waitout("held", 30s)) << holder.out;
     outcome o = session(h.input);
     EXPECT_EQ(describe(holder.wait(30s)), "exit 0");
