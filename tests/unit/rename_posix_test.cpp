@@ -9,11 +9,19 @@
 // the table plays that add wherever the rename finds the lock let go.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "records_fixture.hpp"
 #include "samples.hpp"
+#include "winpaths.hpp"
 
 namespace {
 
@@ -90,6 +98,28 @@ constexpr files::ops table = [] {
     return o;
 }();
 
+// The rename by handle as its documentation reads: the new name is resolved
+// in RootDirectory's directory where one is given, else, when it is not a
+// full path, against the process's current directory. Given what the
+// Windows backend gives it (winpaths::renameinto()).
+int documented(const char* from, const char* to) {
+    std::string full = std::filesystem::absolute(to).string();  // as the backend makes it full
+    auto into = winpaths::renameinto(std::string_view(full));
+    std::string name(into.name);
+    int root = AT_FDCWD;
+    if (!into.directory.empty()) root = ::open(std::string(into.directory).c_str(), O_RDONLY | O_DIRECTORY);
+    if (root == -1) return errno;
+    int e = ::renameat(AT_FDCWD, from, root, name.c_str()) == 0 ? 0 : errno;
+    if (root != AT_FDCWD) ::close(root);
+    return e;
+}
+
+constexpr files::ops resolved = [] {
+    files::ops o = files::native;
+    o.replace = documented;
+    return o;
+}();
+
 }  // namespace played
 
 class Renamed : public Records {
@@ -131,6 +161,30 @@ TEST_F(Renamed, WithoutItTheDataFileIsLetGoOfForTheOtherRename) {
     EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
     EXPECT_EQ(played::replaces, 1);
     EXPECT_EQ(played::moveovers, 1);
+}
+
+// A data file in another directory than the current one: the rename lands
+// beside it, and the current directory's EMP.DAT, another file, is left as
+// it was.
+TEST_F(Renamed, ByHandleLandsBesideTheDataFileFromAnotherDirectory) {
+    records::faults::layer(&played::resolved);
+    std::filesystem::create_directory("other");
+    spit(records::dataname, bytes(zed));
+    for (std::string path : {std::string("other/EMP.DAT"), std::filesystem::absolute("other/staff.dat").string()}) {
+        SCOPED_TRACE(path);
+        spit(path, bytes(ann) + bytes(bob));
+        records::error err;
+        auto f = records::datafile::open(path, err);
+        ASSERT_TRUE(f) << err.text();
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "Ann", count, done);
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(f->close());
+        EXPECT_EQ(hex(slurp(path)), hex(bytes(bob)));
+        EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(zed)));
+    }
 }
 
 }  // namespace
