@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "winpaths.hpp"
 
@@ -76,6 +77,27 @@ TEST(winpaths, OnlyLongPathsGetThePrefixThatLiftsMaxPath) {
         std::size_t drop = 99;
         EXPECT_EQ(std::string(winpaths::prefixfor(std::string_view(c.full), drop)), c.lead);
         EXPECT_EQ(drop, c.drop);
+    }
+}
+
+// Only "\\?\" itself asks for a path as it is; the rename by handle is
+// given the directory a file is in and its name there, trailing dots kept.
+TEST(winpaths, TheLiteralPrefixAndWhereARenameGoes) {
+    EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\Z:\\d\\EMP.DAT.")));
+    EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\UNC\\server\\share\\EMP.DAT")));
+    for (std::string_view p : {"//?/Z:/d/EMP.DAT.", "\\\\.\\Z:\\EMP.DAT", "Z:\\EMP.DAT.", "\\\\?"})
+        EXPECT_FALSE(winpaths::literal(p)) << p;
+    const std::pair<std::string_view, std::string_view> into[] = {
+        {"C:\\d\\EMP.DAT", "C:\\d\\"},
+        {"C:\\EMP.DAT", "C:\\"},
+        {"\\\\?\\Z:\\d\\EMP.DAT.", "\\\\?\\Z:\\d\\"},
+        {"\\\\server\\share\\EMP.DAT", "\\\\server\\share\\"},
+    };
+    for (auto [full, directory] : into) {
+        auto r = winpaths::renameinto(full);
+        EXPECT_EQ(r.directory, directory) << full;
+        EXPECT_EQ(std::string(r.directory) + std::string(r.name), full);
+        EXPECT_FALSE(r.name.empty());
     }
 }
 
