@@ -222,6 +222,14 @@ DWORD ownerof(handle h, PSID& owner, PSECURITY_DESCRIPTOR& sd) {
                              nullptr, nullptr, &sd);
 }
 
+// Whether this user may delete (and so rename) h's file as its rights stand.
+bool deletable(handle h) {
+    HANDLE d = ::ReOpenFile(win(h), DELETE, shareall, 0);
+    if (d == INVALID_HANDLE_VALUE) return ::GetLastError() != ERROR_ACCESS_DENIED;
+    ::CloseHandle(d);
+    return true;
+}
+
 }  // namespace
 
 // The attributes the user sets (hidden, system, not content indexed); the
@@ -267,6 +275,11 @@ int keepowner(handle from, handle to) {
     // for its security descriptor.
     HANDLE w = ::ReOpenFile(win(to), READ_CONTROL | WRITE_DAC | (other ? WRITE_OWNER : 0), shareall, 0);
     DWORD e = w == INVALID_HANDLE_VALUE ? static_cast<DWORD>(last()) : ERROR_SUCCESS;
+    // The new file's own DACL, to put back should the old one shut this user out.
+    PACL own = nullptr;
+    PSECURITY_DESCRIPTOR ownsd = nullptr;
+    if (!e) e = ::GetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &own,
+                                  nullptr, &ownsd);
     if (!e && other)
         e = ::SetSecurityInfo(w, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
                               nullptr);
@@ -276,9 +289,19 @@ int keepowner(handle from, handle to) {
         e = ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr, nullptr,
                               dacl, nullptr);
     }
+    // The rename needs DELETE on the new file, and so does its removal where
+    // the pass fails: a DACL that grants this user neither that nor the
+    // directory's FILE_DELETE_CHILD would leave it behind. Its own DACL is
+    // put back, and the file rewritten in place.
+    if (!e && !deletable(to)) {
+        ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, own, nullptr);
+        e = ERROR_ACCESS_DENIED;
+    }
     // The group matters to no access check of Windows' own: kept where it may be.
     if (!e) ::SetSecurityInfo(w, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, group, nullptr, nullptr);
     if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    if (ownsd) ::LocalFree(ownsd);
     ::LocalFree(sd);
     if (e == ERROR_SUCCESS || notkept(e)) return 0;
     // Not this user's to give: another owner, rights it may not set.
@@ -401,12 +424,42 @@ struct idinfo {
 };
 constexpr auto fileidinfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);  // FileIdInfo
 
+// Whether h's file system gives each file an id of its own: FAT and exFAT
+// give that of its directory entry, which a new file may have once the old
+// one is gone (BY_HANDLE_FILE_INFORMATION's remarks).
+bool uniqueids(handle h) {
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationByHandleW(win(h), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+        return true;
+    auto is = [&](const wchar_t* fs) {
+        return ::CompareStringOrdinal(name, -1, fs, -1, TRUE) == CSTR_EQUAL;
+    };
+    return !is(L"FAT") && !is(L"FAT12") && !is(L"FAT16") && !is(L"FAT32") && !is(L"exFAT");
+}
+
+// Where ids are not the file's own, its creation and write times and its
+// size stand beside the id: a new file given the old one's entry differs in
+// them. The same file written by another process between two looks is then
+// taken for another, which only costs the scan its place.
+int dated(handle h, fileid& id) {
+    FILE_BASIC_INFO b;
+    LARGE_INTEGER n;
+    if (!::GetFileInformationByHandleEx(win(h), FileBasicInfo, &b, sizeof b) || !::GetFileSizeEx(win(h), &n))
+        return last();
+    auto mix = [&](std::uint64_t v) { id.high = (id.high ^ v) * 0x100000001b3ull; };
+    mix(static_cast<std::uint64_t>(b.CreationTime.QuadPart));
+    mix(static_cast<std::uint64_t>(b.LastWriteTime.QuadPart));
+    mix(static_cast<std::uint64_t>(n.QuadPart));
+    return 0;
+}
+
 }  // namespace
 
 // By volume serial number and the 128-bit file id (Windows 8 and later):
 // the 64-bit file index is not unique on ReFS, and on FAT follows the
 // directory entry. Where that is refused, by the 32-bit serial number and
 // the 64-bit index. A file system gives one or the other for all its files.
+// On FAT and exFAT, the times and the size too (dated()).
 int identity(handle h, fileid& id) {
     idinfo x;
     if (::GetFileInformationByHandleEx(win(h), fileidinfo, &x, sizeof x)) {
@@ -414,20 +467,21 @@ int identity(handle h, fileid& id) {
         std::memcpy(&lo, x.id, 8);
         std::memcpy(&hi, x.id + 8, 8);
         id = {x.volume, lo, hi};
-        return 0;
+    } else {
+        BY_HANDLE_FILE_INFORMATION i;
+        if (int e = info(h, i)) return e;
+        id = {i.dwVolumeSerialNumber,
+              static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow, 0};
     }
-    BY_HANDLE_FILE_INFORMATION i;
-    if (int e = info(h, i)) return e;
-    id = {i.dwVolumeSerialNumber,
-          static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow, 0};
-    return 0;
+    return uniqueids(h) ? 0 : dated(h, id);
 }
 
 int same(handle h, const char* path, bool& same) {
     fileid mine, named;
     if (int e = identity(h, mine)) return e;
     handle other = none;
-    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
+    // Attributes alone, for dated(): no other handle's sharing stands in the way.
+    if (int e = open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
         if (!missing(e)) return e;
         same = false;
         return 0;

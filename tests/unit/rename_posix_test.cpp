@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,18 @@ int documented(const char* from, const char* to) {
     return e;
 }
 
+// The old file's rights given to the new one would deny this user DELETE
+// on it, which the Windows backend finds, and says as a denied keepowner()
+// once it has put the new file's own rights back.
+constexpr files::ops shutout = [] {
+    files::ops o = files::native;
+    o.keepowner = [](files::handle from, files::handle to) {
+        if (int e = files::native.keepowner(from, to)) return e;
+        return EACCES;
+    };
+    return o;
+}();
+
 constexpr files::ops resolved = [] {
     files::ops o = files::native;
     o.replace = documented;
@@ -161,6 +174,20 @@ TEST_F(Renamed, WithoutItTheDataFileIsLetGoOfForTheOtherRename) {
     EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
     EXPECT_EQ(played::replaces, 1);
     EXPECT_EQ(played::moveovers, 1);
+}
+
+// Rights that would shut this user out of the new file: the delete is
+// made in place, and the new file is gone.
+TEST_F(Renamed, RightsThatDenyDeletingTheNewFileRewriteInPlace) {
+    records::faults::layer(&played::shutout);
+    spit(records::dataname, bytes(ann) + bytes(bob));
+    struct stat was {};
+    ASSERT_EQ(::stat(records::dataname, &was), 0);
+    EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
+    struct stat now {};
+    ASSERT_EQ(::stat(records::dataname, &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);  // in place
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(records::tempname)));
 }
 
 // A data file in another directory than the current one: the rename lands
