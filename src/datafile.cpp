@@ -81,12 +81,25 @@ int datafile::openfor(const char* name, bool shared, files::handle& h, bool& rea
 }
 
 // At start, a pass that was cut short is finished before anything is shown.
-// Its tail is looked at under the shared lock: where locks bar other
-// handles' reads (Windows), a read past another process's lock would only
-// fail. What fails here is met again, and told, by the first pass.
+// Its tail is looked at under the shared lock, tried once: where locks bar
+// other handles' reads (Windows), a read past another process's lock would
+// only wait and fail, and while another process holds the lock, the first
+// pass looks under its own. The lock is taken through the state above only
+// when there is a tail to finish. What fails here is met again, and told,
+// by the first pass.
 void datafile::leftover() {
-    if (take(lockmode::shared, true)) return;
-    unlock();
+    countholder();  // no stop while the lock is held
+    int e = io->lock(fd, false);
+    bool tail = false;
+    if (!e || files::nolocks(e)) {
+        tailstate s;
+        tail = !readtail(fd, path, s) && s.kind != tailstate::none;
+        if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
+    }
+    dropholder();
+    if (!tail || fd == files::none) return;
+    take(lockmode::shared, true);
+    release();
 }
 
 void datafile::check() const {
