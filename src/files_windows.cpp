@@ -1,20 +1,21 @@
 // Files on Windows: CreateFileW handles, ReadFile and WriteFile at an
-// offset, FlushFileBuffers, a rename by handle or MoveFileExW.
+// offset, FlushFileBuffers, LockFileEx; the rename is rename_windows.cpp's.
 //
 // Every handle lets others read, write and delete (and so rename) the file
 // while it is open, and none is inherited by child processes. Paths are
 // UTF-8; each is widened and made full for the calls, a long one given the
 // \\?\ prefix, so that no call is held to MAX_PATH (see normal()). Only a
 // file on disk is opened: a device or a stream of a file is refused. Error
-// codes are GetLastError()'s, and two of this backend's own.
+// codes are GetLastError()'s, and a few of this backend's own.
 //
 // Other programs (a virus scanner, the search indexer, a backup or sync
-// agent) open files for a moment, some without sharing them: a call that
-// meets their handle (a sharing or lock violation, or the denied access of
-// a file whose deletion waits for a handle) is tried again for about a
-// second and a half before its failure is told. A denial that lasts (a
-// directory, a read-only file, a file this user may not open) is told at
-// once.
+// agent) open files, some without sharing them: a call that meets their
+// handle (a sharing or lock violation, or the denied access of a file whose
+// deletion waits for a handle) is tried again for about a second and a half
+// before its failure is told; an open of the data file meeting a sharing
+// violation comes back at once, and the records layer waits it out as a
+// lock. A denial that lasts (a directory, a read-only file, a file this
+// user may not open) is told at once.
 
 #include "files.hpp"
 
