@@ -50,25 +50,20 @@ int opened(const std::wstring& w, DWORD access, DWORD flags, owned& o) {
 // The rename by handle with POSIX semantics: the old file's name goes at
 // once, even where others hold it open (with delete sharing, as this
 // program's handles and most others do). Only within one directory, which
-// is all a replacement does. The new name is resolved in the directory's
-// handle, given as RootDirectory: a name given alone would be resolved
-// against the current directory, which may be anywhere else.
+// is all a replacement does; the new name is the full path, which cannot
+// be resolved anywhere but beside the file (winpaths::renamefor()).
 int renameposix(const std::wstring& f, const std::wstring& t) {
-    auto from = winpaths::renameinto(std::wstring_view(f));
-    auto to = winpaths::renameinto(std::wstring_view(t));
-    if (from.directory != to.directory) return ERROR_NOT_SAME_DEVICE;
-    owned dir, file;
-    // A directory that cannot be opened so: the other rename, with full paths.
-    if (opened(std::wstring(to.directory), FILE_TRAVERSE | SYNCHRONIZE, FILE_FLAG_BACKUP_SEMANTICS, dir))
-        return ERROR_NOT_SUPPORTED;
+    auto r = winpaths::renamefor(std::wstring_view(f), std::wstring_view(t));
+    if (!r.onedirectory) return ERROR_NOT_SAME_DEVICE;
+    owned file;
     if (int e = opened(f, DELETE | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, file)) return e;
-    std::size_t bytes = to.name.size() * sizeof(WCHAR);
+    std::size_t bytes = r.name.size() * sizeof(WCHAR);
     std::string room(offsetof(renameinfo, name) + bytes + sizeof(WCHAR), '\0');
     auto* info = reinterpret_cast<renameinfo*>(room.data());
     info->flags = replaceifexists | posixsemantics;
-    info->root = dir.h;
+    info->root = nullptr;
     info->length = static_cast<DWORD>(bytes);
-    std::memcpy(info->name, to.name.data(), bytes);
+    std::memcpy(info->name, r.name.data(), bytes);
     BOOL ok = ::SetFileInformationByHandle(file.h, renameex, info, static_cast<DWORD>(room.size()));
     return ok ? 0 : last();
 }

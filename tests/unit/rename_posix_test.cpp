@@ -14,11 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "records_fixture.hpp"
 #include "samples.hpp"
@@ -99,20 +98,17 @@ constexpr files::ops table = [] {
     return o;
 }();
 
-// The rename by handle as its documentation reads: the new name is resolved
-// in RootDirectory's directory where one is given, else, when it is not a
-// full path, against the process's current directory. Given what the
-// Windows backend gives it (winpaths::renameinto()).
+// The rename by handle as its documentation reads: RootDirectory NULL, and
+// a new name that is no full path resolved against the process's current
+// directory. Given what the Windows backend gives it
+// (winpaths::renamefor()), from both paths made full as it makes them.
 int documented(const char* from, const char* to) {
-    std::string full = std::filesystem::absolute(to).string();  // as the backend makes it full
-    auto into = winpaths::renameinto(std::string_view(full));
-    std::string name(into.name);
-    int root = AT_FDCWD;
-    if (!into.directory.empty()) root = ::open(std::string(into.directory).c_str(), O_RDONLY | O_DIRECTORY);
-    if (root == -1) return errno;
-    int e = ::renameat(AT_FDCWD, from, root, name.c_str()) == 0 ? 0 : errno;
-    if (root != AT_FDCWD) ::close(root);
-    return e;
+    std::string f = std::filesystem::absolute(from).string(), t = std::filesystem::absolute(to).string();
+    auto r = winpaths::renamefor(std::string_view(f), std::string_view(t));
+    if (!r.onedirectory) return EXDEV;
+    std::filesystem::path name(r.name);
+    std::filesystem::path target = name.is_absolute() ? name : std::filesystem::current_path() / name;
+    return ::rename(f.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 // The old file's rights given to the new one would deny this user DELETE

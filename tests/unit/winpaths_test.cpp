@@ -80,24 +80,29 @@ TEST(winpaths, OnlyLongPathsGetThePrefixThatLiftsMaxPath) {
     }
 }
 
-// Only "\\?\" itself asks for a path as it is; the rename by handle is
-// given the directory a file is in and its name there, trailing dots kept.
-TEST(winpaths, TheLiteralPrefixAndWhereARenameGoes) {
+// Only "\\?\" itself asks for a path as it is; a rename by handle is made
+// within one directory only, and given the full path, trailing dots kept.
+TEST(winpaths, TheLiteralPrefixAndWhatARenameIsGiven) {
     EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\Z:\\d\\EMP.DAT.")));
     EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\UNC\\server\\share\\EMP.DAT")));
     for (std::string_view p : {"//?/Z:/d/EMP.DAT.", "\\\\.\\Z:\\EMP.DAT", "Z:\\EMP.DAT.", "\\\\?"})
         EXPECT_FALSE(winpaths::literal(p)) << p;
-    const std::pair<std::string_view, std::string_view> into[] = {
-        {"C:\\d\\EMP.DAT", "C:\\d\\"},
-        {"C:\\EMP.DAT", "C:\\"},
-        {"\\\\?\\Z:\\d\\EMP.DAT.", "\\\\?\\Z:\\d\\"},
-        {"\\\\server\\share\\EMP.DAT", "\\\\server\\share\\"},
+    struct renamed {
+        std::string_view from, to;
+        bool onedirectory;
     };
-    for (auto [full, directory] : into) {
-        auto r = winpaths::renameinto(full);
-        EXPECT_EQ(r.directory, directory) << full;
-        EXPECT_EQ(std::string(r.directory) + std::string(r.name), full);
-        EXPECT_FALSE(r.name.empty());
+    const renamed cases[] = {
+        {"C:\\d\\Temp.dat", "C:\\d\\EMP.DAT", true},
+        {"C:\\Temp.dat", "C:\\EMP.DAT", true},
+        {"\\\\?\\Z:\\d\\EMP.DAT..Temp.dat", "\\\\?\\Z:\\d\\EMP.DAT.", true},
+        {"\\\\server\\share\\Temp.dat", "\\\\server\\share\\EMP.DAT", true},
+        {"C:\\d\\Temp.dat", "C:\\e\\EMP.DAT", false},
+        {"C:\\d\\Temp.dat", "C:\\d\\sub\\EMP.DAT", false},
+    };
+    for (const renamed& c : cases) {
+        auto r = winpaths::renamefor(c.from, c.to);
+        EXPECT_EQ(r.onedirectory, c.onedirectory) << c.from << " " << c.to;
+        EXPECT_EQ(r.name, c.to);
     }
 }
 
