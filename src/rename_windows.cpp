@@ -40,9 +40,10 @@ struct owned {
 // Opens w with `access`, and again while another handle stands in the way
 // for a moment, as every other open is (a scanner that has the new file
 // open the moment it is made).
-int opened(const std::wstring& w, DWORD access, DWORD flags, owned& o) {
+int opened(const std::wstring& w, DWORD access, owned& o) {
     return retried([&] {
-        o.h = ::CreateFileW(w.c_str(), access, shareall, nullptr, OPEN_EXISTING, flags, nullptr);
+        o.h = ::CreateFileW(w.c_str(), access, shareall, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
         return o.h == INVALID_HANDLE_VALUE ? last() : 0;
     });
 }
@@ -56,7 +57,7 @@ int renameposix(const std::wstring& f, const std::wstring& t) {
     auto r = winpaths::renamefor(std::wstring_view(f), std::wstring_view(t));
     if (!r.onedirectory) return ERROR_NOT_SAME_DEVICE;
     owned file;
-    if (int e = opened(f, DELETE | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, file)) return e;
+    if (int e = opened(f, DELETE | SYNCHRONIZE, file)) return e;
     std::size_t bytes = r.name.size() * sizeof(WCHAR);
     std::string room(offsetof(renameinfo, name) + bytes + sizeof(WCHAR), '\0');
     auto* info = reinterpret_cast<renameinfo*>(room.data());
