@@ -548,7 +548,7 @@ int resolve(const char* path, std::string& target) {
     ::CloseHandle(win(h));
     if (e) return e;
     full.resize(n);
-    return utf8path(full, target);
+    return utf8path(full, target, winpaths::literal(std::string_view(path)));
 }
 
 int regular(handle h, bool& yes) {
