@@ -116,19 +116,6 @@ int put(which w, const char* p, std::size_t n) {
     return 0;
 }
 
-// A console read that Ctrl-C cut short: the control handler runs on a
-// thread of its own and ends the program, the replacement file being built
-// removed. It is waited for; should it never come, the program ends as it
-// would have ended it.
-namespace {
-
-[[noreturn]] void cutshort() {
-    for (int i = 0; i < 100; ++i) ::Sleep(10);
-    signals::interrupted();
-}
-
-}  // namespace
-
 // At a console, ReadFile gives the typed text in the input code page, where
 // a character it lacks may come as a zero byte: the console is read as
 // UTF-16 instead, and Ctrl-Z ends the input.
@@ -153,7 +140,7 @@ int get(char* p, std::size_t n, std::size_t& got) {
         // Ctrl-C cuts the read short, with no bytes: never the end of the
         // input, which would commit what was typed so far.
         if (con::outcome(ok != 0, r, 0, error, ERROR_OPERATION_ABORTED) == con::lineread::interrupted)
-            cutshort();
+            signals::cutshort();
         if (!ok) return last();
         if (r == 0) return 0;
         for (DWORD i = 0; i < r; ++i) u[i] = static_cast<char16_t>(w[i]);
