@@ -764,6 +764,7 @@ struct held {
     std::string input;
     std::string after;  // EMP.DAT afterwards
     const char* ms = "700";  // how long it is held
+    bool told = false;       // held long: the wait is told (a listing needs only to read)
 };
 
 void PrintTo(const held& h, std::ostream* os) { *os << h.label; }
@@ -775,9 +776,9 @@ const held helds[] = {
     {"an add, not shared", "-", "1\nZed 1 1\nn\n5\n", carl + zed},
     // Past the moment that a call is tried again for: waited out as a lock
     // is, the typed record kept.
-    {"an add, not shared, for long", "-", "1\nZed 1 1\nn\n5\n", carl + zed, "2500"},
-    {"a modify, shared for reading, for long", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed, "2500"},
-    {"a delete, not shared, for long", "-", "4\nCarl\nn\n5\n", "", "2500"},
+    {"an add, not shared, for long", "-", "1\nZed 1 1\nn\n5\n", carl + zed, "2500", true},
+    {"a modify, shared for reading, for long", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed, "2500", true},
+    {"a delete, not shared, for long", "-", "4\nCarl\nn\n5\n", "", "2500", true},
     {"a listing, shared for reading, for long", "r", "2\n\n5\n", carl, "2500"},
 };
 
@@ -794,6 +795,10 @@ TEST_P(heldopen, PassWaitsForAMomentsHandleAndGoesThrough) {
     outcome o = session(h.input);
     EXPECT_EQ(describe(holder.wait(30s)), "exit 0");
     EXPECT_EQ(hex(data()), hex(h.after));
+    if (std::string(h.ms) == "2500") {
+        std::size_t at = o.out.find("EMP.DAT is in use by another program; waiting for it to finish");
+        EXPECT_EQ(at != std::string::npos, h.told) << o.out;
+    }
     if (h.input[0] == '2') {
         EXPECT_NE(o.out.find("\nCarl 50 300.00"), std::string::npos) << o.out;
     }
