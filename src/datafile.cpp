@@ -42,12 +42,16 @@ void datafile::drop() {
     lockgone();
 }
 
-std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
+std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bool make) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
     int readonly = 0;
-    if (int e = io->openrw(path.c_str(), h)) {
+    if (int e = make ? io->openrw(path.c_str(), h) : io->openold(path.c_str(), h)) {
+        if (!make && files::missing(e)) {
+            err = {"", path, e};
+            return nullptr;
+        }
         // A file this user may read and not write is listed all the same;
         // every write says why it is refused.
         if (!files::denied(e) || io->openread(path.c_str(), h)) {

@@ -70,11 +70,13 @@ class replacement;
 // nothing is read ahead yet and that read takes a checked lock.
 class datafile {
 public:
-    // Opens EMP.DAT for update, creating it empty when it is missing. An
-    // existing file is never truncated. With a path, the data file is the
-    // one there instead: everything said here of EMP.DAT holds for it.
+    // Opens EMP.DAT for update, creating it empty when it is missing (unless
+    // `make` is false: a pass that only reads then fails, told as the path
+    // and "No such file or directory"). An existing file is never
+    // truncated. With a path, the data file is the one there instead:
+    // everything said here of EMP.DAT holds for it.
     static std::unique_ptr<datafile> open(error& err) { return open(dataname, err); }
-    static std::unique_ptr<datafile> open(const std::string& path, error& err);
+    static std::unique_ptr<datafile> open(const std::string& path, error& err, bool make = true);
     ~datafile();
     datafile(const datafile&) = delete;
     datafile& operator=(const datafile&) = delete;

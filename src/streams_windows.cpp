@@ -85,6 +85,10 @@ void startup() {}
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
 
+bool readergone(int code) { return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE; }
+
+void endreadergone() {}
+
 void widen() {}  // an anonymous pipe's size is fixed when it is made
 
 bool terminal(which w) {
