@@ -328,6 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
         reading{"TwoExportsJoined", "name,age,salary\r\nCy,50,10\r\nname,age,salary\r\nDee,1,2\r\n",
                 cy + record("Dee", 1, 2)},
         reading{"SecondHeaderInAnotherCase", "name,age,salary\nCy,50,10\nNAME,Age,salary\n", cy},
+        // The longest row taken: 4096 bytes (one more is refused, RowOf4097Bytes).
+        reading{"RowOf4096Bytes", "Cy,50," + std::string(4087, '0') + "10\n", cy},
         reading{"QuotedHeader", "\"Name\",\"Age\",\"Salary\"\nCy,50,10\n", cy},
         reading{"Utf16LittleEndian", utf16(u"Cy,50,10\nZ\u00f3,1,2", true), cy + record("Z\xc3\xb3", 1, 2)},
         reading{"Utf16BigEndian", utf16(u"name,age,salary\r\nCy,50,10\r\n\U0001F600,1,2\r\n", false),
@@ -880,6 +882,18 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
         {{"import", "in.csv", "--format=csv"}, ann, 0, "", "", ann + record("--help", 1, 1) + record("-x", 2, 2)},
         {{"list", "--format=csv", "--"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
         {{"--", "--help"}, ann, 2, "", "emp: no command '--help'" + see + "\n", ann},
+        // The spellings of getopt: a value apart or after '=', -h and -V.
+        {{"list", "--format", "csv"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
+        {{"list", "--format", "json"}, ann, 0, "[\n{\"name\":\"Ann\"", "", ann},
+        {{"import", "--format", "csv", "in.csv"}, ann, 0, "", "", ann + record("--help", 1, 1) + record("-x", 2, 2)},
+        {{"list", "--format=csv", "--lf"}, ann, 0, "name,age,salary\nAnn,30,1200\n", "", ann},
+        {{"list", "--lf", "--format", "csv", "--crlf"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
+        {{"export", "--lf"}, ann, 0, "name,age,salary\nAnn,30,1200\n", "", ann},
+        {{"-h"}, ann, 0, "Usage: emp [-f PATH]", "", ann},
+        {{"-V"}, ann, 0, "emp ", "", ann},
+        {{"-h", "delete"}, ann, 0, usagedelete, "", ann},
+        {{"delete", "-h"}, ann, 0, usagedelete, "", ann},
+        {{"delete", "--", "-h"}, ann + record("-h", 1, 1), 0, "1\n", "", ann},
     };
     for (const use& u : uses) {
         std::string line;
@@ -902,6 +916,155 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
         EXPECT_EQ(a.out.rfind(std::string("Usage: emp ") + c, 0), 0u) << a.out;
         EXPECT_EQ(b.out, a.out);
         EXPECT_EQ(h.out, a.out);
+    }
+}
+
+// The data file named in each spelling of the option: each adds to it, and
+// EMP.DAT is never made.
+TEST_F(cli, TheFileOptionInEverySpelling) {
+    const std::vector<std::string> spellings[] = {
+        {"--file", "other.dat"}, {"--file=other.dat"}, {"-fother.dat"}, {"-f", "other.dat"}};
+    std::string want;
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s[0]);
+        std::vector<std::string> args = s;
+        for (const char* a : {"add", "Cy", "50", "10"}) args.push_back(a);
+        outcome r = emp(args);
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        want += cy;
+        EXPECT_EQ(hex(slurp(tmp.path / "other.dat")), hex(want));
+        std::vector<std::string> list = s;
+        list.push_back("list");
+        EXPECT_EQ(emp(list).out, std::string(want.size() / 48, 'x').empty() ? "" : [&] {
+            std::string t;
+            for (std::size_t i = 0; i < want.size() / 48; ++i) t += "Cy 50 10.00\n";
+            return t;
+        }());
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
+}
+
+// A read of a data file that is not there fails, naming it as given, and
+// makes nothing: a mistyped name must not read as an empty file. However
+// the file is named, in every format. The changes make it, as they did.
+TEST_F(cli, AReadOfAMissingFileFailsAndMakesNothing) {
+    struct naming {
+        const char* label;
+        std::vector<std::string> before;  // the options before the command
+        std::string env;                  // EMP_FILE
+        std::string shown;                // the file as the message names it
+        fs::path made;                    // where the changes make it
+    };
+    fs::create_directory(tmp.path / "sub");
+    const naming namings[] = {
+        {"plain", {}, "", "EMP.DAT", tmp.path / "EMP.DAT"},
+        {"option", {"-f", "sub/typo.dat"}, "", "sub/typo.dat", tmp.path / "sub/typo.dat"},
+        {"environment", {}, "sub/env.dat", "sub/env.dat", tmp.path / "sub/env.dat"},
+    };
+    const std::vector<std::string> reads[] = {
+        {"list"}, {"list", "--format=text"}, {"list", "--format=csv"}, {"list", "--format=json"},
+        {"list", "--format", "csv", "--lf"}, {"export"}, {"export", "--crlf"}};
+    for (const naming& n : namings) {
+        for (const auto& read : reads) {
+            std::vector<std::string> args = n.before;
+            args.insert(args.end(), read.begin(), read.end());
+            std::string line;
+            for (const std::string& a : args) line += " " + a;
+            SCOPED_TRACE(std::string(n.label) + ": emp" + line);
+            std::vector<std::string> cmd = {"/usr/bin/env"};
+            if (!n.env.empty()) cmd.push_back("EMP_FILE=" + n.env);
+            cmd.push_back(EMP_BINARY);
+            cmd.insert(cmd.end(), args.begin(), args.end());
+            launch l;
+            l.cwd = tmp.path;
+            outcome r = run(cmd, "", l);
+            EXPECT_EQ(describe(r.status), "exit 1");
+            EXPECT_EQ(r.out, "");
+            if (!underwine) {
+                EXPECT_EQ(r.err, "emp: " + n.shown + ": No such file or directory\n");
+            } else {
+                EXPECT_EQ(r.err.rfind("emp: " + n.shown + ": ", 0), 0u) << r.err;
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(n.made)));
+            EXPECT_TRUE(tempgone());
+        }
+    }
+    // The changes make it, as before; then it reads.
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"add", "Cy", "50", "10"}, {"import", "in.csv"}, {"delete", "Cy"},
+          {"modify", "Cy", "Dee", "1", "2"}}) {
+        SCOPED_TRACE(change[0]);
+        fs::remove(tmp.path / "EMP.DAT");
+        outcome r = emp(change);
+        EXPECT_TRUE(fs::exists(tmp.path / "EMP.DAT"));
+        EXPECT_EQ(describe(emp({"list"}).status), "exit 0");
+        (void)r;
+    }
+}
+
+// CSV with LF line ends through the tools that read it (a real awk, cut),
+// and back through import; CRLF as before, which awk cannot compare.
+TEST_F(cli, LfAndCrlfThroughAwkAndBack) {
+    seed(ann + bob + cy);  // salaries 1200, 950.5 and 10
+    launch l;
+    l.cwd = tmp.path;
+    auto sh = [&](const std::string& script) {
+        return run({"/bin/bash", "-c", script, EMP_BINARY}, "", l);
+    };
+    struct consumer {
+        const char* label;
+        std::string pipeline;  // after "$0" export
+        std::string lf, crlf;  // what it gives after --lf, after --crlf (empty: as this awk has it)
+    };
+    const consumer consumers[] = {
+        {"awk", "| awk -F, 'NR>1 && $3>100 {print $1}'", "Ann\nBob\n", ""},
+        {"cut", "| cut -d, -f3 | tail -n 1", "10\n", "10\r\n"},
+    };
+    for (const consumer& c : consumers) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(sh("\"$0\" export --lf " + c.pipeline).out, c.lf);
+        // mawk and nawk compare "1200\r" as text, gawk as a number
+        if (c.crlf.empty()) continue;
+        EXPECT_EQ(sh("\"$0\" export --crlf " + c.pipeline).out, c.crlf);
+        EXPECT_EQ(sh("\"$0\" export " + c.pipeline).out, c.crlf);  // the default
+    }
+    for (const char* end : {"--lf", "--crlf"}) {
+        SCOPED_TRACE(end);
+        outcome r = sh("\"$0\" export " + std::string(end) + " > back.csv && \"$0\" -f back.dat import back.csv");
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        EXPECT_EQ(hex(slurp(tmp.path / "back.dat")), hex(ann + bob + cy));
+        fs::remove(tmp.path / "back.dat");
+    }
+}
+
+// A name another program stored with characters the name rule bars: masked
+// in the text listing, escaped byte by byte in CSV and JSON (no raw C1
+// control, separator or white space beyond ASCII in any output), and back
+// through an import byte for byte.
+TEST_F(cli, AStoredBarredNameThroughEveryOutput) {
+    struct stored {
+        const char* label;
+        std::string name, text, escaped;  // text as listed; CSV's and JSON's field
+    };
+    const stored names[] = {
+        {"Csi", "a\xc2\x9b" "b", "a?b", "a\xee\xbf\x82\xee\xbe\x9b" "b"},
+        {"NextLine", "a\xc2\x85", "a?", "a\xee\xbf\x82\xee\xbe\x85"},
+        {"NoBreakSpace", "a\xc2\xa0" "b", "a?b", "a\xee\xbf\x82\xee\xbe\xa0" "b"},
+        {"LineSeparator", "\xe2\x80\xa8", "?", "\xee\xbf\xa2\xee\xbe\x80\xee\xbe\xa8"},
+        {"IdeographicSpace", "x\xe3\x80\x80", "x?", "x\xee\xbf\xa3\xee\xbe\x80\xee\xbe\x80"},
+    };
+    for (const stored& n : names) {
+        SCOPED_TRACE(n.label);
+        seed(record(n.name, 1, 2));
+        EXPECT_EQ(hex(emp({"list"}).out), hex(n.text + " 1 2.00\n"));
+        EXPECT_EQ(hex(emp({"export", "--lf"}).out), hex("name,age,salary\n" + n.escaped + ",1,2\n"));
+        EXPECT_EQ(hex(emp({"list", "--format=json"}).out),
+                  hex("[\n{\"name\":\"" + n.escaped + "\",\"age\":1,\"salary\":2}\n]\n"));
+        spit(tmp.path / "back.csv", emp({"export"}).out);
+        EXPECT_EQ(describe(emp({"-f", "back.dat", "import", "back.csv"}).status), "exit 0");
+        EXPECT_EQ(hex(slurp(tmp.path / "back.dat")), hex(record(n.name, 1, 2)));
+        fs::remove(tmp.path / "back.dat");
     }
 }
 
