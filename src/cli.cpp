@@ -65,12 +65,13 @@ progress::meter::shower meterline() {
 }
 
 // Ended from outside (Ctrl-C, a signal, a closed console): the line taken
-// away as the meter takes it at the end, then what main() asked for. Runs
-// in a signal handler: one write of a buffer made here.
+// away as the meter takes it at the end, and the "^C" the terminal echoed
+// after it, then what main() asked for. Runs in a signal handler: one write
+// of a buffer made here.
 void killed() {
     if (std::size_t n = static_cast<std::size_t>(lineup)) {
         char blanks[256];
-        n = std::min(n, sizeof blanks - 2);
+        n = std::min(n + 2, sizeof blanks - 2);
         blanks[0] = '\r';
         std::memset(blanks + 1, ' ', n);
         blanks[n + 1] = '\r';
