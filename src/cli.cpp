@@ -465,14 +465,17 @@ struct usage {
 
 constexpr usage usages[] = {
     {"list",
-     "Usage: emp list [--format=text|csv|json]\n"
+     "Usage: emp list [--format=text|csv|json] [--lf|--crlf]\n"
      "Every record in file order: text as the menu lists it (the default), CSV\n"
-     "with the header name,age,salary, or one JSON array of objects.\n"},
+     "with the header name,age,salary, or one JSON array of objects. CSV's lines\n"
+     "end in CRLF, as RFC 4180 writes them, or in LF with --lf. A data file that\n"
+     "is not there is an error; nothing is made.\n"},
     {"add",
      "Usage: emp add NAME AGE SALARY\n"
-     "Appends one record. A NAME is 1 to 39 bytes with no white space or control\n"
-     "character, an AGE a whole decimal number in 32 bits, a SALARY a finite\n"
-     "decimal number; -- before them lets a NAME begin with '-'.\n"},
+     "Appends one record. A NAME is 1 to 39 bytes with no white space (of any\n"
+     "script) or control character, an AGE a whole decimal number in 32 bits, a\n"
+     "SALARY a finite decimal number (one the record cannot hold exactly is\n"
+     "told on standard error); -- before them lets a NAME begin with '-'.\n"},
     {"modify",
      "Usage: emp modify NAME NEWNAME AGE SALARY\n"
      "Changes the first record named NAME; status 3 when there is none.\n"},
@@ -482,9 +485,10 @@ constexpr usage usages[] = {
      "is none. emp delete -- -x deletes the records named -x.\n"},
     {"import",
      "Usage: emp import [--format=csv] FILE|-\n"
-     "Appends every row of the CSV file (- for standard input), all or none.\n"},
+     "Appends every row of the CSV file (- for standard input), all or none.\n"
+     "A row name,age,salary in any case is a header, passed over wherever it is.\n"},
     {"export",
-     "Usage: emp export\n"
+     "Usage: emp export [--lf|--crlf]\n"
      "The same as emp list --format=csv.\n"},
     {"help",
      "Usage: emp help [COMMAND]\n"
