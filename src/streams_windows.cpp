@@ -85,7 +85,11 @@ void startup() {}
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
 
-bool readergone(int code) { return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE; }
+// ERROR_NO_DATA where the reader closed its end, ERROR_BROKEN_PIPE where it
+// is gone; Wine gives ERROR_PIPE_NOT_CONNECTED for a POSIX pipe closed.
+bool readergone(int code) {
+    return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
 
 void endreadergone() {}
 
