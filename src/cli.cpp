@@ -5,21 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
-#include "escapes.hpp"
 #include "files.hpp"
 #include "formats.hpp"
 #include "lines.hpp"
-#include "masking.hpp"
 #include "options.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
@@ -57,10 +51,10 @@ progress::meter::shower meterline() {
     progress::terminalline line(
         [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
     return [line](std::string_view text) mutable {
-        // the wider of the two while the line changes
-        if (static_cast<std::sig_atomic_t>(text.size()) > lineup) lineup = static_cast<std::sig_atomic_t>(text.size());
+        auto width = static_cast<std::sig_atomic_t>(text.size());
+        if (width > lineup) lineup = width;  // the wider of the two while the line changes
         line(text);
-        lineup = static_cast<std::sig_atomic_t>(text.size());
+        lineup = width;
     };
 }
 
@@ -504,7 +498,8 @@ const usage* usagefor(std::string_view name) {
 int listorexport(const std::string& path, std::string_view name, const arguments& a) {
     format how = format::text;
     if (name == "export") {
-        if (!a.formats.empty() || !a.operands.empty()) return misuse("export takes no arguments but --lf or --crlf");
+        if (!a.formats.empty() || !a.operands.empty())
+            return misuse("export takes no arguments but --lf or --crlf");
         how = format::csv;
     } else {
         if (a.formats.size() + a.operands.size() > 1)

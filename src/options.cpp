@@ -63,7 +63,7 @@ request programoptions(int argc, char** argv) {
         }
         if (auto v = valued(args, i, "--file", 'f', missing)) {
             if (missing) {
-                r.wrong = std::string(a.substr(0, 2) == "--" ? "--file" : "-f") + " takes the data file's path";
+                r.wrong = std::string(a.starts_with("--") ? "--file" : "-f") + " takes the data file's path";
                 break;
             }
             r.file = std::string(*v);
