@@ -603,6 +603,8 @@ bool unsupported(int code) { return code == cannot; }
 
 bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
 
+bool readonlyfs(int code) { return code == ERROR_WRITE_PROTECT; }
+
 bool inway(int code) {
     return denied(code) || code == ERROR_DIRECTORY || code == ERROR_DIR_NOT_EMPTY ||
            code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
