@@ -392,7 +392,9 @@ error datafile::unmoved() {
         employee now;
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
-        if (int e = io->readat(fd, &now, recsize, where, got))
+        // Where refill() read it: the new records past a ready tail's head.
+        std::int64_t from = viewfrom >= 0 && where >= viewfrom ? viewat + (where - viewfrom) : where;
+        if (int e = io->readat(fd, &now, recsize, from, got))
             return {"read", path, e};
         // A record shown as Modify's tail will leave it.
         if (got == recsize && where == patchat) now = patch;

@@ -136,19 +136,30 @@ error followed(files::handle h, const std::string& path, std::int64_t size) {
     std::size_t got = 0;
     if (int e = io->readat(h, last.data(), last.size(), from, got)) return {"read", path, e};
     last.resize(got);
-    for (std::int64_t end = size - r; end - trailerbytes >= from; end -= r) {
-        auto at = static_cast<std::size_t>(end - trailerbytes - from);
-        if (at + sizeof(trailer) > last.size()) continue;  // it got shorter meanwhile
-        trailer t;
-        std::memcpy(&t, last.data() + at, sizeof t);
-        if (!sealed(t) || t.head < 0 || t.head % r != 0 || t.head >= end) continue;
+    const error after = {"", path, 0,
+                         " has bytes written after the tail of a pass cut short; nothing is changed "
+                         "(what follows the tail has to be moved by hand)"};
+    for (std::int64_t end = size - r; end - headbytes >= from; end -= r) {
+        if (end - from > static_cast<std::int64_t>(last.size())) continue;  // it got shorter meanwhile
         tailhead hd;
         bool whole = false;
+        // A head alone, never followed by its trailer.
+        std::memcpy(&hd, last.data() + (end - headbytes - from), sizeof hd);
+        if (anyhead(hd, end - headbytes)) return after;
+        if (end - trailerbytes < from) continue;
+        trailer t;
+        std::memcpy(&t, last.data() + (end - trailerbytes - from), sizeof t);
+        if (!sealed(t) || t.head < 0 || t.head % r != 0 || t.head >= end) continue;
         if (error e = readsome(h, path, t.head, &hd, sizeof hd, whole)) return e;
-        if (whole && anyhead(hd, t.head) && hd.salt == t.salt)
-            return {"", path, 0,
-                    " has bytes written after the tail of a pass cut short; nothing is changed "
-                    "(what follows the tail has to be moved by hand)"};
+        if (whole && anyhead(hd, t.head) && hd.salt == t.salt) return after;
+        // A ready one, whose copy may have written over its head, with the
+        // building one before it.
+        auto bat = static_cast<std::size_t>(end - readystep - trailerbytes - from);
+        if (t.kind == ready && end - readystep - trailerbytes >= from) {
+            trailer b;
+            std::memcpy(&b, last.data() + bat, sizeof b);
+            if (sealed(b) && b.kind == building && b.salt == t.salt && b.head == t.head) return after;
+        }
     }
     return {};
 }
