@@ -12,6 +12,7 @@
 #include "filework.hpp"
 #include "locks.hpp"
 #include "tail.hpp"
+#include "upgrade.hpp"
 
 namespace records {
 
@@ -68,8 +69,13 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
 // met again, and told, by the first pass.
 void datafile::leftover() {
     tailstate s;
-    if (readtail(fd, path, s) || s.kind == tailstate::none) return;
+    bool old = !readonly && hasold(path);
+    if (!old && (readtail(fd, path, s) || s.kind == tailstate::none)) return;
     take(lockmode::shared, true);
+    // What the release before left, once under the exclusive lock.
+    bool changed = false;
+    if (old && !take(lockmode::exclusive, true) && !finishold(fd, path, changed) && changed)
+        restart();
     release();
 }
 
