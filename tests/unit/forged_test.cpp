@@ -6,7 +6,6 @@
 // the old records.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -243,7 +242,13 @@ TEST_F(Forged, HeadAtAPlaceItDoesNotNameIsPassedOver) {
 // Opens for update are refused as a file system mounted read-only (or a
 // permission) refuses them.
 namespace readonly {
-inline int code = EROFS;
+// A code the platform's backend gives for that, whatever its numbers are.
+inline int codefor(bool (*is)(int)) {
+    for (int c = 1; c < 100000; ++c)
+        if (is(c)) return c;
+    return 0;
+}
+inline int code = 0;
 constexpr files::ops table = [] {
     files::ops o = files::native;
     o.openrw = [](const char*, files::handle&) { return code; };
@@ -258,11 +263,14 @@ constexpr files::ops table = [] {
 // taken again midway; never an error.
 TEST_F(Forged, ReaderWhoMayOnlyReadSeesOldOrNew) {
     const auto old = many(6000);
-    for (int code : {EROFS, EACCES})
+    const int mount = readonly::codefor(files::readonlyfs), denied = readonly::codefor(files::denied);
+    ASSERT_NE(mount, 0);
+    ASSERT_NE(denied, 0);
+    for (int code : {mount, denied})
         for (const cutpass& p : passes()) {
             int midway = 0;
             for (const std::string& cut : cuts(old, p)) {
-                SCOPED_TRACE(std::string(p.label) + (code == EROFS ? ", read-only mount" : ", read only") +
+                SCOPED_TRACE(std::string(p.label) + (code == mount ? ", read-only mount" : ", read only") +
                              ", " + std::to_string(cut.size()) + " bytes");
                 spit(records::dataname, cut);
                 readonly::code = code;
