@@ -150,13 +150,23 @@ error copy(files::handle fd, const std::string& path, const std::string& temp, c
     return syncdir(dir.c_str(), temp);
 }
 
-bool there(const std::string& name) {
+// Something at name; with `marked`, ending in a mark's magic, so that a
+// Temp.dat of this release's never makes a start take the exclusive lock.
+bool there(const std::string& name, bool marked) {
     if (name.empty()) return false;
     files::handle h = files::none;
     // For update, as finishold() opens it: a pipe at the name never blocks.
     if (quiet->opennolink(name.c_str(), h)) return false;
+    bool yes = !marked;
+    std::int64_t size = 0;
+    if (marked && !quiet->size(h, size) && size >= static_cast<std::int64_t>(sizeof(mark))) {
+        mark m;
+        std::size_t got = 0;
+        yes = !quiet->readat(h, &m, sizeof m, size - static_cast<std::int64_t>(sizeof m), got) &&
+              got == sizeof m && std::memcmp(m.magic, markmagic, sizeof markmagic) == 0;
+    }
     quiet->close(h);
-    return true;
+    return yes;
 }
 
 }  // namespace
@@ -164,7 +174,7 @@ bool there(const std::string& name) {
 bool hasold(const std::string& path) {
     oldnames n;
     if (namesof(path, n)) return false;
-    return there(n.redo) || there(n.temp) || there(n.other);
+    return there(n.redo, false) || there(n.temp, true) || there(n.other, true);
 }
 
 error finishold(files::handle fd, const std::string& path, bool& changed) {

@@ -13,10 +13,11 @@
 //   copied over the data file, which is cut to their size and synced.
 //
 // That release told the file by its identity; so does this, for its files
-// only. What is not whole, or not for this file, is removed unapplied (an
-// empty redo file, a copy without its mark is that release's own leftover
-// that it would have dropped); a file at those names that is no plain file
-// of that release's making is left alone.
+// only. A redo file that is not whole, or not for this file, is removed
+// unapplied, as that release would have spent it; a copy without its mark,
+// or marked for another file, is left for a delete, which removes whatever
+// stands at its replacement name; a redo file larger than an entry, or no
+// plain file, is not that release's and is left alone.
 #pragma once
 
 #include <string>
@@ -26,7 +27,8 @@
 
 namespace records {
 
-// Whether anything stands at those names beside path's data file.
+// Whether that release's redo file, or a copy ending in its mark, stands
+// beside path's data file: cheap, and false for this release's Temp.dat.
 bool hasold(const std::string& path);
 
 // Finishes what is there, under the exclusive lock on fd, path's data file
