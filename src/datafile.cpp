@@ -48,19 +48,13 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // truncates a file that appears in between.
     files::handle h = files::none;
     int readonly = 0;
-<<<<<<< HEAD
-    if (int e = io->openrw(path.c_str(), h)) {
-        // A file this user may read and not write (or on a file system
-        // mounted read-only) is listed all the same;
-        // every write says why it is refused.
-        if ((!files::denied(e) && !files::readonlyfs(e)) || io->openread(path.c_str(), h)) {
-=======
     bool reading = false;
     if (int e = openfor(path.c_str(), true, h, reading)) {
-        // A file this user may read and not write is listed all the same;
-        // every write says why it is refused.
-        if (!files::denied(e) || awaitopen([&] { return io->openread(path.c_str(), h); })) {
->>>>>>> main
+        // A file this user may read and not write (or on a file system
+        // mounted read-only) is listed all the same; every write says why
+        // it is refused.
+        if ((!files::denied(e) && !files::readonlyfs(e)) ||
+            awaitopen([&] { return io->openread(path.c_str(), h); })) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -94,14 +88,11 @@ int datafile::openfor(const char* name, bool shared, files::handle& h, bool& rea
 // other handles' reads (Windows), a read past another process's lock would
 // only wait and fail, and while another process holds the lock, the first
 // pass looks under its own. The lock is taken through the state above only
-// when there is a tail to finish. What fails here is met again, and told,
-// by the first pass.
+// when there is a tail to finish, or what the release before left
+// (upgrade.hpp). What fails here is met again, and told, by the first pass
+// (what the release before left: by the next start).
 void datafile::leftover() {
-<<<<<<< HEAD
-    tailstate s;
     bool old = !readonly && hasold(path);
-    if (!old && (readtail(fd, path, s) || s.kind == tailstate::none)) return;
-=======
     countholder();  // no stop while the lock is held
     int e = io->lock(fd, false);
     bool tail = false;
@@ -111,8 +102,7 @@ void datafile::leftover() {
         if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
-    if (!tail || fd == files::none) return;
->>>>>>> main
+    if ((!tail && !old) || fd == files::none) return;
     take(lockmode::shared, true);
     // What the release before left, once under the exclusive lock.
     bool changed = false;
