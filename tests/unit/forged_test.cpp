@@ -301,6 +301,87 @@ TEST_F(Forged, ReaderWhoMayOnlyReadSeesOldOrNew) {
         }
 }
 
+// The kill point at which a delete of `name` in place of the file `from`
+// leaves its whole tail (the new records ready): 0 where none does.
+long readyat(const std::string& from, const std::string& name) {
+    for (long n = 1; n < 200; ++n) {
+        fs::remove("twin");
+        spit(records::dataname, from);
+        fs::create_hard_link(records::dataname, "twin");
+        {
+            records::error err;
+            auto f = records::datafile::open(err);
+            killed::from(n);
+            std::size_t count = 0;
+            bool done = false;
+            records::erase(*f, name, count, done);
+        }
+        bool spent = killed::count < n;
+        killed::off();
+        std::string cut = slurp(records::dataname);
+        if (spent) break;
+        // Ready: the next start finishes it rather than cut it off.
+        if (cut.size() % rec != 0 && listed().size() * rec < from.size()) return n;
+    }
+    return 0;
+}
+
+// A reader who may only read, shown a rewrite's whole tail, lets its lock
+// go; meanwhile another emp finishes that rewrite and leaves another one's
+// whole tail. The records it read are where they were, but the tail is
+// another's (its salt): the listing ends saying so, never goes on in the
+// first tail's places.
+TEST_F(Forged, ReaderToldWhenTheTailIsAnothers) {
+    const auto old = many(6000);
+    auto first = old, second = old;
+    first.erase(first.begin() + 5000);
+    second = first;
+    second.erase(second.begin() + 5499);
+    const long one = readyat(bytes(old), "r5000"), two = readyat(bytes(first), "r5500");
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, 0);
+    fs::remove("twin");
+    spit(records::dataname, bytes(old));
+    fs::create_hard_link(records::dataname, "twin");
+    {
+        records::error err;
+        auto f = records::datafile::open(err);
+        killed::from(one);
+        std::size_t count = 0;
+        bool done = false;
+        records::erase(*f, "r5000", count, done);
+    }
+    killed::off();
+    readonly::code = readonly::codefor(files::denied);
+    records::faults::layer(&readonly::table);
+    records::error err;
+    auto reader = records::datafile::open(err);
+    records::faults::layer(nullptr);
+    ASSERT_TRUE(reader) << err.text();
+    std::vector<employee> seen;
+    employee e;
+    reader->rewind();
+    while (seen.size() < records::datafile::scanrecs() && reader->next(e)) seen.push_back(e);
+    reader->release();
+    {
+        auto g = records::datafile::open(err);  // finishes the first
+        ASSERT_TRUE(g);
+        killed::from(two);
+        std::size_t count = 0;
+        bool done = false;
+        records::erase(*g, "r5500", count, done);
+    }
+    killed::off();
+    ASSERT_NE(slurp(records::dataname).size() % rec, 0u) << "the second tail is not there";
+    while (reader->next(e)) seen.push_back(e);
+    if (reader->scanerror()) {
+        EXPECT_NE(reader->scanerror().text().find("rewritten by another program"), std::string::npos);
+    } else {
+        EXPECT_TRUE(bytes(seen) == bytes(first) || bytes(seen) == bytes(second))
+            << seen.size() << " records, a mixture";
+    }
+}
+
 // ---- Modify's replay ------------------------------------------------------------
 
 // A Modify tail left whole with its record half written: the next start
