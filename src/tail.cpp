@@ -37,6 +37,9 @@ bool crosses(std::int64_t a, std::int64_t b) { return b > a + 1 && (b - 1) / gri
 constexpr int modifyspans = 5;
 constexpr std::int64_t modifyspan(int k) { return modifybytes + k * static_cast<std::int64_t>(recsize); }
 
+// The spans' q past 32 are the base set's, and those moved on by these.
+constexpr std::int64_t shifts[] = {4, 8};
+
 // The spans' q (see spanfor()): the smallest at least q, of the base set.
 std::int64_t basespan(std::int64_t q) {
     if (q < 32) return q;
@@ -207,8 +210,9 @@ error modifytail(files::handle h, const std::string& path, std::int64_t size, ta
 error headonly(files::handle h, const std::string& path, std::int64_t end, tailstate& s) {
     for (std::int64_t base = 0, step = 1; base <= (end - headbytes) / r; base += step) {
         if (base >= 32 && (base / step) >= 32) step *= 2;
-        for (std::int64_t q : {base, base + 4}) {
-            if (q != base && base < 32) continue;
+        for (std::int64_t by : {std::int64_t{0}, shifts[0], shifts[1]}) {
+            std::int64_t q = base + by;
+            if (by != 0 && base < 32) continue;
             std::int64_t at = end - headbytes - q * r;
             tailhead hd;
             bool whole = false;
@@ -346,11 +350,13 @@ std::int64_t spanfor(std::int64_t need, std::int64_t records) {
     if (need <= headbytes) need = headbytes;
     std::int64_t q = (need - headbytes + r - 1) / r;
     for (;;) {
-        // The base set, and each of its members past 32 moved on by 4
-        // records: where every member of a stretch of the base set would put
-        // a trailer across a gridsector, the moved one does not.
+        // The base set, and each of its members past 32 moved on by 4 and
+        // by 8 records: where every member of a stretch of the base set
+        // (from 512 on, all at one place in a gridsector) would put a
+        // trailer across a gridsector, one of the moved ones does not.
         std::int64_t c = basespan(q);
-        if (q >= 36) c = std::min(c, basespan(q - 4) + 4);
+        for (std::int64_t by : shifts)
+            if (q >= 32 + by) c = std::min(c, basespan(q - by) + by);
         if (c > (std::numeric_limits<std::int64_t>::max() - records - 2 * readystep) / r) return -1;
         std::int64_t end = records + headbytes + c * r;
         if (!crosses(end - trailerbytes, end) && !crosses(end + readystep - trailerbytes, end + readystep))

@@ -102,7 +102,7 @@ static_assert(readystep >= static_cast<std::int64_t>(sizeof(trailer)) && readyst
 
 // The smallest length from a rewrite's head at `records` to the end of its
 // first trailer that is at least `need`: 40 past a multiple q of 48, q below
-// 32, or 16 to 31 times a power of two, or that and 4 (so no more than a
+// 32, or 16 to 31 times a power of two, or that and 4 or 8 (so no more than a
 // sixteenth is kept unused, as a hole), whose trailers cross no point where
 // a sector's end is a whole number of records. -1 where none fits in the
 // file's offsets.

@@ -237,6 +237,36 @@ TEST_F(Forged, HeadAtAPlaceItDoesNotNameIsPassedOver) {
     EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old)));
 }
 
+// A rewrite's room, from every place in a gridsector and at sizes from a
+// few records to a million: there is one, little more than asked, its
+// trailers cross no point where a sector's end is a record's; and a head
+// whose growth to it never landed (zeros up to that end) is found again by
+// the length alone, the file cut back to its records.
+TEST_F(Forged, EveryRewriteRoomIsFoundAgainByItsHead) {
+    const std::int64_t r = static_cast<std::int64_t>(rec);
+    auto crosses = [](std::int64_t a, std::int64_t b) { return (b - 1) / 1536 > a / 1536; };
+    for (std::int64_t k = 0; k < 32; ++k)
+        for (std::int64_t need : {std::int64_t{200}, std::int64_t{1000}, 600 * r, 100003 * r, 1000000 * r}) {
+            const std::int64_t records = (32 + k) * r;
+            SCOPED_TRACE(std::to_string(records) + " bytes of records, room for " + std::to_string(need));
+            const std::int64_t span = records::spanfor(need, records);
+            ASSERT_GE(span, need);
+            EXPECT_LE(span, need + need / 16 + 16 * r);
+            const std::int64_t end = records + span;
+            EXPECT_EQ(end % r, records::rewriteresidue);
+            EXPECT_FALSE(crosses(end - 160, end));
+            EXPECT_FALSE(crosses(end + records::readystep - 160, end + records::readystep));
+            if (need > 1000) continue;  // the file below: its small sizes only
+            std::string file = bytes(many(static_cast<int>(records / r)));
+            records::tailhead hd = records::headfor(records, 3, end);
+            file.append(reinterpret_cast<const char*>(&hd), sizeof hd);
+            file.resize(static_cast<std::size_t>(end), '\0');
+            spit(records::dataname, file);
+            EXPECT_EQ(listed().size(), static_cast<std::size_t>(records / r));
+            EXPECT_EQ(static_cast<std::int64_t>(slurp(records::dataname).size()), records);
+        }
+}
+
 // ---- a reader who may only read ------------------------------------------------
 
 // Opens for update are refused as a file system mounted read-only (or a
