@@ -412,6 +412,54 @@ TEST_F(Forged, ReaderToldWhenTheTailIsAnothers) {
     }
 }
 
+// A modify of files whose records end where its 200 bytes would cross a
+// point every 1,536 bytes (its head then goes first, synced, and its
+// trailer past that point), killed at each call and cut by the power at
+// each call, torn and with sectors lost: the next start leaves the old
+// record or the new one, and whole records.
+TEST_F(Forged, ModifyWhoseTailWouldCrossAGridsector) {
+    const employee now = record("Zed", 9, 9);
+    for (int n : {28, 29, 30, 31}) {
+        const auto old = many(n);
+        auto changed = old;
+        changed[2] = now;
+        cutpass modify{"a modify", [&](records::datafile& f) {
+                           bool found = false;
+                           records::change(f, "r2", now, found);
+                       }};
+        int tails = 0;
+        for (const std::string& cut : cuts(old, modify)) {
+            SCOPED_TRACE(std::to_string(n) + " records, killed at " + std::to_string(cut.size()) + " bytes");
+            if (cut.size() % rec != 0) ++tails;
+            spit(records::dataname, cut);
+            auto got = bytes(listed());
+            EXPECT_TRUE(got == bytes(old) || got == bytes(changed));
+            EXPECT_EQ(slurp(records::dataname), got);
+        }
+        EXPECT_GT(tails, 0);
+        for (long at = 1; at < 30; ++at)
+            for (std::uint64_t seed = 0; seed < 32; ++seed) {
+                SCOPED_TRACE(std::to_string(n) + " records, power cut at call " + std::to_string(at) +
+                             ", seed " + std::to_string(seed));
+                bool down = false;
+                {
+                    powercut::disk d({{records::dataname, bytes(old)}});
+                    d.at(at, seed % 2 ? powercut::mode::torn : powercut::mode::sectors, seed);
+                    {
+                        records::error err;
+                        auto f = records::datafile::open(err);
+                        if (f) modify.run(*f);
+                    }
+                    down = d.down();
+                    d.settle();
+                }
+                auto got = bytes(listed());
+                EXPECT_TRUE(got == bytes(old) || got == bytes(changed)) << got.size() << " bytes";
+                if (!down || HasFailure()) break;
+            }
+    }
+}
+
 // ---- Modify's replay ------------------------------------------------------------
 
 // A Modify tail left whole with its record half written: the next start
