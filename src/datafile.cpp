@@ -11,6 +11,7 @@
 #include "faults.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
+#include "replacement.hpp"
 #include "tail.hpp"
 
 namespace records {
@@ -224,7 +225,10 @@ error datafile::take(lockmode m, bool check) {
         current = true;
         bool again = false;
         if (error e = finishcut(again)) return e;
-        if (!again) return {};
+        if (again) continue;
+        // What a killed delete left beside the file goes under this lock.
+        if (m == lockmode::exclusive) sweep(path);
+        return {};
     }
 }
 

@@ -1,7 +1,8 @@
 // The data file's one handle: opening it, its locks and the check that it is
 // the file at the name, its scan, and the writes made where records lie
 // (append, Modify's overwrite). May not make or rename another file: that
-// is the delete's replacement's (replacement.hpp).
+// is the delete's replacement's (replacement.hpp), whose sweep() each
+// exclusive lock it takes calls, for what a killed delete left.
 #pragma once
 
 #include <cstddef>
