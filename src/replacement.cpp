@@ -312,12 +312,14 @@ error replacement::commit(datafile& f, bool& done) {
     refused = false;
     if (here != files::none) return inplace(f, done);
     error err = flush();
-    // The mark goes before the name is taken: EMP.DAT never carries it.
-    if (!err && marked) {
-        if (int e = io->mark(fd, false)) err = {"set the attributes of", temp, e};
-    }
     if (!err) {
         if (int e = io->sync(fd)) err = {"sync", temp, e};
+    }
+    // The mark goes just before the name is taken, so that EMP.DAT never
+    // carries it; the directory's sync after the rename puts that on disk
+    // with the name.
+    if (!err && marked) {
+        if (int e = io->mark(fd, false)) err = {"set the attributes of", temp, e};
     }
     if (!err) err = rename(f);
     if (err) {
