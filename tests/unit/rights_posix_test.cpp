@@ -126,22 +126,14 @@ bool opens(uid_t uid, const char* path, int how) {
     });
 }
 
-// Whether this build gives a new file the attributes of the old one: the
-// portable build, and a file system without user attributes, do not.
+// Whether this build gives a new file the old one's attributes and marks
+// its replacement files (the portable one does not), on a file system that
+// keeps user attributes (asked of it directly).
 bool carried() {
-    spit("probe.a", "");
-    spit("probe.b", "");
-    bool yes = false;
-    if (setattr("probe.a", "user.probe", "1")) {
-        files::handle a = files::none, b = files::none;
-        files::native.openold("probe.a", a);
-        files::native.openold("probe.b", b);
-        yes = files::native.keepattrs(a, b) == 0 && attrsof("probe.b").count("user.probe") == 1;
-        files::native.close(a);
-        files::native.close(b);
-    }
-    fs::remove("probe.a");
-    fs::remove("probe.b");
+    if (!EMP_BUILD_XATTR) return false;
+    spit("probe", "");
+    bool yes = setattr("probe", "user.probe", "1");
+    fs::remove("probe");
     return yes;
 }
 
@@ -415,13 +407,7 @@ TEST_F(Rights, EachSpellingOfADataFileGivesItsReplacementOneName) {
 // file. The data file is named by the caller, so that its replacement file
 // is "<name>.Temp.dat", a name that a user may have a file of.
 TEST_F(Rights, WhatAKilledDeleteLeftGoesWithTheNextPassThatWrites) {
-    spit("probe", "");
-    files::handle h = files::none;
-    files::native.openold("probe", h);
-    bool marks = files::native.mark(h, true) == 0;
-    files::native.close(h);
-    fs::remove("probe");
-    if (!marks) GTEST_SKIP() << "this build or file system marks no file";
+    if (!carried()) GTEST_SKIP() << "this build or file system marks no file";
     const std::string data = "staff.dat", temp = "staff.dat.Temp.dat";
     struct next {
         const char* label;
