@@ -635,4 +635,44 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
     EXPECT_EQ(at, listing.size());
 }
 
+// ---- the end ---------------------------------------------------------------
+
+// Every close fails (a failed one lets go of the handle all the same) in a
+// session of an add, a modify or a delete: the data file's own at exit is
+// told in one line, since what the operation wrote may not be on disk; the
+// status is the menu's 0, and the records are the operation's.
+TEST_F(Ops, AFailedCloseAtExitIsToldInOneLine) {
+    if (!files::replaceheld)
+        GTEST_SKIP() << "no handle is held between passes here: each is let go of when its pass ends";
+    struct session {
+        const char* label;
+        std::string input;
+        std::vector<employee> after;
+    };
+    const session sessions[] = {
+        {"add", "1\nCid 5 5\nn\n5\n", {ann, bob, record("Cid", 5, 5.0f)}},
+        {"modify", "3\nBob\nCid 5 5\nn\n5\n", {ann, record("Cid", 5, 5.0f)}},
+        {"delete", "4\nAnn\nn\n5\n", {bob}},
+    };
+    static constexpr files::ops closesfail = [] {
+        files::ops o = files::native;
+        o.close = [](files::handle h) {
+            files::native.close(h);
+            return files::ioerror;
+        };
+        return o;
+    }();
+    for (const session& t : sessions) {
+        SCOPED_TRACE(t.label);
+        put({ann, bob});
+        records::faults::layer(&closesfail);
+        auto o = run(t.input);
+        records::faults::layer(nullptr);
+        EXPECT_EQ(o.status, 0);
+        const std::string told = "\nEMP.DAT may not be on disk: close EMP.DAT: " + files::text(files::ioerror);
+        EXPECT_EQ(o.screens.back(), "5" + told) << o.output;
+        expectdata(t.after);
+    }
+}
+
 }  // namespace
