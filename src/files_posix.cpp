@@ -145,10 +145,12 @@ int keepowner(handle from, handle to) {
 
 namespace {
 
+#if EMP_HAVE_XATTR || EMP_HAVE_FS_IOC_GETFLAGS
 // What stands in the way of giving a new file what the old one has: the
 // call's own code where denied() takes it, else EPERM, so that the records
 // layer rewrites in place; a failure of the disk is told as it is.
 int notgiven(int e) { return denied(e) || e == EIO ? e : EPERM; }
+#endif
 
 #if EMP_HAVE_XATTR
 // The name of the mark: a file of another program's never has it.
