@@ -302,9 +302,10 @@ int keepowner(handle from, handle to) {
 // nothing is left for this call.
 int keepattrs(handle, handle) { return 0; }
 
-// No mark: an attribute or a stream would be one more thing a replacement
-// carried into EMP.DAT's place. A Temp.dat a killed pass left is taken away
-// by the next delete, which takes that name.
+// No mark here: a stream of its own, taken off before the rename, would do
+// where the file system keeps streams (not FAT or exFAT), but none is made
+// yet. A Temp.dat a killed pass left is taken away by the next delete,
+// which takes that name.
 int mark(handle, bool) { return cannot; }
 
 int ours(const char*, bool& yes) {
