@@ -638,12 +638,12 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
 // ---- the end ---------------------------------------------------------------
 
 // Every close fails (a failed one lets go of the handle all the same) in a
-// session of an add, a modify or a delete: the data file's own at exit is
-// told in one line, since what the operation wrote may not be on disk; the
-// status is the menu's 0, and the records are the operation's.
-TEST_F(Ops, AFailedCloseAtExitIsToldInOneLine) {
-    if (!files::replaceheld)
-        GTEST_SKIP() << "no handle is held between passes here: each is let go of when its pass ends";
+// session of an add, a modify or a delete: the data file's own after the
+// change (at exit; where no handle is held between passes, when the pass
+// lets go of it) is told in one line, since what the operation wrote may
+// not be on disk; the status is the menu's 0, and the records are the
+// operation's.
+TEST_F(Ops, AFailedCloseAfterAChangeIsToldInOneLine) {
     struct session {
         const char* label;
         std::string input;
@@ -669,8 +669,18 @@ TEST_F(Ops, AFailedCloseAtExitIsToldInOneLine) {
         auto o = run(t.input);
         records::faults::layer(nullptr);
         EXPECT_EQ(o.status, 0);
-        const std::string told = "\nEMP.DAT may not be on disk: close EMP.DAT: " + files::text(files::ioerror);
-        EXPECT_EQ(o.screens.back(), "5" + told) << o.output;
+        // At exit as the program's own line; in a delete that let go of
+        // the handle, as the delete's.
+        const std::string why = "close EMP.DAT: " + files::text(files::ioerror);
+        std::size_t at = o.output.find(why);
+        ASSERT_NE(at, std::string::npos) << o.output;
+        EXPECT_EQ(o.output.find(why, at + 1), std::string::npos) << o.output;
+        std::size_t line = o.output.rfind('\n', at);
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_NE(o.output.substr(line, at - line).find("on disk: "), std::string::npos) << o.output;
+        if (files::replaceheld) {
+            EXPECT_EQ(o.screens.back(), "5\nEMP.DAT may not be on disk: " + why);
+        }
         expectdata(t.after);
     }
 }
