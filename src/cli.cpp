@@ -588,7 +588,7 @@ int command(const std::string& path, std::span<char* const> args) {
     // A wait for another program's lock is told on standard error, once per
     // wait, as the menu tells it off a keyboard.
     records::onlockwait([&path](bool waiting) {
-        if (waiting) tell(path + " is in use by another program; waiting for it to finish");
+        if (waiting) tell(records::inuse(path));
     });
     std::string_view name = args[0];
     if (!usagefor(name)) return misuse("no command " + quoted(name));

@@ -287,6 +287,10 @@ private:
 // stop is not held back.
 void onlockwait(std::function<void(bool waiting)> f);
 
+// What every front end tells while such a wait goes on for the data file
+// at path.
+std::string inuse(const std::string& path);
+
 // Told after each block a scan reads: f(file, bytes), bytes the offset it
 // has read up to, for a meter of long passes. It runs inside the scan's
 // read, under the scan's lock: it may let go of the lock (release()) only

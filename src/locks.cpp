@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -38,6 +39,10 @@ void dropholder() {
 int holdercount() { return holders; }
 
 void onlockwait(std::function<void(bool waiting)> f) { lockwaiting = std::move(f); }
+
+std::string inuse(const std::string& path) {
+    return path + " is in use by another program; waiting for it to finish";
+}
 
 int awaitlock(files::handle h, bool exclusive, bool stops) {
     using clock = std::chrono::steady_clock;

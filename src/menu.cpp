@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -34,48 +33,14 @@ struct state {
     char name[sizeof employee::name + 1]{};
 };
 
-// The menu as drawn in a window of 80 by 25 or more: the five choices, then
-// the prompt, every other row from row 10, at column 30; the choice is
-// echoed four rows below the prompt.
-constexpr const char* menutexts[] = {
-    "1. Add Record", "2. List Records", "3. Modify Records", "4. Delete Records", "5. Exit",
-    "Your Choice: ",
-};
-constexpr int menucount = static_cast<int>(std::size(menutexts));
+// The menu as drawn in a window of 80 by 25 or more: the choices, then the
+// prompt, every other row from row 10, at column 30; the choice is echoed
+// four rows below the prompt. The items are in the table at the end of this
+// file, with the key and the operation of each; what follows is worked out
+// from their texts.
 constexpr int menucol = 30, menutop = 10, menugap = 2, choicebelow = 4;
-constexpr int widest = 17;  // "4. Delete Records"
-
-// Where each text goes, and where the choice is read.
-struct layout {
-    int col, top, gap;
-    con::coord choice;
-};
-
-// In a smaller window every text still has a row of its own: the rows above
-// as far as the window has them, else as many rows up as it takes for the
-// prompt to be on the last one (every other row while 11 fit, else on
-// successive ones); the column 30, or less where the window is narrower,
-// so that the widest text fits. The choice is echoed where the window has
-// its row, else just after the prompt.
-layout menulayout(con::coord w) {
-    layout l{menucol, menutop, menugap, {}};
-    if (w.x < menucol + widest + 1) l.col = std::max(0, w.x - widest - 1);
-    int span = (menucount - 1) * menugap + 1;
-    if (w.y < menutop + span) {
-        l.gap = w.y >= span ? menugap : 1;
-        l.top = std::max(0, w.y - ((menucount - 1) * l.gap + 1));
-    }
-    int prompt = l.top + (menucount - 1) * l.gap;
-    int below = menutop + (menucount - 1) * menugap + choicebelow;
-    if (l.top == menutop && w.y > below)
-        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(below)};
-    else if (l.top == menutop && w.y > prompt + 1)
-        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(w.y - 1)};
-    else
-        l.choice = {static_cast<std::int16_t>(l.col + std::strlen(menutexts[menucount - 1])),
-                    static_cast<std::int16_t>(prompt)};
-    return l;
-}
+constexpr con::coord menuwindow = {80, 25};
+constexpr std::string_view prompttext = "Your Choice: ";
 
 void say(state& s, std::string_view lead, const records::error& e) {
     s.c.print("\n");
@@ -258,7 +223,7 @@ bool erase(state& s) {
 // until it is over; off a keyboard, one line on standard error, so that it
 // never mixes with the output that a script reads.
 void told(con::console& c, const std::string& path, bool waiting) {
-    std::string inuse = path + " is in use by another program; waiting for it to finish";
+    std::string inuse = records::inuse(path);
     if (c.keyboard() && c.screen()) {
         c.unnote();  // a meter's line, if one is up
         if (waiting) c.note(inuse);
@@ -269,12 +234,75 @@ void told(con::console& c, const std::string& path, bool waiting) {
     }
 }
 
+// The menu's items, in the order drawn: the key that chooses each and its
+// operation (none: the key ends the program).
+struct item {
+    int key;
+    std::string_view text;
+    bool (*run)(state&);
+};
+constexpr item items[] = {
+    {'1', "1. Add Record", add},         {'2', "2. List Records", list},
+    {'3', "3. Modify Records", modify},  {'4', "4. Delete Records", erase},
+    {'5', "5. Exit", nullptr},
+};
+constexpr int menucount = static_cast<int>(std::size(items)) + 1;  // the prompt's row too
+
+constexpr int widest = [] {
+    std::size_t w = prompttext.size();
+    for (const item& i : items) w = std::max(w, i.text.size());
+    return static_cast<int>(w);
+}();
+
+// The full layout, the echoed choice included, must fit the window it is
+// drawn for: one more item would push the echo row off it, and in smaller
+// windows the rows would no longer each have one of their own.
+static_assert(menutop + (menucount - 1) * menugap + choicebelow < menuwindow.y,
+              "the menu's rows and its echo row do not fit a window of 80 by 25");
+static_assert(menucol + widest < menuwindow.x, "the menu's widest text does not fit 80 columns");
+
+std::string_view rowtext(int row) {
+    return row < menucount - 1 ? items[row].text : prompttext;
+}
+
+// Where each text goes, and where the choice is read.
+struct layout {
+    int col, top, gap;
+    con::coord choice;
+};
+
+// In a smaller window every text still has a row of its own: the rows above
+// as far as the window has them, else as many rows up as it takes for the
+// prompt to be on the last one (every other row while 11 fit, else on
+// successive ones); the column 30, or less where the window is narrower,
+// so that the widest text fits. The choice is echoed where the window has
+// its row, else just after the prompt.
+layout menulayout(con::coord w) {
+    layout l{menucol, menutop, menugap, {}};
+    if (w.x < menucol + widest + 1) l.col = std::max(0, w.x - widest - 1);
+    int span = (menucount - 1) * menugap + 1;
+    if (w.y < menutop + span) {
+        l.gap = w.y >= span ? menugap : 1;
+        l.top = std::max(0, w.y - ((menucount - 1) * l.gap + 1));
+    }
+    int prompt = l.top + (menucount - 1) * l.gap;
+    int below = menutop + (menucount - 1) * menugap + choicebelow;
+    if (l.top == menutop && w.y > below)
+        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(below)};
+    else if (l.top == menutop && w.y > prompt + 1)
+        l.choice = {static_cast<std::int16_t>(l.col), static_cast<std::int16_t>(w.y - 1)};
+    else
+        l.choice = {static_cast<std::int16_t>(l.col + prompttext.size()),
+                    static_cast<std::int16_t>(prompt)};
+    return l;
+}
+
 void draw(con::console& c) {
     layout l = menulayout(c.window());
     c.clear();
     for (int i = 0; i < menucount; ++i) {
         c.gotoxy(l.col, l.top + i * l.gap);
-        c.print(menutexts[i]);
+        c.print(rowtext(i));
     }
     c.gotoxy(l.choice.x, l.choice.y);
     c.redrawwith(draw);
@@ -282,15 +310,10 @@ void draw(con::console& c) {
 
 // One menu choice; false when the program is to end.
 bool choose(state& s, int key) {
-    switch (key) {
-        case '1': return add(s);
-        case '2': return list(s);
-        case '3': return modify(s);
-        case '4': return erase(s);
-        case '5':
-        case con::end: return false;
-        default: return true;  // not a choice: the menu is drawn again
-    }
+    if (key == con::end) return false;
+    for (const item& i : items)
+        if (i.key == key) return i.run ? i.run(s) : false;
+    return true;  // not a choice: the menu is drawn again
 }
 
 }  // namespace
