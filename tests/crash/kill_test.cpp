@@ -234,8 +234,9 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
             }
             // On a group-shared file the pass learns that it rewrites in
             // place only once its new file cannot be given the owner: a
-            // SIGKILL just then can leave that file, empty and unused, for
-            // the next delete to remove; nothing else may be left.
+            // SIGKILL just then can leave that file, empty and unused (the
+            // add above took it away where it carried the mark; else the
+            // next delete does); nothing else may be left.
             if (!(kp.shared && sig == SIGKILL)) {
                 EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
             } else if (left) {
