@@ -44,19 +44,22 @@ std::string inuse(const std::string& path) {
     return path + " is in use by another program; waiting for it to finish";
 }
 
-int awaitlock(files::handle h, bool exclusive, bool stops) {
+namespace {
+
+// attempt() again every little while for as long as another process stands
+// in the way (inway(code)), the wait told once it has gone on for half a
+// second, and its end where it was told.
+template <class Attempt, class Inway>
+int waitout(Attempt attempt, Inway inway) {
     using clock = std::chrono::steady_clock;
     const auto since = clock::now();
     bool told = false;
     for (;;) {
-        if (stops) countholder();
-        int e = lockonce(h, exclusive);
-        if (!files::busy(e)) {
-            if (e && stops) dropholder();
+        int e = attempt();
+        if (!inway(e)) {
             if (told && lockwaiting) lockwaiting(false);
             return e;
         }
-        if (stops) dropholder();
         if (!told && clock::now() - since >= std::chrono::milliseconds(500)) {
             told = true;
             if (lockwaiting) lockwaiting(true);
@@ -64,6 +67,21 @@ int awaitlock(files::handle h, bool exclusive, bool stops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+}  // namespace
+
+int awaitlock(files::handle h, bool exclusive, bool stops) {
+    return waitout(
+        [&] {
+            if (stops) countholder();
+            int e = lockonce(h, exclusive);
+            if (e && stops) dropholder();
+            return e;
+        },
+        files::busy);
+}
+
+int awaitopen(const std::function<int()>& open) { return waitout(open, files::sharing); }
 
 int lockon(files::handle h, bool exclusive) { return awaitlock(h, exclusive, false); }
 
