@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "digest.hpp"
@@ -226,17 +225,12 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
             process again({prog, "-f", "twin", "add", "Xsame", "7", "7"}, adder);
             again.endinput();
             EXPECT_EQ(testing_support::describe(again.wait()), "exit 0") << again.out;
-            // The add takes away what a killed pass left that carries the
-            // mark of ours (the only attribute it could have here).
-            const std::string temp = (dir.path / records::tempname).string();
-            if (fs::exists(temp)) {
-                EXPECT_LE(::listxattr(temp.c_str(), nullptr, 0), 0) << "kill " << k << ": a marked Temp.dat stays";
-            }
             // On a group-shared file the pass learns that it rewrites in
             // place only once its new file cannot be given the owner: a
-            // SIGKILL just then can leave that file, empty and unused (the
-            // add above took it away where it carried the mark; else the
-            // next delete does); nothing else may be left.
+            // SIGKILL just then can leave that file, empty and unused, for
+            // the next delete to remove (its mark is 2002's to read, the file
+            // being 2002's alone, so 2001's add leaves it); nothing else may
+            // be left.
             if (!(kp.shared && sig == SIGKILL)) {
                 EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
             } else if (left) {
