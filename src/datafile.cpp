@@ -11,6 +11,7 @@
 #include "faults.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
+#include "replacement.hpp"
 #include "tail.hpp"
 #include "upgrade.hpp"
 
@@ -142,6 +143,7 @@ void datafile::adopt(files::handle h, bool synced) {
     rewind();
     current = true;
     dirty = !synced;
+    owed = true;
 }
 
 void datafile::handover() {
@@ -212,7 +214,14 @@ void datafile::closehandle(bool must) {
     files::fileid id;
     bool known = quiet->identity(fd, id) == 0;
     if (!known && !must) return;
-    quiet->close(fd);
+    // Where it was written through, a failed close may be a write that
+    // failed (on a network file system): told as a failed sync is.
+    if (owed) {
+        if (int e = io->close(fd); e && !pending) pending = {"close", path, e};
+    } else {
+        quiet->close(fd);
+    }
+    owed = false;
     fd = files::none;
     idkept = known;
     keptid = id;
@@ -268,7 +277,10 @@ error datafile::take(lockmode m, bool check) {
         current = true;
         bool again = false;
         if (error e = finishcut(again)) return e;
-        if (!again) return {};
+        if (again) continue;
+        // What a killed delete left beside the file goes under this lock.
+        if (m == lockmode::exclusive) sweep(path);
+        return {};
     }
 }
 
@@ -317,6 +329,7 @@ error datafile::goover(lockmode m) {
     quiet->close(fd);  // which lets go of its lock
     lockgone();
     fd = now;
+    owed = false;
     restart();
     return {};
 }
@@ -489,7 +502,7 @@ error datafile::append(const employee& e) {
         if (n == 0) dirunsynced = true;
     }
     appendat = -1;
-    dirty = true;
+    dirty = owed = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
     if (err && done > 0) io->truncate(fd, end);
@@ -579,7 +592,7 @@ error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t
 // it.
 error datafile::writeover(const employee& e, const employee& found, std::int64_t where,
                           std::int64_t end, stage& reached) {
-    dirty = true;
+    dirty = owed = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, path, done);
     if (!err) return {};
@@ -644,6 +657,7 @@ error datafile::close() {
     if (fd == files::none) return {};
     int e = io->close(fd);
     fd = files::none;
+    owed = false;
     lockgone();
     if (e) return {"close", path, e};
     return {};
