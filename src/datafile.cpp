@@ -39,6 +39,7 @@ datafile::~datafile() { drop(); }
 void datafile::drop() {
     if (fd != files::none) quiet->close(fd);  // only on paths that have already failed
     fd = files::none;
+    scangone();
     lockgone();
 }
 
@@ -84,6 +85,9 @@ void datafile::check() const {
     assert(at <= have);
     assert(!newscan || (have == 0 && last < 0));
     assert(ended || tailbytes == 0);
+    assert(scanheld == lockmode::none || fd != files::none);
+    assert(scanheld != lockmode::shared || steady);
+    assert(scanheld != lockmode::exclusive || holdercount() > 0);
 }
 
 void datafile::adopt(files::handle h, bool synced) {
@@ -91,6 +95,7 @@ void datafile::adopt(files::handle h, bool synced) {
     assert(held == lockmode::exclusive);
     if (h != files::none) {
         if (fd != files::none) quiet->close(fd);
+        scangone();
         fd = h;
         handedover = false;
         dirunsynced = false;  // the caller syncs the directory next
@@ -105,6 +110,7 @@ void datafile::handover() {
     checking c{*this};
     quiet->close(fd);
     fd = files::none;
+    scangone();
     handedover = true;
 }
 
@@ -144,8 +150,26 @@ void datafile::restart() {
 void datafile::release() {
     checking c{*this};
     unlock();
-    // Held open, the file could not be replaced by another process's delete.
-    if (!files::replaceheld && fd != files::none) closehandle(false);
+    // Held open, the file could not be replaced by another process's delete;
+    // but the scan lock goes with the handle, and it is what such a delete
+    // waits for.
+    if (!files::replaceheld && fd != files::none && scanheld == lockmode::none) closehandle(false);
+}
+
+void datafile::letscan() {
+    checking c{*this};
+    if (scanheld == lockmode::none) return;
+    // Where it may still be there, the handle goes, which lets go of it.
+    if (int e = quiet->scanunlock(fd); e && !files::nolocks(e)) {
+        unlock();
+        closehandle(true);
+    }
+    scangone();
+}
+
+void datafile::scangone() {
+    if (scanheld == lockmode::exclusive) dropholder();
+    scanheld = lockmode::none;
 }
 
 void datafile::unlock() {
@@ -171,6 +195,7 @@ void datafile::closehandle(bool must) {
     if (!known && !must) return;
     quiet->close(fd);
     fd = files::none;
+    scangone();
     idkept = known;
     keptid = id;
     if (!known) restart();
@@ -267,7 +292,8 @@ error datafile::goover() {
         release();
         return {"open", path, e};
     }
-    quiet->close(fd);  // which lets go of its lock
+    quiet->close(fd);  // which lets go of its locks
+    scangone();
     lockgone();
     fd = now;
     restart();
@@ -343,6 +369,7 @@ bool datafile::refill() {
         return false;
     }
     if (quiet->size(fd, readsize)) readsize = -1;
+    if (quiet->stampof(fd, readstamp)) readstamp = {};
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
@@ -352,7 +379,7 @@ bool datafile::refill() {
 // later one; then the scan goes on only in the file it began in, with the
 // records it has read where they were.
 error datafile::relock() {
-    if (error e = take(lockmode::shared, newscan)) return e;
+    if (error e = newscan && steady ? takescan() : take(lockmode::shared, newscan)) return e;
     // The file the scan began in has gone since the handle was closed:
     // going on in the new one would show records twice or not at all.
     if (newscan) {
@@ -399,6 +426,52 @@ error datafile::unmoved() {
     std::int64_t size = 0;
     if (int e = io->size(fd, size)) return {"stat", path, e};
     return size < readsize ? moved : error{};
+}
+
+// The checked shared lock, and on the file it is on, the scan lock, shared:
+// where a rewrite in place holds it, it is waited for with no lock held, and
+// the file at the name checked again. Where the file system has no such
+// lock, the listing goes on without it, as one that let go of its lock.
+error datafile::takescan() {
+    for (;;) {
+        if (error e = take(lockmode::shared, true)) return e;
+        if (scanheld != lockmode::none) return {};
+        int e = io->scanlock(fd, false);
+        if (!e || files::nolocks(e)) {
+            scanheld = lockmode::shared;
+            return {};
+        }
+        if (!files::busy(e)) {
+            release();
+            return {"lock", path, e};
+        }
+        unlock();
+        if (int w = awaitscan(fd, false, false)) return {"lock", path, w};
+        scanheld = lockmode::shared;
+    }
+}
+
+// The listings under way each hold the scan lock, shared, for their whole
+// pass, and may need this file's lock for their next read: the wait for
+// them is made with neither lock held, the stops let through, and only the
+// scan lock is held once it ends, so the pass is made afresh.
+error datafile::holdscanners(bool& waited) {
+    checking c{*this};
+    waited = false;
+    if (scanheld == lockmode::exclusive) return {};
+    countholder();
+    int e = io->scanlock(fd, true);
+    if (!e || files::nolocks(e)) {
+        scanheld = lockmode::exclusive;
+        return {};
+    }
+    dropholder();
+    if (!files::busy(e)) return {"lock", path, e};
+    unlock();
+    if (int w = awaitscan(fd, true, true)) return {"lock", path, w};
+    scanheld = lockmode::exclusive;
+    waited = true;
+    return {};
 }
 
 std::size_t datafile::scanrecs() { return scanread; }
@@ -492,7 +565,11 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
 error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t& where,
                           employee*& copy) {
     copy = nullptr;
-    if (gen == was) {
+    // Records alike cannot tell the one read from a copy of it that another
+    // process's rewrite in place moved to its place: only a file that
+    // nothing has written to since the read is taken as it was.
+    files::stamp now;
+    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, now) && now == readstamp) {
         employee now;
         std::size_t got = 0;
         if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
@@ -604,6 +681,7 @@ error datafile::close() {
     if (fd == files::none) return {};
     int e = io->close(fd);
     fd = files::none;
+    scangone();
     lockgone();
     if (e) return {"close", path, e};
     return {};

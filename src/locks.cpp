@@ -21,9 +21,31 @@ std::function<void(bool)> lockwaiting;
 
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
-int lockonce(files::handle h, bool exclusive) {
-    int e = io->lock(h, exclusive);
+int lockonce(files::handle h, bool exclusive, bool scan) {
+    int e = scan ? io->scanlock(h, exclusive) : io->lock(h, exclusive);
     return files::nolocks(e) ? 0 : e;
+}
+
+// Either lock, waited for and told alike.
+int await(files::handle h, bool exclusive, bool stops, bool scan) {
+    using clock = std::chrono::steady_clock;
+    const auto since = clock::now();
+    bool told = false;
+    for (;;) {
+        if (stops) countholder();
+        int e = lockonce(h, exclusive, scan);
+        if (!files::busy(e)) {
+            if (e && stops) dropholder();
+            if (told && lockwaiting) lockwaiting(false);
+            return e;
+        }
+        if (stops) dropholder();
+        if (!told && clock::now() - since >= std::chrono::milliseconds(500)) {
+            told = true;
+            if (lockwaiting) lockwaiting(true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -44,26 +66,9 @@ std::string inuse(const std::string& path) {
     return path + " is in use by another program; waiting for it to finish";
 }
 
-int awaitlock(files::handle h, bool exclusive, bool stops) {
-    using clock = std::chrono::steady_clock;
-    const auto since = clock::now();
-    bool told = false;
-    for (;;) {
-        if (stops) countholder();
-        int e = lockonce(h, exclusive);
-        if (!files::busy(e)) {
-            if (e && stops) dropholder();
-            if (told && lockwaiting) lockwaiting(false);
-            return e;
-        }
-        if (stops) dropholder();
-        if (!told && clock::now() - since >= std::chrono::milliseconds(500)) {
-            told = true;
-            if (lockwaiting) lockwaiting(true);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+int awaitlock(files::handle h, bool exclusive, bool stops) { return await(h, exclusive, stops, false); }
+
+int awaitscan(files::handle h, bool exclusive, bool stops) { return await(h, exclusive, stops, true); }
 
 int lockon(files::handle h, bool exclusive) { return awaitlock(h, exclusive, false); }
 

@@ -1,6 +1,6 @@
-// Inside the records layer only: taking an advisory lock, waiting for as long
-// as another process holds it and telling the wait, and the count of data
-// files holding one that holds back stops. Owns the count and the wait's
+// Inside the records layer only: taking an advisory lock (either of a file's
+// two), waiting for as long as another process holds it and telling the
+// wait, and the count of data files holding one that holds back stops. Owns the count and the wait's
 // hook; whose lock it is stays with the handle that took it.
 #pragma once
 
@@ -18,6 +18,9 @@ int holdercount();
 // `stops`, stops are held from before the lock is granted, and not held
 // back while it is waited for: a wait holds no lock of this process's.
 int awaitlock(files::handle h, bool exclusive, bool stops);
+// The same for the scan lock (files::scanlock), which a listing holds for
+// its whole pass and a rewrite in place waits for.
+int awaitscan(files::handle h, bool exclusive, bool stops);
 
 // The lock, waited for as long as another process holds it.
 int lockon(files::handle h, bool exclusive);

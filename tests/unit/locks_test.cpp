@@ -284,6 +284,7 @@ struct between {
     bool newfile;                // put there as a delete pass does, or changed in place
     std::vector<employee> want;  // afterwards
     bool changed;
+    std::vector<employee> was = {ann, bob, cy};  // EMP.DAT when Bob, the second, was found
 };
 
 const employee rob = record("Rob", 1, 2.0f);
@@ -305,19 +306,22 @@ const between cases[] = {
     {"itself deleted in place", {ann, cy}, false, {ann, cy}, true},
     {"a twin after it, itself deleted in place", {ann, cy, bob}, false, {ann, cy, bob}, true},
     {"a new file of the same records", {ann, bob, cy}, true, {ann, rob, cy}, false},
+    // Its twin moved to its place, the file as long as before: the first
+    // match is the one written.
+    {"a twin moved to its place in place", {bob, bob, zed}, false, {rob, bob, zed}, false, {ann, bob, bob}},
 };
 
 class Between : public Passes, public ::testing::WithParamInterface<between> {
 protected:
     // f's search has found Bob, its second record, and let go.
     std::unique_ptr<records::datafile> searched() {
-        auto f = open({ann, bob, cy});
+        const between& c = GetParam();
+        auto f = open(c.was);
         employee e;
         f->rewind();
         EXPECT_TRUE(f->next(e));
         EXPECT_TRUE(f->next(e));
         f->release();
-        const between& c = GetParam();
         if (c.newfile)
             replacewith(c.now);
         else
