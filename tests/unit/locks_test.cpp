@@ -175,6 +175,32 @@ TEST_F(Passes, ScanOfAReplacedFileGoesOnOrSaysWhyItStops) {
     EXPECT_EQ(bytes(now), bytes({cy, zed}));
 }
 
+// Where letting go of the lock fails, the handle goes instead, on every
+// platform, and the next read opens the file at the name: a new one there
+// ends the scan, saying so, with nothing of it shown.
+int failedunlock(files::handle) { return files::ioerror; }
+
+TEST_F(Passes, ScanWhoseHandleWentWithItsLockStopsAtANewFile) {
+    files::ops o = files::native;
+    o.unlock = failedunlock;
+    records::faults::layer(&o);
+    const auto all = many();
+    auto f = open(all);
+    std::vector<employee> seen;
+    employee e;
+    f->rewind();
+    ASSERT_TRUE(f->next(e));
+    seen.push_back(e);
+    f->release();
+    replacewith({cy, zed});
+    while (f->next(e)) seen.push_back(e);
+    ASSERT_TRUE(f->scanerror());
+    EXPECT_EQ(f->scanerror().text(), "EMP.DAT was replaced by another program");
+    ASSERT_LT(seen.size(), all.size());
+    EXPECT_EQ(bytes(seen), bytes(std::vector<employee>(all.begin(), all.begin() + seen.size())));
+    records::faults::layer(nullptr);
+}
+
 // The sync that letting go of a written handle makes fails: told once, by
 // the sync that follows, as a failure of the sync itself is.
 TEST_F(Passes, FailedSyncWhenLetGoOfIsToldOnce) {
