@@ -402,10 +402,11 @@ TEST_F(together, ListingStuckOnAFullPipeHoldsNoLock) {
     EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
 }
 
-// Nor a handle that would keep another process's delete out. Where the
-// handle is kept, the listing goes on in the file it began in; where it is
-// closed between passes, that file is gone by the next read, and the listing
-// ends there with a line that says why.
+// Nor a handle that would keep another process's delete by rename out: the
+// listing goes on in the file it began in, to its end. Where a file held
+// open cannot be renamed over (Windows without a rename by handle, as under
+// Wine), the delete rewrites in place instead, which waits, saying so, until
+// the listing has ended; the listing is never cut short.
 TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
     std::string many, kept;
     for (int i = 0; i < 100'000; ++i) {
@@ -418,18 +419,26 @@ TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
     a->send("2\n");
     ASSERT_TRUE(pollfor([&] { return waitingin(a->pid).find("pipe_write") != std::string::npos; }, 30s))
         << "the listing never filled its pipe: " << waitingin(a->pid);
-    session("4\nR5\nn\n5\n", 20s);
-    EXPECT_EQ(digest(data()), digest(kept));
+    std::unique_ptr<process> waiting;
+    if (!underwine) {
+        session("4\nR5\nn\n5\n", 20s);
+        EXPECT_EQ(digest(data()), digest(kept));
+    } else {
+        waiting = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, launch::merged(tmp.path));
+        waiting->send("4\nR5\nn\n5\n");
+        waiting->endinput();
+        EXPECT_TRUE(pollfor([&] { return waiting->pump(20), waiting->out.find("in use by another program") != std::string::npos; }, 20s))
+            << waiting->out;
+        EXPECT_EQ(digest(data()), digest(many));
+    }
     a->keep = 1 << 16;
     EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
-    if (underwine) {
-        EXPECT_NE(a->out.find("\nListing cut short: EMP.DAT was replaced by another program"),
-                  std::string::npos)
-            << a->out.substr(a->out.size() > 300 ? a->out.size() - 300 : 0);
-    } else {
-        EXPECT_EQ(failureshown(a->out), "");
-        EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
+    if (waiting) {
+        EXPECT_EQ(describe(waiting->wait(30s)), "exit 0");
+        EXPECT_EQ(digest(data()), digest(kept));
     }
+    EXPECT_EQ(failureshown(a->out), "");
+    EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
     EXPECT_TRUE(tempgone());
 }
 

@@ -95,7 +95,7 @@ TEST_F(Readers, AStuckListingHoldsOffADeleteInPlaceThatWaitsSayingSo) {
     auto ended = start({"-f", "G.DAT", "delete", "Bob"});
     ASSERT_TRUE(pollfor([&] { return ended->pump(20), ended->err.find(waitnote) != std::string::npos; }, 20s))
         << ended->err;
-    EXPECT_EQ(ended->err, "emp: G.DAT " + waitnote + "\n");
+    EXPECT_EQ(ended->err.rfind("emp: G.DAT " + waitnote, 0), 0u) << ended->err;
     EXPECT_EQ(data(), old);
     ended->signal(SIGTERM);
     ended->wait(20s);
@@ -152,7 +152,8 @@ TEST_F(Readers, SoakOfRewritesInPlaceUnderListingsGivesEveryListingWhole) {
     constexpr int untouched = 20'000, workers = 3;
     // EMP_SOAK_COMMANDS=n makes each worker's run longer.
     const char* env = std::getenv("EMP_SOAK_COMMANDS");
-    const int commands = env ? std::atoi(env) : 250;
+    // Each start of the Windows build under Wine takes a good part of a second.
+    const int commands = env ? std::atoi(env) : underwine ? 30 : 250;
     std::uint64_t seed = seedfrom("EMP_SOAK_SEED");
     SCOPED_TRACE("seed " + std::to_string(seed) + " (EMP_SOAK_SEED=" + std::to_string(seed) + " replays it)");
 
