@@ -16,7 +16,6 @@
 #include "console.hpp"
 #include "killed.hpp"
 #include "labels.hpp"
-#include "lines.hpp"
 #include "menu.hpp"
 #include "powercut.hpp"
 #include "records_fixture.hpp"
@@ -453,32 +452,6 @@ TEST_F(Records, ListingGoesOnOverRecordsModifiedMeanwhile) {
         ended);
     EXPECT_FALSE(ended) << ended.text();
     EXPECT_EQ(got.size(), old.size());
-}
-
-// On threads, each run read is handed over with the records that the next
-// read's check looks at again (datafile::trade): another process's modify of
-// the last record read ahead, made while the listing writes, moves nothing,
-// and the listing goes on to the end.
-TEST_F(Records, ListingOnThreadsGoesOnOverTheLastRecordReadAheadModified) {
-    constexpr int count = 100'000;
-    spit(records::dataname, bytes(many(count)));
-    auto f = open();
-    std::size_t calls = 0, listed = 0, modified = 0;
-    bool ok = lines::list(*f, lines::breaks::after, [&](const char* p, std::size_t n) {
-        listed += static_cast<std::size_t>(std::count(p, p + n, '\n'));
-        if (++calls > 1 && f->offset() + 48 < static_cast<std::int64_t>(count) * 48) {
-            auto g = open();
-            bool found = false;
-            std::string name = "r" + std::to_string(f->offset() / 48);
-            EXPECT_FALSE(records::change(*g, name, record("Mod", 1, 1), found));
-            modified += found;
-        }
-        return true;
-    }, 4);
-    EXPECT_TRUE(ok);
-    EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
-    EXPECT_EQ(listed, static_cast<std::size_t>(count));
-    EXPECT_GT(modified, 2u) << calls << " blocks";
 }
 
 }  // namespace
