@@ -156,22 +156,6 @@ void datafile::release() {
     if (!files::replaceheld && fd != files::none && scanheld == lockmode::none) closehandle(false);
 }
 
-void datafile::letscan() {
-    checking c{*this};
-    if (scanheld == lockmode::none) return;
-    // Where it may still be there, the handle goes, which lets go of it.
-    if (int e = quiet->scanunlock(fd); e && !files::nolocks(e)) {
-        unlock();
-        closehandle(true);
-    }
-    scangone();
-}
-
-void datafile::scangone() {
-    if (scanheld == lockmode::exclusive) dropholder();
-    scanheld = lockmode::none;
-}
-
 void datafile::unlock() {
     if (held == lockmode::none) return;
     if (fd != files::none) {
@@ -428,52 +412,6 @@ error datafile::unmoved() {
     return size < readsize ? moved : error{};
 }
 
-// The checked shared lock, and on the file it is on, the scan lock, shared:
-// where a rewrite in place holds it, it is waited for with no lock held, and
-// the file at the name checked again. Where the file system has no such
-// lock, the listing goes on without it, as one that let go of its lock.
-error datafile::takescan() {
-    for (;;) {
-        if (error e = take(lockmode::shared, true)) return e;
-        if (scanheld != lockmode::none) return {};
-        int e = io->scanlock(fd, false);
-        if (!e || files::nolocks(e)) {
-            scanheld = lockmode::shared;
-            return {};
-        }
-        if (!files::busy(e)) {
-            release();
-            return {"lock", path, e};
-        }
-        unlock();
-        if (int w = awaitscan(fd, false, false)) return {"lock", path, w};
-        scanheld = lockmode::shared;
-    }
-}
-
-// The listings under way each hold the scan lock, shared, for their whole
-// pass, and may need this file's lock for their next read: the wait for
-// them is made with neither lock held, the stops let through, and only the
-// scan lock is held once it ends, so the pass is made afresh.
-error datafile::holdscanners(bool& waited) {
-    checking c{*this};
-    waited = false;
-    if (scanheld == lockmode::exclusive) return {};
-    countholder();
-    int e = io->scanlock(fd, true);
-    if (!e || files::nolocks(e)) {
-        scanheld = lockmode::exclusive;
-        return {};
-    }
-    dropholder();
-    if (!files::busy(e)) return {"lock", path, e};
-    unlock();
-    if (int w = awaitscan(fd, true, true)) return {"lock", path, w};
-    scanheld = lockmode::exclusive;
-    waited = true;
-    return {};
-}
-
 std::size_t datafile::scanrecs() { return scanread; }
 
 pages::buffer<employee> datafile::trade(pages::buffer<employee> b) {
@@ -568,8 +506,8 @@ error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t
     // Records alike cannot tell the one read from a copy of it that another
     // process's rewrite in place moved to its place: only a file that
     // nothing has written to since the read is taken as it was.
-    files::stamp now;
-    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, now) && now == readstamp) {
+    files::stamp since;
+    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, since) && since == readstamp) {
         employee now;
         std::size_t got = 0;
         if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
