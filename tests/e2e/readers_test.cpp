@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
@@ -125,7 +128,8 @@ TEST_F(Readers, AStuckListingHoldsOffADeleteInPlaceThatWaitsSayingSo) {
 
 // ---- the soak --------------------------------------------------------------
 
-// Workers, each a run of commands one after another on names of its own,
+// Workers, each a run of commands one after another on names of its own
+// (as root, two of them as two users of one group that shares the file),
 // through several names of one hard-linked file of many records that none
 // of them touches: adds, modifies, deletes and imports (each delete and
 // import a rewrite in place), listings and exports. Every listing and export
@@ -166,6 +170,15 @@ TEST_F(Readers, SoakOfRewritesInPlaceUnderListingsGivesEveryListingWhole) {
     spit(tmp.path / "F.DAT", base);
     fs::create_hard_link(tmp.path / "F.DAT", tmp.path / "G.DAT");
     fs::create_symlink("F.DAT", tmp.path / "L.DAT");
+    // As root, the file is 2001's and group 1234's, shared with 2002, and
+    // the second and third workers are those two users.
+    const gid_t group = 1234;
+    const bool users = ::geteuid() == 0 && !underwine;
+    if (users) {
+        for (const fs::path& p : {tmp.path, tmp.path / "F.DAT"}) ASSERT_EQ(::chown(p.c_str(), 2001, group), 0);
+        ASSERT_EQ(::chmod(tmp.path.c_str(), 0770), 0);
+        ASSERT_EQ(::chmod((tmp.path / "F.DAT").c_str(), 0660), 0);
+    }
 
     std::vector<worker> ws(workers);
     auto work = [&](worker& w) {
@@ -176,6 +189,10 @@ TEST_F(Readers, SoakOfRewritesInPlaceUnderListingsGivesEveryListingWhole) {
             std::vector<std::string> args = name;
             launch how;
             how.cwd = tmp.path;
+            if (users && w.id > 0) {
+                auto uid = static_cast<uid_t>(2000 + w.id);
+                how.as = launch::user{uid, uid, {group}};
+            }
             if (name.empty()) how.env.push_back("EMP_FILE=G.DAT");
             std::string prefix = "W" + std::to_string(w.id) + "_";
             auto fresh = [&] { return prefix + std::to_string(w.made++); };
