@@ -217,7 +217,7 @@ private:
             // Ctrl-Z ends input only at the start of a line.
             unsigned first = w.empty() && got > 0 ? chunk[0] : 0;
             lineread r = outcome(ok != 0, got, first, error, ERROR_OPERATION_ABORTED);
-            if (r == lineread::interrupted) ctrlc();
+            if (r == lineread::interrupted) signals::cutshort();
             if (r == lineread::ended) {
                 lineended = true;
                 break;
@@ -245,14 +245,6 @@ private:
     static bool altchord(DWORD state) {
         return (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) &&
                !(state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED));
-    }
-
-    // A read that Ctrl-C cut short: the control handler runs on a thread
-    // of its own and ends the program. It is waited for; should it never
-    // come, the program ends as it would have ended it.
-    [[noreturn]] static void ctrlc() {
-        for (int i = 0; i < 100; ++i) ::Sleep(10);
-        signals::interrupted();
     }
 
     HANDLE in, out;

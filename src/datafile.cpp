@@ -48,10 +48,11 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     // truncates a file that appears in between.
     files::handle h = files::none;
     int readonly = 0;
-    if (int e = io->openrw(path.c_str(), h)) {
+    bool reading = false;
+    if (int e = openfor(path.c_str(), true, h, reading)) {
         // A file this user may read and not write is listed all the same;
         // every write says why it is refused.
-        if (!files::denied(e) || io->openread(path.c_str(), h)) {
+        if (!files::denied(e) || awaitopen([&] { return io->openread(path.c_str(), h); })) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -59,16 +60,45 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
     }
     std::unique_ptr<datafile> f(new datafile(h, path));
     f->readonly = readonly;
+    f->readhandle = reading;
     f->leftover();
     return f;
 }
 
-// At start, a pass that was cut short is finished before anything is shown;
-// the lock is taken only when there is a tail to finish. What fails here is
-// met again, and told, by the first pass.
+// Another program's handle that does not share the file for writing is
+// waited out as a lock is; where `reading` (a pass that only reads, or the
+// start) and that handle shares reading, the file is opened for reading
+// alone instead, and `reading` stays set: a listing needs no more, and an
+// exclusive lock opens it again for writing first.
+int datafile::openfor(const char* name, bool shared, files::handle& h, bool& reading) {
+    reading = false;
+    return awaitopen([&] {
+        int e = io->openrw(name, h);
+        if (!files::sharing(e) || !shared) return e;
+        if (io->openread(name, h)) return e;
+        reading = true;
+        return 0;
+    });
+}
+
+// At start, a pass that was cut short is finished before anything is shown.
+// Its tail is looked at under the shared lock, tried once: where locks bar
+// other handles' reads (Windows), a read past another process's lock would
+// only wait and fail, and while another process holds the lock, the first
+// pass looks under its own. The lock is taken through the state above only
+// when there is a tail to finish. What fails here is met again, and told,
+// by the first pass.
 void datafile::leftover() {
-    tailstate s;
-    if (readtail(fd, path, s) || s.kind == tailstate::none) return;
+    countholder();  // no stop while the lock is held
+    int e = io->lock(fd, false);
+    bool tail = false;
+    if (!e || files::nolocks(e)) {
+        tailstate s;
+        tail = !readtail(fd, path, s) && s.kind != tailstate::none;
+        if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
+    }
+    dropholder();
+    if (!tail || fd == files::none) return;
     take(lockmode::shared, true);
     release();
 }
@@ -187,8 +217,8 @@ void datafile::closehandle(bool must) {
 
 // The file at the name now; when it is the one closehandle() let go of, the scan
 // and what is known of the file hold on.
-error datafile::reopen() {
-    if (int e = openat(path.c_str(), fd)) {
+error datafile::reopen(lockmode m) {
+    if (int e = openat(path.c_str(), fd, m)) {
         fd = files::none;
         return {"open", path, e};
     }
@@ -206,8 +236,9 @@ error datafile::reopen() {
     return {};
 }
 
-int datafile::openat(const char* name, files::handle& h) {
-    return readonly ? io->openread(name, h) : io->openrw(name, h);
+int datafile::openat(const char* name, files::handle& h, lockmode m) {
+    if (readonly) return awaitopen([&] { return io->openread(name, h); });
+    return openfor(name, m != lockmode::exclusive, h, readhandle);
 }
 
 // Lock, then check that the handle is still the file at EMP.DAT; if another
@@ -227,7 +258,7 @@ error datafile::take(lockmode m, bool check) {
             return {"stat", path, e};
         }
         if (!same) {
-            if (error e = goover()) return e;
+            if (error e = goover(m)) return e;
             continue;
         }
         current = true;
@@ -239,8 +270,11 @@ error datafile::take(lockmode m, bool check) {
 
 // The handle, opened again where it was closed, and lock m on it, as it is.
 error datafile::lockfile(lockmode m) {
+    // Opened for reading alone, for want of write sharing: opened again, as
+    // after a release(), so that what is known of the file holds on.
+    if (m == lockmode::exclusive && readhandle && fd != files::none) closehandle(true);
     if (fd == files::none) {
-        if (error e = reopen()) return e;
+        if (error e = reopen(m)) return e;
     }
     // Stops are held from before the lock is granted, so no stop comes in
     // between.
@@ -270,9 +304,9 @@ error datafile::finishcut(bool& again) {
 
 // Another file is at the name (or none was, and one was created): the
 // handle goes over to it, with nothing known of it yet and no lock.
-error datafile::goover() {
+error datafile::goover(lockmode m) {
     files::handle now = files::none;
-    if (int e = openat(path.c_str(), now)) {
+    if (int e = openat(path.c_str(), now, m)) {
         release();
         return {"open", path, e};
     }

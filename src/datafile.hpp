@@ -220,9 +220,12 @@ private:
     error take(lockmode m, bool check);
     error lockfile(lockmode m);          // take()'s lock on the handle as it is
     error finishcut(bool& again);        // take()'s resume() of a pass cut short
-    error goover();                      // take()'s move to the file at the name
-    error reopen();    // fd on the file at EMP.DAT again, after closehandle()
-    int openat(const char* name, files::handle& h);  // for update, or reading only
+    error goover(lockmode m);            // take()'s move to the file at the name
+    // fd on the file at EMP.DAT again, after closehandle(), for lock m.
+    error reopen(lockmode m);
+    // For update, or reading only; for lock m (see openfor()).
+    int openat(const char* name, files::handle& h, lockmode m);
+    static int openfor(const char* name, bool shared, files::handle& h, bool& reading);
     error unmoved();   // the scan's records are where they were read
     // overwrite()'s search for the record it read, and its write over it.
     error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);
@@ -276,6 +279,7 @@ private:
     error pending;                   // closehandle()'s sync failed; told by sync()
     bool heldopen = false;           // a replace was refused: rewrite in place
     bool handedover = false;         // handover(): fd closed, the lock still counted
+    bool readhandle = false;         // fd may only read: another program shares no writing
     lockmode scanheld = lockmode::none;  // the scan lock on fd (files::scanlock)
     bool steady = false;             // a listing's span: its first read takes the scan lock
     files::stamp readstamp;          // fd's file when buf was read; size -1: not known

@@ -27,6 +27,9 @@ extern const int cannot;
 
 // Opens path for reading and writing, creating it empty when it is missing;
 // an existing file is never truncated. Not inherited by child processes.
+// Where another program's handle does not share what an open asks for
+// (sharing() accepts the code), this and the two opens below fail at once,
+// and the caller waits as it sees fit, as for lock().
 int openrw(const char* path, handle& h);
 // Opens the file at path for reading only, for a file this process may read
 // and not write; missing() when there is none. Nothing is created.
@@ -149,6 +152,10 @@ bool nolocks(int code);
 // The code says that another handle holds a lock in the way, so lock() did
 // not take it, and may if tried again.
 bool busy(int code);
+// The code says that another program holds the file open without sharing
+// what the open asked for (Windows' share modes), so the open failed, and
+// may pass if tried again.
+bool sharing(int code);
 std::string text(int code);
 
 // Whether two names of entries in one directory are the same name, as the

@@ -314,6 +314,9 @@ bool busy(int code) {
     return code == EWOULDBLOCK || code == EAGAIN || (!EMP_HAVE_FLOCK && code == EACCES);
 }
 
+// Files are not opened with share modes here.
+bool sharing(int) { return false; }
+
 std::string text(int code) { return std::strerror(code); }
 
 void dropnow(const char* path) { ::unlink(path); }

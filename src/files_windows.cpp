@@ -1,20 +1,21 @@
 // Files on Windows: CreateFileW handles, ReadFile and WriteFile at an
-// offset, FlushFileBuffers, a rename by handle or MoveFileExW.
+// offset, FlushFileBuffers, LockFileEx; the rename is rename_windows.cpp's.
 //
 // Every handle lets others read, write and delete (and so rename) the file
 // while it is open, and none is inherited by child processes. Paths are
 // UTF-8; each is widened and made full for the calls, a long one given the
 // \\?\ prefix, so that no call is held to MAX_PATH (see normal()). Only a
 // file on disk is opened: a device or a stream of a file is refused. Error
-// codes are GetLastError()'s, and two of this backend's own.
+// codes are GetLastError()'s, and a few of this backend's own.
 //
 // Other programs (a virus scanner, the search indexer, a backup or sync
-// agent) open files for a moment, some without sharing them: a call that
-// meets their handle (a sharing or lock violation, or the denied access of
-// a file whose deletion waits for a handle) is tried again for about a
-// second and a half before its failure is told. A denial that lasts (a
-// directory, a read-only file, a file this user may not open) is told at
-// once.
+// agent) open files, some without sharing them: a call that meets their
+// handle (a sharing or lock violation, or the denied access of a file whose
+// deletion waits for a handle) is tried again for about a second and a half
+// before its failure is told; an open of the data file meeting a sharing
+// violation comes back at once, and the records layer waits it out as a
+// lock. A denial that lasts (a directory, a read-only file, a file this
+// user may not open) is told at once.
 
 #include "files.hpp"
 
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "winfiles.hpp"
 #include "winpaths.hpp"
 
 namespace files {
@@ -39,45 +41,46 @@ const int cannot = ERROR_NOT_SUPPORTED;
 // A file that is open anywhere cannot be replaced here.
 const bool replaceheld = false;
 
+using namespace backend;
+
 namespace {
-
-HANDLE win(handle h) { return reinterpret_cast<HANDLE>(h); }
-
-constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Largest count handed to one ReadFile or WriteFile.
 constexpr std::size_t chunkmax = std::size_t{1} << 30;
 
-int last() {
-    int e = static_cast<int>(::GetLastError());
-    return e ? e : ERROR_GEN_FAILURE;
-}
-
-// The longest path the system takes, in UTF-16 units, with room for the
-// long-path prefix and the terminating zero.
-constexpr int pathmax = 32768 + 8;
-
-// Codes of this backend's own, in the range the system leaves to
-// applications: a name that is no file on disk.
-constexpr int isdevice = 0x20000001, isstream = 0x20000002;
+}  // namespace
 
 // path, UTF-8, as the calls take it, into out (cap units), through scratch
 // (as many): widened, made full as the system makes it (GetFullPathNameW:
 // the current directory and drive, "." and "..", '/' and "//" between
 // parts, trailing dots and blanks), and given the prefix that lifts
-// MAX_PATH where it is long. So every call on one file, whatever spelling
+// MAX_PATH where it is long; one that has that prefix already is taken as
+// it is. So every call on one file, whatever spelling
 // was typed, gets the one path, which the system then does not resolve
 // again. 0, or why it cannot be: a device or a stream is refused here, before
 // anything is opened. No allocation, so that it is safe in a control handler
 // too.
-int normal(const char* path, wchar_t* out, wchar_t* scratch, int cap) {
+int backend::normal(const char* path, wchar_t* out, wchar_t* scratch, int cap) {
     if (!*path) return ERROR_INVALID_NAME;
     if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, scratch, cap) <= 0)
         return ERROR_INVALID_NAME;
-    constexpr int room = 8;  // for the prefix
-    DWORD n = ::GetFullPathNameW(scratch, static_cast<DWORD>(cap - room), out, nullptr);
-    if (n == 0) return last();
-    if (n >= static_cast<DWORD>(cap - room)) return ERROR_FILENAME_EXCED_RANGE;
+    // No name on Windows holds a quote: these came with the path, as cmd's
+    // "set NAME=..." keeps them.
+    for (const wchar_t* c = scratch; *c; ++c)
+        if (*c == L'"') return isquoted;
+    DWORD n = 0;
+    if (winpaths::literal(std::wstring_view(scratch))) {
+        // Taken as it is, as the system takes it: nothing made over, a
+        // trailing dot or blank kept. Only the '/' that resolve() puts
+        // between the parts is made '\' again: no name holds one.
+        for (; scratch[n]; ++n) out[n] = scratch[n] == L'/' ? L'\\' : scratch[n];
+        out[n] = 0;
+    } else {
+        constexpr int room = 8;  // for the prefix
+        n = ::GetFullPathNameW(scratch, static_cast<DWORD>(cap - room), out, nullptr);
+        if (n == 0) return last();
+        if (n >= static_cast<DWORD>(cap - room)) return ERROR_FILENAME_EXCED_RANGE;
+    }
     std::wstring_view full(out, n);
     switch (winpaths::classify(full)) {
         case winpaths::kind::device: return isdevice;
@@ -94,7 +97,7 @@ int normal(const char* path, wchar_t* out, wchar_t* scratch, int cap) {
 }
 
 // The same into a string; 0 or why not.
-int wide(const char* path, std::wstring& w) {
+int backend::wide(const char* path, std::wstring& w) {
     std::wstring scratch(pathmax, L'\0');
     w.assign(pathmax, L'\0');
     if (int e = normal(path, w.data(), scratch.data(), pathmax)) return e;
@@ -102,29 +105,7 @@ int wide(const char* path, std::wstring& w) {
     return 0;
 }
 
-// What another program's handle on the file answers for a moment.
-bool momentary(int e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
-
-// call(), again while it fails for a moment, for about 1.5 s in all. A
-// denied access is tried again only where it can come from another
-// process's handle: lasting() says when it cannot.
-template <class Call, class Lasting>
-int retried(Call call, Lasting lasting) {
-    DWORD wait = 10, waited = 0;
-    for (;;) {
-        int e = call();
-        bool again = momentary(e) || (e == ERROR_ACCESS_DENIED && !lasting());
-        if (!again || waited >= 1500) return e;
-        ::Sleep(wait);
-        waited += wait;
-        if (wait < 200) wait *= 2;
-    }
-}
-
-template <class Call>
-int retried(Call call) {
-    return retried(call, [] { return true; });
-}
+namespace {
 
 // A denied open or delete of w that waiting cannot help: a directory, a
 // read-only file (where write access or a delete was asked for), or a file
@@ -138,7 +119,15 @@ bool lastingdenial(const std::wstring& w) {
     return attr != INVALID_FILE_ATTRIBUTES || ::GetLastError() != ERROR_ACCESS_DENIED;
 }
 
-int open(const char* path, DWORD access, DWORD how, DWORD flags, handle& h) {
+// A denied open of w, a file's name, that is a directory's: said as such.
+bool directory(const std::wstring& w) {
+    DWORD attr = ::GetFileAttributesW(w.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// With `sharing` false, a sharing violation is not tried again here: see
+// sharing().
+int open(const char* path, DWORD access, DWORD how, DWORD flags, handle& h, bool sharing = true) {
     std::wstring w;
     if (int e = wide(path, w)) return e;
     int e = retried(
@@ -149,7 +138,9 @@ int open(const char* path, DWORD access, DWORD how, DWORD flags, handle& h) {
             h = reinterpret_cast<handle>(r);
             return 0;
         },
-        [&] { return lastingdenial(w); });
+        [&] { return lastingdenial(w); }, sharing);
+    if (e == ERROR_ACCESS_DENIED && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && directory(w))
+        return isdirectory;
     if (e) return e;
     // A name that the system takes for a device all the same (a pipe, a
     // console, one of its own devices) is let go of at once: nothing is read
@@ -172,15 +163,15 @@ DWORD chunk(std::size_t n) { return static_cast<DWORD>(n < chunkmax ? n : chunkm
 }  // namespace
 
 int openrw(const char* path, handle& h) {
-    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, h);
+    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, h, false);
 }
 
 int openread(const char* path, handle& h) {
-    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+    return open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h, false);
 }
 
 int openold(const char* path, handle& h) {
-    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h);
+    return open(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, h, false);
 }
 
 int create(const char* path, handle& h) {
@@ -232,6 +223,14 @@ DWORD ownerof(handle h, PSID& owner, PSECURITY_DESCRIPTOR& sd) {
                              nullptr, nullptr, &sd);
 }
 
+// Whether this user may delete (and so rename) h's file as its rights stand.
+bool deletable(handle h) {
+    HANDLE d = ::ReOpenFile(win(h), DELETE, shareall, 0);
+    if (d == INVALID_HANDLE_VALUE) return ::GetLastError() != ERROR_ACCESS_DENIED;
+    ::CloseHandle(d);
+    return true;
+}
+
 }  // namespace
 
 // The attributes the user sets (hidden, system, not content indexed); the
@@ -277,6 +276,11 @@ int keepowner(handle from, handle to) {
     // for its security descriptor.
     HANDLE w = ::ReOpenFile(win(to), READ_CONTROL | WRITE_DAC | (other ? WRITE_OWNER : 0), shareall, 0);
     DWORD e = w == INVALID_HANDLE_VALUE ? static_cast<DWORD>(last()) : ERROR_SUCCESS;
+    // The new file's own DACL, to put back should the old one shut this user out.
+    PACL own = nullptr;
+    PSECURITY_DESCRIPTOR ownsd = nullptr;
+    if (!e) e = ::GetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &own,
+                                  nullptr, &ownsd);
     if (!e && other)
         e = ::SetSecurityInfo(w, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
                               nullptr);
@@ -286,9 +290,19 @@ int keepowner(handle from, handle to) {
         e = ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr, nullptr,
                               dacl, nullptr);
     }
+    // The rename needs DELETE on the new file, and so does its removal where
+    // the pass fails: a DACL that grants this user neither that nor the
+    // directory's FILE_DELETE_CHILD would leave it behind. Its own DACL is
+    // put back, and the file rewritten in place.
+    if (!e && !deletable(to)) {
+        ::SetSecurityInfo(w, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, own, nullptr);
+        e = ERROR_ACCESS_DENIED;
+    }
     // The group matters to no access check of Windows' own: kept where it may be.
     if (!e) ::SetSecurityInfo(w, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, group, nullptr, nullptr);
     if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+    if (ownsd) ::LocalFree(ownsd);
     ::LocalFree(sd);
     if (e == ERROR_SUCCESS || notkept(e)) return 0;
     // Not this user's to give: another owner, rights it may not set.
@@ -360,7 +374,7 @@ int close(handle h) { return ::CloseHandle(win(h)) ? 0 : last(); }
 // the drive's root: the root, not the drive's current directory.
 int opendir(const char* path, handle& h) {
     std::string p = path;
-    if (p.size() == 2 && p[1] == ':') p += '/';
+    if (!p.empty() && p.back() == ':') p += '/';  // a literal drive too
     return open(p.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
                 FILE_FLAG_BACKUP_SEMANTICS, h);
 }
@@ -370,88 +384,6 @@ int remove(const char* path) {
     if (int e = wide(path, w)) return e;
     return retried([&] { return ::DeleteFileW(w.c_str()) ? 0 : last(); },
                    [&] { return lastingdenial(w); });
-}
-
-namespace {
-
-// FILE_RENAME_INFO as Windows 10 1809 and later read it for
-// FileRenameInfoEx: flags in place of the BOOLEAN, then the same fields.
-struct renameinfo {
-    DWORD flags;
-    HANDLE root;
-    DWORD length;      // bytes of name, without its zero
-    WCHAR name[1];
-};
-constexpr auto renameex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
-constexpr DWORD replaceifexists = 0x1, posixsemantics = 0x2;
-
-// The last part of a path, after its last '/' or '\\'.
-std::size_t lastpart(const std::wstring& w) {
-    std::size_t at = w.find_last_of(L"/\\");
-    return at == std::wstring::npos ? 0 : at + 1;
-}
-
-// The rename by handle with POSIX semantics: the old file's name goes at
-// once, even where others hold it open (with delete sharing, as this
-// program's handles and most others do). Only within one directory, which
-// is all a replacement does: the new name is then the last part alone.
-int renameposix(const std::wstring& f, const std::wstring& t) {
-    std::size_t fp = lastpart(f), tp = lastpart(t);
-    if (f.compare(0, fp, t, 0, tp) != 0) return ERROR_NOT_SAME_DEVICE;
-    std::wstring name = t.substr(tp);
-    HANDLE h = ::CreateFileW(f.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last();
-    std::size_t bytes = name.size() * sizeof(WCHAR);
-    std::string room(offsetof(renameinfo, name) + bytes + sizeof(WCHAR), '\0');
-    auto* info = reinterpret_cast<renameinfo*>(room.data());
-    info->flags = replaceifexists | posixsemantics;
-    info->root = nullptr;
-    info->length = static_cast<DWORD>(bytes);
-    std::memcpy(info->name, name.c_str(), bytes + sizeof(WCHAR));
-    BOOL ok = ::SetFileInformationByHandle(h, renameex, info, static_cast<DWORD>(room.size()));
-    int e = ok ? 0 : last();
-    ::CloseHandle(h);
-    return e;
-}
-
-// What the rename by handle answers where the system or the file system
-// does not have it (before Windows 10 1809, file systems other than NTFS,
-// Wine: "The parameter is incorrect"), or where it cannot make this one.
-bool norenameex(int e) {
-    return e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
-           e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_NOT_SAME_DEVICE;
-}
-
-}  // namespace
-
-// Never ReplaceFileW: it moves the old file away first, so that for a moment
-// there is no file at `to`, and on failure it may leave its own behind.
-// The rename by handle with POSIX semantics replaces the file even where
-// handles are open on it (with delete sharing, as this program's are), so
-// the caller keeps its own, and its lock, until the rename is done. Where
-// the system has no such rename, `cannot`: then moveover().
-//
-// Neither is tried again when it fails: after moveover(), the caller has let
-// go of the old file's lock to make the rename possible, and another emp that
-// takes it meanwhile may write to the old file, which a later rename would
-// drop.
-int replace(const char* from, const char* to) {
-    std::wstring f, t;
-    if (int e = wide(from, f)) return e;
-    if (int e = wide(to, t)) return e;
-    int e = renameposix(f, t);
-    return norenameex(e) ? cannot : e;
-}
-
-// MoveFileExW, which cannot replace a file that is open anywhere.
-int moveover(const char* from, const char* to) {
-    std::wstring f, t;
-    if (int e = wide(from, f)) return e;
-    if (int e = wide(to, t)) return e;
-    if (!::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last();
-    return 0;
 }
 
 // Every byte a file can hold, and more: the range from 0 up to the scan
@@ -513,12 +445,42 @@ struct idinfo {
 };
 constexpr auto fileidinfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);  // FileIdInfo
 
+// Whether h's file system gives each file an id of its own: FAT and exFAT
+// give that of its directory entry, which a new file may have once the old
+// one is gone (BY_HANDLE_FILE_INFORMATION's remarks).
+bool uniqueids(handle h) {
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationByHandleW(win(h), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+        return true;
+    auto is = [&](const wchar_t* fs) {
+        return ::CompareStringOrdinal(name, -1, fs, -1, TRUE) == CSTR_EQUAL;
+    };
+    return !is(L"FAT") && !is(L"FAT12") && !is(L"FAT16") && !is(L"FAT32") && !is(L"exFAT");
+}
+
+// Where ids are not the file's own, its creation and write times and its
+// size stand beside the id: a new file given the old one's entry differs in
+// them. The same file written by another process between two looks is then
+// taken for another, which only costs the scan its place.
+int dated(handle h, fileid& id) {
+    FILE_BASIC_INFO b;
+    LARGE_INTEGER n;
+    if (!::GetFileInformationByHandleEx(win(h), FileBasicInfo, &b, sizeof b) || !::GetFileSizeEx(win(h), &n))
+        return last();
+    auto mix = [&](std::uint64_t v) { id.high = (id.high ^ v) * 0x100000001b3ull; };
+    mix(static_cast<std::uint64_t>(b.CreationTime.QuadPart));
+    mix(static_cast<std::uint64_t>(b.LastWriteTime.QuadPart));
+    mix(static_cast<std::uint64_t>(n.QuadPart));
+    return 0;
+}
+
 }  // namespace
 
 // By volume serial number and the 128-bit file id (Windows 8 and later):
 // the 64-bit file index is not unique on ReFS, and on FAT follows the
 // directory entry. Where that is refused, by the 32-bit serial number and
 // the 64-bit index. A file system gives one or the other for all its files.
+// On FAT and exFAT, the times and the size too (dated()).
 int identity(handle h, fileid& id) {
     idinfo x;
     if (::GetFileInformationByHandleEx(win(h), fileidinfo, &x, sizeof x)) {
@@ -526,20 +488,21 @@ int identity(handle h, fileid& id) {
         std::memcpy(&lo, x.id, 8);
         std::memcpy(&hi, x.id + 8, 8);
         id = {x.volume, lo, hi};
-        return 0;
+    } else {
+        BY_HANDLE_FILE_INFORMATION i;
+        if (int e = info(h, i)) return e;
+        id = {i.dwVolumeSerialNumber,
+              static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow, 0};
     }
-    BY_HANDLE_FILE_INFORMATION i;
-    if (int e = info(h, i)) return e;
-    id = {i.dwVolumeSerialNumber,
-          static_cast<std::uint64_t>(i.nFileIndexHigh) << 32 | i.nFileIndexLow, 0};
-    return 0;
+    return uniqueids(h) ? 0 : dated(h, id);
 }
 
 int same(handle h, const char* path, bool& same) {
     fileid mine, named;
     if (int e = identity(h, mine)) return e;
     handle other = none;
-    if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
+    // Attributes alone, for dated(): no other handle's sharing stands in the way.
+    if (int e = open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, other)) {
         if (!missing(e)) return e;
         same = false;
         return 0;
@@ -560,10 +523,12 @@ bool bare(const char* path) { return std::strpbrk(path, "/\\:") == nullptr; }
 // \\?\UNC\server\share\... is //server/share/...; \\?\C:\... is C:/...:
 // in UTF-8 with '/' between the parts, so that the directory is found as on
 // POSIX.
-int utf8path(std::wstring full, std::string& target) {
-    if (full.rfind(L"\\\\?\\UNC\\", 0) == 0)
+// A path that was given with the prefix keeps it (`literal`), with '/'
+// between its parts all the same: it is taken as it is (see normal()).
+int utf8path(std::wstring full, std::string& target, bool literal = false) {
+    if (!literal && full.rfind(L"\\\\?\\UNC\\", 0) == 0)
         full.replace(0, 8, L"\\\\");
-    else if (full.rfind(L"\\\\?\\", 0) == 0)
+    else if (!literal && full.rfind(L"\\\\?\\", 0) == 0)
         full.erase(0, 4);
     int b = ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), nullptr,
                                   0, nullptr, nullptr);
@@ -571,8 +536,8 @@ int utf8path(std::wstring full, std::string& target) {
     target.assign(static_cast<std::size_t>(b), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), target.data(), b,
                           nullptr, nullptr);
-    for (char& c : target)
-        if (c == '\\') c = '/';
+    for (std::size_t i = literal ? 4 : 0; i < target.size(); ++i)
+        if (target[i] == '\\') target[i] = '/';
     return 0;
 }
 
@@ -592,7 +557,7 @@ int resolve(const char* path, std::string& target) {
             target = path;
             return 0;
         }
-        return utf8path(w, target);
+        return utf8path(w, target, winpaths::literal(std::string_view(path)));
     }
     handle h = none;
     if (int e = open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, h)) return e;
@@ -603,7 +568,7 @@ int resolve(const char* path, std::string& target) {
     ::CloseHandle(win(h));
     if (e) return e;
     full.resize(n);
-    return utf8path(full, target);
+    return utf8path(full, target, winpaths::literal(std::string_view(path)));
 }
 
 int regular(handle h, bool& yes) {
@@ -623,9 +588,15 @@ bool unsupported(int code) { return code == cannot; }
 
 bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
 
+// Another program's handle on it too: held without delete sharing, it
+// cannot be removed; held with it, its name stays until that handle is
+// closed, and nothing can be created there (a link that leads nowhere is
+// met so as well).
 bool inway(int code) {
     return denied(code) || code == ERROR_DIRECTORY || code == ERROR_DIR_NOT_EMPTY ||
-           code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME;
+           code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_INVALID_NAME || code == isdirectory ||
+           code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_EXISTS ||
+           code == ERROR_ALREADY_EXISTS;
 }
 
 // What a rename over a file that another handle holds open meets: the
@@ -639,11 +610,17 @@ bool nolocks(int code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INV
 
 bool busy(int code) { return code == ERROR_LOCK_VIOLATION; }
 
+bool sharing(int code) { return code == ERROR_SHARING_VIOLATION; }
+
 // The system's own words, in UTF-8, on one line and without the full stop
 // that ends them.
 std::string text(int code) {
     if (code == isdevice) return "a device, not a file on disk";
     if (code == isstream) return "a stream of a file, not a file of its own";
+    if (code == isdirectory) return "a directory, not a file";
+    if (code == isquoted)
+        return "the quotes are part of the name; give the path without them (cmd's "
+               "set keeps them: set EMP_FILE=C:\\dir\\EMP.DAT)";
     wchar_t* w = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,

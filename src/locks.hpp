@@ -1,8 +1,11 @@
 // Inside the records layer only: taking an advisory lock (either of a file's
-// two), waiting for as long as another process holds it and telling the
-// wait, and the count of data files holding one that holds back stops. Owns the count and the wait's
+// two), waiting for as long as another process holds it (or holds the file
+// open without sharing it) and telling the wait, and the count of data files
+// holding one that holds back stops. Owns the count and the wait's
 // hook; whose lock it is stays with the handle that took it.
 #pragma once
+
+#include <functional>
 
 #include "files.hpp"
 
@@ -21,6 +24,12 @@ int awaitlock(files::handle h, bool exclusive, bool stops);
 // The same for the scan lock (files::scanlock), which a listing holds for
 // its whole pass and a rewrite in place waits for.
 int awaitscan(files::handle h, bool exclusive, bool stops);
+
+// An open of the data file, made again for as long as another program's
+// handle does not share the file for it (files::sharing()), and the wait
+// told as a lock's is: a program that holds the file open so is waited out
+// like one that holds its lock.
+int awaitopen(const std::function<int()>& open);
 
 // The lock, waited for as long as another process holds it.
 int lockon(files::handle h, bool exclusive);

@@ -317,8 +317,11 @@ bool choose(state& s, int key) {
 
 int run(con::console& c, const std::string& path) {
     records::error err;
+    // The start may wait too, for another program's handle on the file.
+    records::onlockwait([&c, &path](bool waiting) { told(c, path, waiting); });
     state s{c, records::datafile::open(path, err)};
     if (!s.f) {
+        records::onlockwait(nullptr);
         c.print("Connot open file");
         c.flush();
         // Why, on the error stream; on a screen, on a line of its own.
@@ -337,7 +340,6 @@ int run(con::console& c, const std::string& path) {
         }
     } hooked{c};
     c.onwait([&s] { s.f->release(); });
-    records::onlockwait([&c, &path](bool waiting) { told(c, path, waiting); });
     do {
         draw(c);
         c.discard();

@@ -29,6 +29,11 @@ BOOL WINAPI oncontrol(DWORD) { interrupted(); }
     for (;;) ::Sleep(INFINITE);
 }
 
+void cutshort() {
+    for (int i = 0; i < 100; ++i) ::Sleep(10);
+    interrupted();
+}
+
 void catchall(const terminal& t) {
     putbackhook = t.putback;
     ::SetConsoleCtrlHandler(oncontrol, TRUE);

@@ -7,6 +7,8 @@
 #include "streams.hpp"
 
 #include "files.hpp"
+#include "lineread.hpp"
+#include "signals_windows.hpp"
 #include "typed.hpp"
 
 #include <string>
@@ -132,7 +134,14 @@ int get(char* p, std::size_t n, std::size_t& got) {
     // which would be taken for the end: read on.
     while (got == 0 && !console.ended && cap > 0) {
         DWORD r = 0;
-        if (!::ReadConsoleW(h, w, static_cast<DWORD>(cap), &r, nullptr)) return last();
+        ::SetLastError(0);
+        BOOL ok = ::ReadConsoleW(h, w, static_cast<DWORD>(cap), &r, nullptr);
+        DWORD error = ::GetLastError();
+        // Ctrl-C cuts the read short, with no bytes: never the end of the
+        // input, which would commit what was typed so far.
+        if (con::outcome(ok != 0, r, 0, error, ERROR_OPERATION_ABORTED) == con::lineread::interrupted)
+            signals::cutshort();
+        if (!ok) return last();
         if (r == 0) return 0;
         for (DWORD i = 0; i < r; ++i) u[i] = static_cast<char16_t>(w[i]);
         got = console.utf8(u, r, p);
@@ -148,7 +157,12 @@ input::~input() {
 // ones prefixed, devices refused.
 int input::open(const char* path) {
     files::handle fh = files::none;
-    if (int e = files::openread(path, fh)) return failed = e;
+    // Another program's handle that does not share reading, for a moment:
+    // tried again for about 1.5 s, as the data file's other calls are.
+    int e = 0;
+    for (int waited = 0; (e = files::openread(path, fh)) && files::sharing(e) && waited < 1500; waited += 50)
+        ::Sleep(50);
+    if (e) return failed = e;
     h = fh;
     return 0;
 }

@@ -59,6 +59,32 @@ constexpr bool reserved(std::basic_string_view<C> part) {
     return (com || lpt) && digit;
 }
 
+// A path with the "\\?\" prefix, which the system takes as it is: no part
+// made over, a trailing dot or blank kept, nothing resolved against the
+// current directory. Only with '\\' in the prefix: "//?/" is made over.
+template <class C>
+constexpr bool literal(std::basic_string_view<C> p) {
+    return p.size() >= 4 && p[0] == C('\\') && p[1] == C('\\') && p[2] == C('?') && p[3] == C('\\');
+}
+
+// What a rename by handle (FILE_RENAME_INFO, its RootDirectory NULL, as
+// its documentation has it) is given to put the file at `from` in place of
+// the one at `to`, both full paths: whether they are in one directory, all
+// such a rename is used for, and the new name, which is `to` whole. A name
+// that is no full path would be resolved against the process's current
+// directory, wherever the file is: a last part alone would move it there.
+template <class C>
+struct renaming {
+    bool onedirectory;
+    std::basic_string_view<C> name;
+};
+
+template <class C>
+constexpr renaming<C> renamefor(std::basic_string_view<C> from, std::basic_string_view<C> to) {
+    std::size_t f = from.size() - lastpart(from).size(), t = to.size() - lastpart(to).size();
+    return {from.substr(0, f) == to.substr(0, t), to};
+}
+
 // The length of what leads a full path before its first name: "C:\",
 // "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\", "\\.\".
 template <class C>

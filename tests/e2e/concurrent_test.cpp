@@ -772,6 +772,8 @@ struct held {
     const char* share;  // holder's sharing: r, w, d, or - for none
     std::string input;
     std::string after;  // EMP.DAT afterwards
+    const char* ms = "700";  // how long it is held
+    bool told = false;       // held long: the wait is told (a listing needs only to read)
 };
 
 void PrintTo(const held& h, std::ostream* os) { *os << h.label; }
@@ -781,6 +783,12 @@ const held helds[] = {
     {"a modify, shared for reading", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed},
     {"a listing, not shared", "-", "2\n\n5\n", carl},
     {"an add, not shared", "-", "1\nZed 1 1\nn\n5\n", carl + zed},
+    // Past the moment that a call is tried again for: waited out as a lock
+    // is, the typed record kept.
+    {"an add, not shared, for long", "-", "1\nZed 1 1\nn\n5\n", carl + zed, "2500", true},
+    {"a modify, shared for reading, for long", "r", "3\nCarl\nZed 1 1\nn\n5\n", zed, "2500", true},
+    {"a delete, not shared, for long", "-", "4\nCarl\nn\n5\n", "", "2500", true},
+    {"a listing, shared for reading, for long", "r", "2\n\n5\n", carl, "2500"},
 };
 
 class heldopen : public together, public ::testing::WithParamInterface<held> {};
@@ -791,11 +799,15 @@ TEST_P(heldopen, PassWaitsForAMomentsHandleAndGoesThrough) {
 #else
     const held& h = GetParam();
     seed(carl);
-    process holder({EMP_HOLDER, "EMP.DAT", h.share, "700"}, launch::merged(tmp.path));
+    process holder({EMP_HOLDER, "EMP.DAT", h.share, h.ms}, launch::merged(tmp.path));
     ASSERT_TRUE(holder.waitout("held", 30s)) << holder.out;
     outcome o = session(h.input);
     EXPECT_EQ(describe(holder.wait(30s)), "exit 0");
     EXPECT_EQ(hex(data()), hex(h.after));
+    if (std::string(h.ms) == "2500") {
+        std::size_t at = o.out.find("EMP.DAT is in use by another program; waiting for it to finish");
+        EXPECT_EQ(at != std::string::npos, h.told) << o.out;
+    }
     if (h.input[0] == '2') {
         EXPECT_NE(o.out.find("\nCarl 50 300.00"), std::string::npos) << o.out;
     }

@@ -800,6 +800,34 @@ TEST_F(terminal, CtrlCInADeletePassLeavesNoTempDatAndTheOldRecords) {
     GTEST_SKIP() << "each Ctrl-C came after the pass had ended";
 }
 
+// Ctrl-C while an import reads rows typed at the terminal: the read it cuts
+// short is no end of the input, so nothing is imported, as at any prompt,
+// and the replacement file the rows went to is removed. The first row is
+// has been read once Temp.dat is there; the Ctrl-C comes while the next is
+// waited for.
+TEST_F(terminal, CtrlCDuringATypedImportImportsNothing) {
+    seed(ann);
+    fs::path script = tmp.path / "importer";
+    spit(script, "#!/bin/sh\nexec " + shquote(EMP_BINARY) + " import -\n");
+    fs::permissions(script, fs::perms::owner_all);
+    created watch(work);
+    ASSERT_TRUE(watch.watching());
+    t = std::make_unique<tmux>(script.string(), work);
+    // Typed again until it is read: Wine's console may not be there yet
+    // to take the first.
+    bool begun = false;
+    for (int tries = 0; tries < 30 && !begun; ++tries) {
+        line("Zed,1,1");
+        begun = watch.wait("Temp.dat", 2s);
+    }
+    ASSERT_TRUE(begun) << "Temp.dat never appeared\n" << t->now().dump();
+    t->keys({"C-c"});
+    EXPECT_EQ(t->status(), interrupted);
+    EXPECT_EQ(t->sttyafter(), t->sttybefore());
+    EXPECT_EQ(hex(data()), hex(ann));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "Temp.dat")));
+}
+
 // On a keyboard a failed sync waits for a key and says so; it is shown once.
 // A null device takes the writes and fails the sync.
 TEST_F(terminal, AFailedSyncWaitsForAKeyAndSaysSo) {

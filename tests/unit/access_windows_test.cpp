@@ -1,6 +1,7 @@
 // A denied access is waited out only where another handle can end it (a
 // file whose deletion waits for another handle to close, which Wine does not
-// deny: it opens that file). A directory at the name is refused at once.
+// deny: it opens that file). A directory at the name is refused at once,
+// and said to be one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +28,8 @@ TEST_F(access, ADirectoryIsRefusedAtOnce) {
         auto start = std::chrono::steady_clock::now();
         int e = open("adir", h);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(files::denied(e)) << files::text(e);
+        EXPECT_EQ(files::text(e), "a directory, not a file");
+        EXPECT_TRUE(files::inway(e));
         EXPECT_LT(took, 1000ms);
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +236,50 @@ TEST_F(Passes, FileOfUnknownIdentityIsKeptOpen) {
         EXPECT_ANY_THROW(replacewith({cy}));
     }
     records::faults::layer(nullptr);
+}
+
+// Where locks bar other handles' reads (LockFileEx), a read made without
+// one would wait for another process's lock and fail: every read of the
+// data file, the look at its tail at start too, is made under a lock.
+namespace unlocked {
+std::map<files::handle, bool> locked;
+int reads = 0;  // reads made on a handle that held no lock
+}  // namespace unlocked
+
+TEST_F(Passes, EveryReadIsMadeUnderALock) {
+    files::ops o = files::native;
+    o.lock = [](files::handle h, bool x) {
+        int e = files::native.lock(h, x);
+        if (e == 0) unlocked::locked[h] = true;
+        return e;
+    };
+    o.unlock = [](files::handle h) {
+        unlocked::locked[h] = false;
+        return files::native.unlock(h);
+    };
+    o.close = [](files::handle h) {
+        unlocked::locked.erase(h);
+        return files::native.close(h);
+    };
+    o.readat = [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
+        if (!unlocked::locked[h]) ++unlocked::reads;
+        return files::native.readat(h, b, n, at, got);
+    };
+    unlocked::locked.clear();
+    unlocked::reads = 0;
+    records::faults::layer(&o);
+    auto f = open({ann, bob});
+    std::vector<employee> seen = scan(*f, 1);
+    EXPECT_EQ(bytes(seen), bytes({ann, bob}));
+    EXPECT_FALSE(f->append(cy));
+    f->release();
+    bool found = false;
+    EXPECT_FALSE(records::change(*f, "Bob", zed, found));
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(f->close());
+    records::faults::layer(nullptr);
+    EXPECT_EQ(unlocked::reads, 0);
+    EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes({ann, zed, cy})));
 }
 
 struct elsewhere {

@@ -9,11 +9,19 @@
 // the table plays that add wherever the rename finds the lock let go.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "records_fixture.hpp"
 #include "samples.hpp"
+#include "winpaths.hpp"
 
 namespace {
 
@@ -90,6 +98,37 @@ constexpr files::ops table = [] {
     return o;
 }();
 
+// The rename by handle as its documentation reads: RootDirectory NULL, and
+// a new name that is no full path resolved against the process's current
+// directory. Given what the Windows backend gives it
+// (winpaths::renamefor()), from both paths made full as it makes them.
+int documented(const char* from, const char* to) {
+    std::string f = std::filesystem::absolute(from).string(), t = std::filesystem::absolute(to).string();
+    auto r = winpaths::renamefor(std::string_view(f), std::string_view(t));
+    if (!r.onedirectory) return EXDEV;
+    std::filesystem::path name(r.name);
+    std::filesystem::path target = name.is_absolute() ? name : std::filesystem::current_path() / name;
+    return ::rename(f.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// The old file's rights given to the new one would deny this user DELETE
+// on it, which the Windows backend finds, and says as a denied keepowner()
+// once it has put the new file's own rights back.
+constexpr files::ops shutout = [] {
+    files::ops o = files::native;
+    o.keepowner = [](files::handle from, files::handle to) {
+        if (int e = files::native.keepowner(from, to)) return e;
+        return EACCES;
+    };
+    return o;
+}();
+
+constexpr files::ops resolved = [] {
+    files::ops o = files::native;
+    o.replace = documented;
+    return o;
+}();
+
 }  // namespace played
 
 class Renamed : public Records {
@@ -131,6 +170,44 @@ TEST_F(Renamed, WithoutItTheDataFileIsLetGoOfForTheOtherRename) {
     EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
     EXPECT_EQ(played::replaces, 1);
     EXPECT_EQ(played::moveovers, 1);
+}
+
+// Rights that would shut this user out of the new file: the delete is
+// made in place, and the new file is gone.
+TEST_F(Renamed, RightsThatDenyDeletingTheNewFileRewriteInPlace) {
+    records::faults::layer(&played::shutout);
+    spit(records::dataname, bytes(ann) + bytes(bob));
+    struct stat was {};
+    ASSERT_EQ(::stat(records::dataname, &was), 0);
+    EXPECT_EQ(hex(erased("Ann")), hex(bytes(bob)));
+    struct stat now {};
+    ASSERT_EQ(::stat(records::dataname, &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);  // in place
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(records::tempname)));
+}
+
+// A data file in another directory than the current one: the rename lands
+// beside it, and the current directory's EMP.DAT, another file, is left as
+// it was.
+TEST_F(Renamed, ByHandleLandsBesideTheDataFileFromAnotherDirectory) {
+    records::faults::layer(&played::resolved);
+    std::filesystem::create_directory("other");
+    spit(records::dataname, bytes(zed));
+    for (std::string path : {std::string("other/EMP.DAT"), std::filesystem::absolute("other/staff.dat").string()}) {
+        SCOPED_TRACE(path);
+        spit(path, bytes(ann) + bytes(bob));
+        records::error err;
+        auto f = records::datafile::open(path, err);
+        ASSERT_TRUE(f) << err.text();
+        std::size_t count = 0;
+        bool done = false;
+        records::error e = records::erase(*f, "Ann", count, done);
+        EXPECT_FALSE(e) << e.text();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(f->close());
+        EXPECT_EQ(hex(slurp(path)), hex(bytes(bob)));
+        EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(zed)));
+    }
 }
 
 }  // namespace

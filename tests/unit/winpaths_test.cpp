@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "winpaths.hpp"
 
@@ -76,6 +77,32 @@ TEST(winpaths, OnlyLongPathsGetThePrefixThatLiftsMaxPath) {
         std::size_t drop = 99;
         EXPECT_EQ(std::string(winpaths::prefixfor(std::string_view(c.full), drop)), c.lead);
         EXPECT_EQ(drop, c.drop);
+    }
+}
+
+// Only "\\?\" itself asks for a path as it is; a rename by handle is made
+// within one directory only, and given the full path, trailing dots kept.
+TEST(winpaths, TheLiteralPrefixAndWhatARenameIsGiven) {
+    EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\Z:\\d\\EMP.DAT.")));
+    EXPECT_TRUE(winpaths::literal(std::string_view("\\\\?\\UNC\\server\\share\\EMP.DAT")));
+    for (std::string_view p : {"//?/Z:/d/EMP.DAT.", "\\\\.\\Z:\\EMP.DAT", "Z:\\EMP.DAT.", "\\\\?"})
+        EXPECT_FALSE(winpaths::literal(p)) << p;
+    struct renamed {
+        std::string_view from, to;
+        bool onedirectory;
+    };
+    const renamed cases[] = {
+        {"C:\\d\\Temp.dat", "C:\\d\\EMP.DAT", true},
+        {"C:\\Temp.dat", "C:\\EMP.DAT", true},
+        {"\\\\?\\Z:\\d\\EMP.DAT..Temp.dat", "\\\\?\\Z:\\d\\EMP.DAT.", true},
+        {"\\\\server\\share\\Temp.dat", "\\\\server\\share\\EMP.DAT", true},
+        {"C:\\d\\Temp.dat", "C:\\e\\EMP.DAT", false},
+        {"C:\\d\\Temp.dat", "C:\\d\\sub\\EMP.DAT", false},
+    };
+    for (const renamed& c : cases) {
+        auto r = winpaths::renamefor(c.from, c.to);
+        EXPECT_EQ(r.onedirectory, c.onedirectory) << c.from << " " << c.to;
+        EXPECT_EQ(r.name, c.to);
     }
 }
 

@@ -237,7 +237,8 @@ TEST_F(paths, DevicesAndStreamsAreRefusedAtOpen) {
     EXPECT_TRUE(fs::is_empty(tmp.path / "sub"));
 }
 
-// A directory at the name is refused with the system's words.
+// A directory at the name is refused, told as what it is, not as a denied
+// access.
 TEST_F(paths, ADirectoryIsRefused) {
     fs::create_directories(tmp.path / "adir");
     for (const char* c : {"list", "add"}) {
@@ -246,9 +247,40 @@ TEST_F(paths, ADirectoryIsRefused) {
         if (std::string(c) == "add") args.insert(args.end(), {"Ann", "1", "1"});
         outcome r = emp(args, tmp.path);
         EXPECT_EQ(describe(r.status), "exit 1");
-        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err, "emp: open adir: a directory, not a file\n");
     }
     EXPECT_TRUE(fs::is_empty(tmp.path / "adir"));
+}
+
+// "\\?\" asks for the path as it is: "EMP.DAT." is a file of its own
+// beside EMP.DAT, listed, added to and deleted from, and EMP.DAT is never
+// touched.
+TEST_F(paths, ALiteralPathIsTakenAsItIs) {
+    spit(tmp.path / "EMP.DAT", record("Ann", 1, 1));
+    spit(tmp.path / "EMP.DAT.", record("Bob", 2, 2));
+    const std::string literal = "\\\\?\\" + windows(tmp.path / "EMP.DAT.");
+    fs::create_directories(tmp.path / "elsewhere");
+    outcome r = emp({"-f", literal, "list"}, tmp.path / "elsewhere");
+    EXPECT_EQ(r.out, "Bob 2 2.00\n") << r.err;
+    r = emp({"-f", literal, "add", "Cy", "3", "3"}, tmp.path / "elsewhere");
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    r = emp({"-f", literal, "delete", "Bob"}, tmp.path / "elsewhere");
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(hex(slurp(tmp.path / "EMP.DAT.")), hex(record("Cy", 3, 3)));
+    EXPECT_EQ(hex(slurp(tmp.path / "EMP.DAT")), hex(record("Ann", 1, 1)));
+    EXPECT_EQ(entries(tmp.path), (std::vector<std::string>{"EMP.DAT", "EMP.DAT.", "elsewhere"}));
+    EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
+}
+
+// EMP_FILE as cmd's set leaves it, quotes and all: no name holds a quote,
+// and the line says what to do.
+TEST_F(paths, EmpFileInQuotesGetsAHint) {
+    outcome r = emp({"list"}, tmp.path, {"EMP_FILE=\"" + windows(tmp.path / "EMP.DAT") + "\""});
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_NE(r.err.find("the quotes are part of the name"), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
 }  // namespace
