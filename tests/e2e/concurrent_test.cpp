@@ -694,10 +694,10 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             std::vector<bool> refused(s.ops, false);
             std::string rest;
             const std::string told = "\nNothing deleted: ";
-            // A listing that let go of its lock there meets now and then a
-            // delete that rewrote the file in place, or put a new one at its
-            // name, which a listing held up on Windows cannot follow: it
-            // says so, and its lines are not compared.
+            // A listing that let go of its lock there is never cut short by
+            // a delete (that one waits for it, see the check after the
+            // runs); were it, it would say so, and its lines are not
+            // compared.
             const std::string moved[] = {"\nListing cut short: EMP.DAT was rewritten by another program",
                                          "\nListing cut short: EMP.DAT was replaced by another program"};
             for (std::size_t i = 0; i < s.ops; ++i) {
@@ -732,6 +732,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
         listings += s.listops.size();
     }
     auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(cuts, 0u) << "listings cut short by another process's delete";
 
     std::string file = data();
     ASSERT_EQ(file.size() % 48, 0u);
