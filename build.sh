@@ -63,7 +63,8 @@ case ${1:-} in
     ;;
   package)
     scripts/deps build package
-    configure "$pkg" -DEMP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+    configure "$pkg" -DEMP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+      -DEMP_ZSH_COMPLETIONS=share/zsh/vendor-completions
     cmake --build "$pkg" -j "$jobs"
     rm -f "$pkg"/emp_*.deb
     (cd "$pkg" && cpack -G DEB >/dev/null)

@@ -25,6 +25,25 @@ set(emp_man ${CMAKE_CURRENT_BINARY_DIR}/emp.1.gz)
 emp_gzip(${emp_man} ${PROJECT_SOURCE_DIR}/man/emp.1)
 install(FILES ${emp_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${readable})
 
+# The documents, for a reader who has no sources: the README and docs/ as
+# they lie in the tree, so that their links between each other hold.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${readable})
+file(GLOB emp_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${emp_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs PERMISSIONS ${readable})
+
+# Shell completion, where each shell looks for it under the prefix:
+# bash-completion's directory (it loads the file the first time emp is
+# completed), and zsh's site-functions, which a zsh built for the same
+# prefix has in its fpath; Debian's own zsh reads vendor-completions
+# instead, which the package is built with.
+set(EMP_BASH_COMPLETIONS ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions CACHE STRING
+  "Where bash completion for emp goes, under the prefix")
+set(EMP_ZSH_COMPLETIONS ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions CACHE STRING
+  "Where zsh completion for emp goes, under the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/completion/emp.bash DESTINATION ${EMP_BASH_COMPLETIONS}
+  RENAME emp PERMISSIONS ${readable})
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_emp DESTINATION ${EMP_ZSH_COMPLETIONS} PERMISSIONS ${readable})
+
 # What Debian asks of every package besides the program: its copyright and
 # changelog under /usr/share/doc/emp. The changelog's one entry is for this
 # version, dated at configure time (or by SOURCE_DATE_EPOCH when set).

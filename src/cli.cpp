@@ -4,26 +4,23 @@
 #include "cli.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
-#include "escapes.hpp"
 #include "files.hpp"
 #include "formats.hpp"
 #include "lines.hpp"
-#include "masking.hpp"
 #include "options.hpp"
 #include "pages.hpp"
 #include "progress.hpp"
 #include "records.hpp"
+#include "signals.hpp"
 #include "streams.hpp"
+#include "values.hpp"
 
 namespace emp {
 
@@ -38,120 +35,50 @@ void tell(std::string_view line) {
     streams::put(streams::which::err, s.data(), s.size());  // nowhere left to tell a failure
 }
 
-// An argument as a message shows it: in quotes, control bytes as '?', cut
-// short when long, so that the message stays one line.
-std::string quoted(std::string_view v) {
-    bool cut = v.size() > 60;
-    if (cut) v = v.substr(0, 60);
-    std::string s(v.size(), '\0');
-    s.resize(static_cast<std::size_t>(masking::mask(s.data(), v) - s.data()));
-    return "'" + s + (cut ? "...'" : "'");
-}
+// Standard output's reader went away (a closed pipe): the command ends
+// as such a program ends here, once all else is done (see command()).
+bool readergone = false;
 
 // Long passes show how far they are on standard error, where a person
 // reads it and --quiet was not given.
 bool metered = false;
 
+// The width of the line up on standard error, 0 when none, for a signal
+// that ends the program to take it away (killed()).
+volatile std::sig_atomic_t lineup = 0;
+
 progress::meter::shower meterline() {
-    return progress::terminalline(
+    progress::terminalline line(
         [](std::string_view s) { streams::put(streams::which::err, s.data(), s.size()); });
+    return [line](std::string_view text) mutable {
+        auto width = static_cast<std::sig_atomic_t>(text.size());
+        if (width > lineup) lineup = width;  // the wider of the two while the line changes
+        line(text);
+        lineup = width;
+    };
+}
+
+// Ended from outside (Ctrl-C, a signal, a closed console): the line taken
+// away as the meter takes it at the end, and the "^C" the terminal echoed
+// after it, then what main() asked for. Runs in a signal handler: one write
+// of a buffer made here.
+void killed() {
+    if (std::size_t n = static_cast<std::size_t>(lineup)) {
+        char blanks[256];
+        n = std::min(n + 2, sizeof blanks - 2);
+        blanks[0] = '\r';
+        std::memset(blanks + 1, ' ', n);
+        blanks[n + 1] = '\r';
+        streams::put(streams::which::err, blanks, n + 2);
+        lineup = 0;
+    }
+    records::droptemp();
 }
 
 // The meter of the data file's scans for one pass, or none; see
 // progress::scans for letgo.
 std::unique_ptr<progress::scans> scanmeter(bool letgo) {
     return metered ? std::make_unique<progress::scans>(meterline(), letgo) : nullptr;
-}
-
-// ---- strict values ---------------------------------------------------------
-//
-// Each gives the reason it was refused, empty when it was not.
-
-std::string badname(std::string_view v) {
-    if (v.empty() || v.size() > records::namemax)
-        return "1 to " + std::to_string(records::namemax) + " bytes";
-    for (unsigned char c : v)
-        if (c <= ' ' || c == 0x7f) return "no white space or control character";
-    return {};
-}
-
-// A name searched for: as badname() has it, but longer too, since one of 40
-// bytes or more finds a stored name that fills all 40 (records::named).
-std::string badsought(std::string_view v) {
-    if (v.size() <= records::namemax) return badname(v);
-    for (unsigned char c : v)
-        if (c <= ' ' || c == 0x7f) return "no white space or control character";
-    return {};
-}
-
-// A number as users type it may begin with '+' ("+5"); the rest must be a
-// number with no sign of its own.
-std::string_view unplussed(std::string_view v) {
-    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
-    return v;
-}
-
-std::string badage(std::string_view v, std::int32_t& age) {
-    std::string_view n = unplussed(v);
-    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), age);
-    if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size())
-        return "a whole decimal number";
-    if (ec != std::errc{}) return "out of the range -2147483648 to 2147483647";
-    return {};
-}
-
-std::string badsalary(std::string_view v, float& bs) {
-    std::string_view n = unplussed(v);
-    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bs, std::chars_format::general);
-    if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size() ||
-        (ec == std::errc{} && !std::isfinite(bs)))
-        return "a finite decimal number";
-    if (ec != std::errc{}) {
-        // Too small for a float is the float it rounds to, 0 or a
-        // subnormal, as the menu's strtof reads it; too large is refused.
-        std::string z(n);
-        float f = std::strtof(z.c_str(), nullptr);
-        if (std::isinf(f)) return "out of a float's range";
-        bs = f;
-    }
-    return {};
-}
-
-// A name as an export writes it (see escapes.hpp), the bytes it stands for
-// into name: 1 to 40 of them, an escaped zero byte alone being the empty name.
-std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
-    constexpr std::size_t room = sizeof name;
-    if (v.empty()) return "1 to " + std::to_string(room) + " bytes";
-    bool ascii = true;
-    for (unsigned char c : v) {
-        if (c <= ' ' || c == 0x7f) return "no white space or control character";
-        ascii = ascii && c < 0x80;
-    }
-    std::size_t n = v.size();
-    if (ascii && n <= room) {
-        std::memcpy(name, v.data(), n);  // nothing escaped, as in nearly every name
-    } else if (!escapes::uncarry(v, name, room, n)) {
-        return "1 to " + std::to_string(room) + " bytes";
-    }
-    if (n > 1 && std::find(name, name + n, 0) != name + n) return "no zero byte, but alone for an empty name";
-    std::memset(name + n, 0, room - n);
-    return {};
-}
-
-// The three values of a record, or the line that says which one is wrong.
-// What an export writes is taken too where exported is set.
-std::string badrecord(std::string_view name, std::string_view age, std::string_view salary,
-                  employee& e, const char* label = "NAME", bool exported = false) {
-    e = {};
-    std::string why = exported ? badimportname(name, e.name) : badname(name);
-    if (!why.empty()) return std::string("bad ") + label + " " + quoted(name) + ": " + why;
-    if (!exported) std::memcpy(e.name, name.data(), name.size());
-    if (std::string why = badage(age, e.age); !why.empty())
-        return "bad AGE " + quoted(age) + ": " + why;
-    if (exported && formats::readnonfinite(salary, e.bs)) return {};
-    if (std::string why = badsalary(salary, e.bs); !why.empty())
-        return "bad SALARY " + quoted(salary) + ": " + why;
-    return {};
 }
 
 // ---- output ----------------------------------------------------------------
@@ -205,12 +132,16 @@ public:
     }
 
     // Whether all of it was written; if not, says so, after lead when one
-    // is given ("write standard output" when not).
-    bool finish(std::string_view lead = "write standard output") {
+    // is given ("write standard output" when not). A reader that went away
+    // is told only where something must be said all the same (a delete's
+    // count): a closed pipe ends the program quietly, as it ends cat.
+    bool finish(std::string_view lead = "write standard output", bool mustsay = false) {
         flush();
         // Output that is missing fails even where there was nothing to write.
         if (!failure && !wrote) failure = streams::put(streams::which::out, buf.get(), 0);
-        if (failure) tell(std::string(lead) + ": " + files::text(failure));
+        bool gone = failure && streams::readergone(failure);
+        if (gone) readergone = true;
+        if (failure && (!gone || mustsay)) tell(std::string(lead) + ": " + files::text(failure));
         return failure == 0;
     }
 
@@ -226,10 +157,7 @@ private:
 
 enum class format { text, csv, json };
 
-std::optional<format> formatof(std::string_view arg) {
-    constexpr std::string_view lead = "--format=";
-    if (arg.substr(0, lead.size()) != lead) return std::nullopt;
-    std::string_view f = arg.substr(lead.size());
+std::optional<format> formatof(std::string_view f) {
     if (f == "text") return format::text;
     if (f == "csv") return format::csv;
     if (f == "json") return format::json;
@@ -238,9 +166,11 @@ std::optional<format> formatof(std::string_view arg) {
 
 // ---- the data file ---------------------------------------------------------
 
-std::unique_ptr<records::datafile> opened(const std::string& path) {
+// The data file; where make is false (a listing) one that is missing is
+// not made: a mistyped name must not read as an empty file.
+std::unique_ptr<records::datafile> opened(const std::string& path, bool make = true) {
     records::error e;
-    auto f = records::datafile::open(path, e);
+    auto f = records::datafile::open(path, e, make);
     if (!f) tell(e.text());
     return f;
 }
@@ -265,17 +195,17 @@ int notnamed(std::string_view name) {
 
 // ---- the subcommands -------------------------------------------------------
 
-int list(const std::string& path, format how) {
-    auto f = opened(path);
+int list(const std::string& path, format how, bool crlf) {
+    auto f = opened(path, false);
     if (!f) return status::failed;
     output out(f.get());
     // Not among the lines of a listing on the same terminal.
     auto meter = streams::terminal(streams::which::out) ? nullptr : scanmeter(true);
     if (how == format::json) out.add("[");
-    if (how == format::csv) out.add("name,age,salary\r\n");
+    if (how == format::csv) out.add(crlf ? "name,age,salary\r\n" : "name,age,salary\n");
     streams::widen();
     bool first = true;  // no row written yet: JSON's first comes after "\n" alone
-    lines::form form = how == format::csv    ? lines::csvform()
+    lines::form form = how == format::csv    ? lines::csvform(crlf)
                        : how == format::json ? lines::jsonform()
                                              : lines::textform(lines::breaks::after);
     lines::list(*f, form, [&](const char* p, std::size_t n) {
@@ -315,7 +245,9 @@ int add(const std::string& path, std::span<char* const> a) {
         tell("record not added: " + err.text());
         return status::failed;
     }
-    return settled(*f) ? status::done : status::failed;
+    if (!settled(*f)) return status::failed;
+    if (rounded(a[2], e.bs)) tell(roundednote(a[2], e.bs));
+    return status::done;
 }
 
 int modify(const std::string& path, std::span<char* const> a) {
@@ -347,7 +279,9 @@ int modify(const std::string& path, std::span<char* const> a) {
         return status::failed;
     }
     if (!settled(*f)) return status::failed;
-    return found ? status::done : notnamed(a[0]);
+    if (!found) return notnamed(a[0]);
+    if (rounded(a[3], e.bs)) tell(roundednote(a[3], e.bs));
+    return status::done;
 }
 
 int erase(const std::string& path, std::span<char* const> a) {
@@ -375,7 +309,7 @@ int erase(const std::string& path, std::span<char* const> a) {
                    "; could not write the count";
         output out;
         out.add(std::to_string(count) + "\n");
-        ok = out.finish(lead);
+        ok = out.finish(lead, count > 0);
     }
     if (err) {
         tell(done ? unsynced(*f, err) : "nothing deleted: " + err.text());
@@ -393,8 +327,19 @@ std::string fieldcount(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " field" : " fields") + ", 3 expected: name,age,salary";
 }
 
-// The rows of an import, each a record, for records::appendfrom(): a first
-// row name,age,salary is a header. Its states: reading; ended; stopped, with
+// A header row: the three words export writes, in any case.
+bool header(const formats::csvreader::row& r) {
+    auto same = [](std::string_view a, std::string_view b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return (x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x) == y;
+        });
+    };
+    return r.fields == 3 && same(r.field[0], "name") && same(r.field[1], "age") && same(r.field[2], "salary");
+}
+
+// The rows of an import, each a record, for records::appendfrom(): a row
+// name,age,salary in any case is a header, and passed over wherever it
+// stands, so that exports joined one after another import as one. Its states: reading; ended; stopped, with
 // why and line set (a row that is no record) or code (the input failed).
 class importrows final : public records::source {
 public:
@@ -408,10 +353,7 @@ public:
         }
         formats::csvreader::row r;
         while (csv.next(r)) {
-            bool header = atstart && r.fields == 3 && r.field[0] == "name" && r.field[1] == "age" &&
-                          r.field[2] == "salary";
-            atstart = false;
-            if (header) continue;
+            if (header(r)) continue;
             line = r.line;
             if (meter && ++taken % 4096 == 0) meter->at(static_cast<std::int64_t>(taken), in.sofar(), whole);
             if (r.fields != 3) {
@@ -419,6 +361,8 @@ public:
                 return false;
             }
             why = badrecord(r.field[0], r.field[1], r.field[2], e, "NAME", true);
+            if (why.empty() && rounded(r.field[2], e.bs) && rounds++ == 0)
+                firstround = "line " + std::to_string(r.line) + ": " + roundednote(r.field[2], e.bs);
             return why.empty();
         }
         if (!csv.why().empty()) {
@@ -431,7 +375,7 @@ public:
     bool again() override {
         if (!csv.rewind()) return false;  // as it was: read on from here
         taken = 0;
-        atstart = true;
+        rounds = 0;
         held = false;
         return true;
     }
@@ -444,6 +388,8 @@ public:
     void unmeter() { meter.reset(); }
     std::string why;
     std::size_t line = 0;
+    std::size_t rounds = 0;   // salaries stored rounded
+    std::string firstround;   // the note of the first
 
 private:
     streams::input& in;
@@ -452,7 +398,6 @@ private:
     std::unique_ptr<progress::meter> meter =
         metered ? std::make_unique<progress::meter>(meterline(), "rows") : nullptr;
     std::size_t taken = 0;  // rows read, for the meter
-    bool atstart = true;
     bool held = false;
     employee first{};
 };
@@ -460,7 +405,7 @@ private:
 int import(const std::string& path, std::span<const std::string_view> formats,
            std::span<char* const> a) {
     for (std::string_view o : formats)
-        if (o != "--format=csv") return misuse("import reads --format=csv only");
+        if (o != "csv") return misuse("import reads --format=csv only");
     if (a.size() != 1) return misuse("import takes FILE, or - for standard input");
     std::string_view from = a[0];
     std::string where = from == "-" ? "standard input" : std::string(from);
@@ -498,7 +443,11 @@ int import(const std::string& path, std::span<const std::string_view> formats,
         settled(*f);
         return status::failed;
     }
-    return settled(*f) ? status::done : status::failed;
+    if (!settled(*f)) return status::failed;
+    if (rows.rounds > 0)
+        tell(std::to_string(rows.rounds) + (rows.rounds == 1 ? " salary is" : " salaries are") +
+             " stored rounded; the first, " + rows.firstround);
+    return status::done;
 }
 
 // ---- the commands and their arguments --------------------------------------
@@ -510,14 +459,17 @@ struct usage {
 
 constexpr usage usages[] = {
     {"list",
-     "Usage: emp list [--format=text|csv|json]\n"
+     "Usage: emp list [--format=text|csv|json] [--lf|--crlf]\n"
      "Every record in file order: text as the menu lists it (the default), CSV\n"
-     "with the header name,age,salary, or one JSON array of objects.\n"},
+     "with the header name,age,salary, or one JSON array of objects. CSV's lines\n"
+     "end in CRLF, as RFC 4180 writes them, or in LF with --lf. A data file that\n"
+     "is not there is an error; nothing is made.\n"},
     {"add",
      "Usage: emp add NAME AGE SALARY\n"
-     "Appends one record. A NAME is 1 to 39 bytes with no white space or control\n"
-     "character, an AGE a whole decimal number in 32 bits, a SALARY a finite\n"
-     "decimal number; -- before them lets a NAME begin with '-'.\n"},
+     "Appends one record. A NAME is 1 to 39 bytes with no white space (of any\n"
+     "script) or control character, an AGE a whole decimal number in 32 bits, a\n"
+     "SALARY a finite decimal number (one the record cannot hold exactly is\n"
+     "told on standard error); -- before them lets a NAME begin with '-'.\n"},
     {"modify",
      "Usage: emp modify NAME NEWNAME AGE SALARY\n"
      "Changes the first record named NAME; status 3 when there is none.\n"},
@@ -527,9 +479,10 @@ constexpr usage usages[] = {
      "is none. emp delete -- -x deletes the records named -x.\n"},
     {"import",
      "Usage: emp import [--format=csv] FILE|-\n"
-     "Appends every row of the CSV file (- for standard input), all or none.\n"},
+     "Appends every row of the CSV file (- for standard input), all or none.\n"
+     "A row name,age,salary in any case is a header, passed over wherever it is.\n"},
     {"export",
-     "Usage: emp export\n"
+     "Usage: emp export [--lf|--crlf]\n"
      "The same as emp list --format=csv.\n"},
     {"help",
      "Usage: emp help [COMMAND]\n"
@@ -545,7 +498,8 @@ const usage* usagefor(std::string_view name) {
 int listorexport(const std::string& path, std::string_view name, const arguments& a) {
     format how = format::text;
     if (name == "export") {
-        if (!a.formats.empty() || !a.operands.empty()) return misuse("export takes no arguments");
+        if (!a.formats.empty() || !a.operands.empty())
+            return misuse("export takes no arguments but --lf or --crlf");
         how = format::csv;
     } else {
         if (a.formats.size() + a.operands.size() > 1)
@@ -556,8 +510,11 @@ int listorexport(const std::string& path, std::string_view name, const arguments
             if (!f) return misuse("list takes --format=text, csv or json, not " + quoted(a.formats[0]));
             how = *f;
         }
+        if (a.crlf && how != format::csv) return misuse("--lf and --crlf go with --format=csv only");
     }
-    return list(path, how);
+    // CRLF unless asked: the line end RFC 4180 writes, and the one every
+    // export so far has had, so that a backup made before compares equal.
+    return list(path, how, a.crlf.value_or(true));
 }
 
 }  // namespace
@@ -570,7 +527,9 @@ int misuse(const std::string& what) {
 int show(std::string_view text, std::string_view what) {
     output out;
     out.add(text);
-    return out.finish("cannot write the " + std::string(what)) ? status::done : status::failed;
+    bool ok = out.finish("cannot write the " + std::string(what));
+    if (readergone) streams::endreadergone();
+    return ok ? status::done : status::failed;
 }
 
 int usageof(std::string_view name) {
@@ -590,11 +549,14 @@ int command(const std::string& path, std::span<char* const> args) {
     records::onlockwait([&path](bool waiting) {
         if (waiting) tell(records::inuse(path));
     });
+    signals::atkill(killed);
     std::string_view name = args[0];
     if (!usagefor(name)) return misuse("no command " + quoted(name));
-    arguments a = commandoptions(args.subspan(1), name == "list" || name == "import");
+    arguments a = commandoptions(args.subspan(1), name == "list" || name == "import",
+                                 name == "list" || name == "export");
     if (!a.unknown.empty())
         return misuse("no option " + quoted(a.unknown) + " for " + std::string(name));
+    if (!a.wrong.empty()) return misuse(a.wrong);
     if (a.help) return usageof(name);
     metered = !a.quiet && streams::terminal(streams::which::err);
     std::span<char* const> rest(a.operands);
@@ -602,11 +564,13 @@ int command(const std::string& path, std::span<char* const> args) {
         if (rest.size() > 1) return misuse("help takes one COMMAND");
         return usageof(rest.empty() ? name : std::string_view(rest[0]));
     }
-    if (name == "list" || name == "export") return listorexport(path, name, a);
-    if (name == "add") return add(path, rest);
-    if (name == "modify") return modify(path, rest);
-    if (name == "delete") return erase(path, rest);
-    return import(path, a.formats, rest);
+    int status = name == "list" || name == "export" ? listorexport(path, name, a)
+                 : name == "add"                    ? add(path, rest)
+                 : name == "modify"                 ? modify(path, rest)
+                 : name == "delete"                 ? erase(path, rest)
+                                                    : import(path, a.formats, rest);
+    if (readergone) streams::endreadergone();
+    return status;
 }
 
 }  // namespace emp

@@ -43,13 +43,17 @@ void datafile::drop() {
     lockgone();
 }
 
-std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
+std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bool make) {
     // The same as opening for update, or else creating empty, but it never
     // truncates a file that appears in between.
     files::handle h = files::none;
     int readonly = 0;
     bool reading = false;
-    if (int e = openfor(path.c_str(), true, h, reading)) {
+    if (int e = openfor(path.c_str(), true, h, reading, make)) {
+        if (!make && files::missing(e)) {
+            err = {"", path, e};
+            return nullptr;
+        }
         // A file this user may read and not write is listed all the same;
         // every write says why it is refused.
         if (!files::denied(e) || awaitopen([&] { return io->openread(path.c_str(), h); })) {
@@ -70,10 +74,10 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err) {
 // start) and that handle shares reading, the file is opened for reading
 // alone instead, and `reading` stays set: a listing needs no more, and an
 // exclusive lock opens it again for writing first.
-int datafile::openfor(const char* name, bool shared, files::handle& h, bool& reading) {
+int datafile::openfor(const char* name, bool shared, files::handle& h, bool& reading, bool make) {
     reading = false;
     return awaitopen([&] {
-        int e = io->openrw(name, h);
+        int e = make ? io->openrw(name, h) : io->openold(name, h);
         if (!files::sharing(e) || !shared) return e;
         if (io->openread(name, h)) return e;
         reading = true;

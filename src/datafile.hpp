@@ -74,11 +74,13 @@ class replacement;
 // the holders.
 class datafile {
 public:
-    // Opens EMP.DAT for update, creating it empty when it is missing. An
-    // existing file is never truncated. With a path, the data file is the
-    // one there instead: everything said here of EMP.DAT holds for it.
+    // Opens EMP.DAT for update, creating it empty when it is missing (unless
+    // `make` is false: a pass that only reads then fails, told as the path
+    // and "No such file or directory"). An existing file is never
+    // truncated. With a path, the data file is the one there instead:
+    // everything said here of EMP.DAT holds for it.
     static std::unique_ptr<datafile> open(error& err) { return open(dataname, err); }
-    static std::unique_ptr<datafile> open(const std::string& path, error& err);
+    static std::unique_ptr<datafile> open(const std::string& path, error& err, bool make = true);
     ~datafile();
     datafile(const datafile&) = delete;
     datafile& operator=(const datafile&) = delete;
@@ -225,7 +227,8 @@ private:
     error reopen(lockmode m);
     // For update, or reading only; for lock m (see openfor()).
     int openat(const char* name, files::handle& h, lockmode m);
-    static int openfor(const char* name, bool shared, files::handle& h, bool& reading);
+    // make: created when missing (else missing() is the code).
+    static int openfor(const char* name, bool shared, files::handle& h, bool& reading, bool make = true);
     error unmoved();   // the scan's records are where they were read
     // overwrite()'s search for the record it read, and its write over it.
     error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);

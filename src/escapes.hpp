@@ -5,8 +5,11 @@
 //
 // Escaped are: each byte that is not part of a valid UTF-8 character; each
 // byte of a character U+EF00 to U+EFFF itself, so that the escape is never
-// ambiguous; and, as each format asks, ASCII bytes (in CSV the controls,
-// the blank and DEL; an empty name is its ending zero byte, U+EF00).
+// ambiguous; each byte of a character beyond ASCII that a name may not hold
+// (names.hpp: the C1 controls, the line and paragraph separators, white
+// space), so that no output carries one raw; and, as each format asks,
+// ASCII bytes (in CSV the controls, the blank and DEL; an empty name is its
+// ending zero byte, U+EF00).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "masking.hpp"
+#include "names.hpp"
 
 namespace escapes {
 
@@ -46,9 +50,9 @@ char* carry(char* p, std::string_view s, Ascii ascii) {
         }
         std::size_t n = masking::utf8len(u, e);
         unsigned char b;
-        if (n == 0 || escaped(u, e, b)) {
+        if (n == 0 || escaped(u, e, b) || names::rule(names::decode(u, n)) != names::barred::no) {
             // one byte at a time: the next may begin a valid character
-            for (std::size_t i = 0, k = n == 0 ? 1 : 3; i < k; ++i) p = escape(p, *u++);
+            for (std::size_t i = 0, k = n == 0 ? 1 : n; i < k; ++i) p = escape(p, *u++);
         } else {
             std::memcpy(p, u, n);
             p += n;

@@ -144,7 +144,7 @@ char* csvname(char* p, std::string_view name) {
     return p;
 }
 
-char* csvrow(char* p, char* end, const records::employee& r) {
+char* csvrow(char* p, char* end, const records::employee& r, bool crlf) {
     if (std::size_t n = shortplain<' ', ',', '"'>(r)) {
         std::memcpy(p, r.name, 8);
         p += n;
@@ -159,7 +159,7 @@ char* csvrow(char* p, char* end, const records::employee& r) {
     } else {
         p = nonfinite(p, r.bs);
     }
-    *p++ = '\r';
+    if (crlf) *p++ = '\r';
     *p++ = '\n';
     return p;
 }

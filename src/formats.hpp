@@ -18,9 +18,9 @@ namespace formats {
 // bytes each escaped, and the longest age and salary.
 inline constexpr std::size_t rowroom = 512;
 
-// A record as a CSV row, ending in CRLF, at p; returns its end. end is the
-// end of the room, at least rowroom bytes past p.
-char* csvrow(char* p, char* end, const records::employee& r);
+// A record as a CSV row, ending in CRLF (LF where crlf is false), at p;
+// returns its end. end is the end of the room, at least rowroom bytes past p.
+char* csvrow(char* p, char* end, const records::employee& r, bool crlf = true);
 
 // A record as a JSON object, with no separator before or after it.
 char* jsonrow(char* p, char* end, const records::employee& r);

@@ -45,7 +45,7 @@ struct form {
 form textform(breaks b);
 // The command line's CSV rows, and its JSON objects, each after ",\n"
 // (linesrows.cpp).
-form csvform();
+form csvform(bool crlf = true);
 form jsonform();
 
 // The listing of the scan of f in the form how, from its start, handed to

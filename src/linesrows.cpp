@@ -7,10 +7,10 @@
 
 namespace lines {
 
-form csvform() {
-    return {formats::rowroom, [](char* p, const records::employee* r, std::size_t n) {
+form csvform(bool crlf) {
+    return {formats::rowroom, [crlf](char* p, const records::employee* r, std::size_t n) {
                 char* end = p + n * formats::rowroom;
-                for (std::size_t i = 0; i < n; ++i) p = formats::csvrow(p, end, r[i]);
+                for (std::size_t i = 0; i < n; ++i) p = formats::csvrow(p, end, r[i], crlf);
                 return p;
             }};
 }

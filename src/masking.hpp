@@ -9,34 +9,22 @@
 #include <cstring>
 #include <string_view>
 
+#include "names.hpp"
+
 namespace masking {
 
-// The length of the valid UTF-8 character at p, no further than e; 0 when
-// none begins there (a stray continuation byte, an overlong form, a
-// surrogate, past U+10FFFF, or cut off by e).
-inline std::size_t utf8len(const unsigned char* p, const unsigned char* e) {
-    unsigned char c = *p;
-    std::size_t n = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n <= 1 || static_cast<std::size_t>(e - p) < n) return n == 1 ? 1 : 0;
-    // The second byte's range rules out overlong forms, surrogates and what
-    // lies past U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    else if (c == 0xED) hi = 0x9F;
-    else if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return n;
-}
+// The length of the valid UTF-8 character at p (names.hpp has it).
+using names::utf8len;
 
 // Copies text that comes from outside (a data file) to dst as it is to be
 // shown: a control that would steer the terminal shows as '?'. Those are the
 // bytes 0x00-0x1F and 0x7F, the C1 controls U+0080-U+009F (c2 80 to c2 9f),
 // and a byte 0x80-0x9F that is not part of a valid UTF-8 character, which a
-// terminal may take as a C1 control. Everything else, UTF-8 or not, is copied
-// as it is. Returns the end of the copy, at most s.size() bytes on.
+// terminal may take as a C1 control; and so do the other characters a name
+// may not hold (names.hpp): the line and paragraph separators, and white
+// space beyond ASCII, which would pass for the blank between a listing's
+// fields. The ASCII blank is shown as it is. Everything else, UTF-8 or not,
+// is copied as it is. Returns the end of the copy, at most s.size() bytes on.
 inline char* mask(char* dst, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* e = p + s.size();
@@ -51,9 +39,9 @@ inline char* mask(char* dst, std::string_view s) {
         if (n == 0) {
             *dst++ = u <= 0x9f ? '?' : static_cast<char>(u);
             ++p;
-        } else if (u == 0xC2 && p[1] <= 0x9f) {
+        } else if (names::rule(names::decode(p, n)) != names::barred::no) {
             *dst++ = '?';
-            p += 2;
+            p += n;
         } else {
             for (std::size_t i = 0; i < n; ++i) *dst++ = static_cast<char>(p[i]);
             p += n;

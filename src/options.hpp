@@ -3,6 +3,7 @@
 // the command takes. The two share what makes an argument an option.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,11 +11,12 @@
 
 namespace emp {
 
-// The command line up to the command: the data file, named by -f PATH or
-// --file=PATH, else by EMP_FILE, else EMP.DAT; --help or --version when one
-// of them came first; and where the command starts, argc when there is none
-// and the menu runs. Only options before the command are read here, and
-// "--" ends them. `wrong` says what is wrong with them, empty when nothing is.
+// The command line up to the command: the data file, named by -f PATH
+// (-fPATH, --file PATH, --file=PATH), else by EMP_FILE, else EMP.DAT;
+// --help (-h) or --version (-V) when one of them came first; and where the
+// command starts, argc when there is none and the menu runs. Only options
+// before the command are read here, and "--" ends them. `wrong` says what is
+// wrong with them, empty when nothing is.
 struct request {
     enum class asked { none, help, version };
     std::string file = "EMP.DAT";
@@ -26,16 +28,20 @@ request programoptions(int argc, char** argv);
 
 // A command's arguments taken apart. An argument that begins with '-' is
 // an option, unless it is "-" alone, reads as a number (-5, -0.5) or
-// follows "--", which ends the options. --help and --quiet are every
-// command's; --format=... is taken only where formats is set. `unknown` is
-// the first option that is none of these, empty when there is none.
+// follows "--", which ends the options. --help (-h) and --quiet are every
+// command's; --format NAME (--format=NAME) is taken only where formats is
+// set, --lf and --crlf only where lineends is. `unknown` is the first option
+// that is none of these, empty when there is none; `wrong` what is wrong
+// with one that is (a --format with no name).
 struct arguments {
-    std::vector<std::string_view> formats;  // each --format=..., in order
+    std::vector<std::string_view> formats;  // each --format's name, in order
     std::vector<char*> operands;
     bool help = false;
     bool quiet = false;  // --quiet: no meter of a long pass
+    std::optional<bool> crlf;  // the last of --crlf (true) and --lf (false)
     std::string_view unknown;
+    std::string wrong;
 };
-arguments commandoptions(std::span<char* const> args, bool formats);
+arguments commandoptions(std::span<char* const> args, bool formats, bool lineends);
 
 }  // namespace emp

@@ -28,6 +28,17 @@ std::string variable(const char* name);
 // it would otherwise end the program.
 void prepare();
 
+// The code of a failed write to standard output says that its reader is
+// gone (a closed pipe), where that is to end the program quietly: not where
+// the program was started with SIGPIPE ignored, which then stays so, and
+// such a write is a failure like any other.
+bool readergone(int code);
+
+// Ends the program as a closed pipe ends a program on this platform: on
+// POSIX killed by SIGPIPE, as the shell expects of cat; on Windows, which
+// has no such signal, it returns, and the caller ends with its status.
+void endreadergone();
+
 enum class which { out, err };
 
 // Standard output, when it is a pipe, made to hold 1 MiB where the system

@@ -18,6 +18,7 @@ namespace streams {
 namespace {
 
 bool outclosed = false;  // descriptor 1 was closed at start
+bool pipeignored = false;  // SIGPIPE was ignored at start
 
 bool busy(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -49,7 +50,22 @@ std::string variable(const char* name) {
     return v ? v : "";
 }
 
-void startup() { outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF; }
+void startup() {
+    outclosed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
+    struct sigaction old;
+    pipeignored = ::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+bool readergone(int code) { return code == EPIPE && !pipeignored; }
+
+void endreadergone() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
+    ::raise(SIGPIPE);
+}
 
 // A write past the file size limit fails with a code as well: an import
 // that meets it gives up with the data file as it was.

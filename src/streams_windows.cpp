@@ -87,6 +87,14 @@ void startup() {}
 // Windows has no signal for a closed pipe: the write fails.
 void prepare() {}
 
+// ERROR_NO_DATA where the reader closed its end, ERROR_BROKEN_PIPE where it
+// is gone; Wine gives ERROR_PIPE_NOT_CONNECTED for a POSIX pipe closed.
+bool readergone(int code) {
+    return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+void endreadergone() {}
+
 void widen() {}  // an anonymous pipe's size is fixed when it is made
 
 bool terminal(which w) {

@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     bylabel{});
 
 TEST_F(cli, AnEmptyFileListsNothingButTheFrame) {
+    seed("");
     for (const shown& c : {shown{"text", {"list"}, ""}, shown{"csv", {"export"}, "name,age,salary\r\n"},
                            shown{"json", {"list", "--format=json"}, "[]\n"}}) {
         SCOPED_TRACE(c.label);
@@ -274,6 +275,7 @@ struct reading {
     const char* label;
     std::string csv;
     std::string added;
+    std::string err = "";  // the note of salaries stored rounded
 };
 
 // Text as UTF-16 with its byte-order mark, as Windows tools write it.
@@ -294,7 +296,7 @@ TEST_P(imports, AppendEveryRowAfterTheWholeRecords) {
     outcome r = emp({"import", "in.csv"});
     EXPECT_EQ(describe(r.status), "exit 0");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, GetParam().err);
     // Nothing to add leaves the file as it is, partial block and all.
     const std::string& added = GetParam().added;
     EXPECT_EQ(hex(data()), hex(ann + bob + (added.empty() ? "part" : added)));
@@ -315,7 +317,21 @@ INSTANTIATE_TEST_SUITE_P(
         reading{"Plus", "Cy,+50,+10\n", cy},
         reading{"TooSmallForAFloat", "Zero,1,1e-50\nMinus,2,-1e-50\nSub,3,1e-45\nNear,4,8e-46\n",
                 record("Zero", 1, 0) + record("Minus", 2, -0.0f) + record("Sub", 3, 1e-45f) +
-                    record("Near", 4, 1e-45f)},
+                    record("Near", 4, 1e-45f),
+                "emp: 3 salaries are stored rounded; the first, line 1: 1e-50 is stored as 0\n"},
+        reading{"RoundedSalary", "Cy,50,10\nDee,1,1234567.89\nEd,2,0.1\n",
+                cy + record("Dee", 1, 1234567.875f) + record("Ed", 2, 0.1f),
+                "emp: 1 salary is stored rounded; the first, line 2: 1234567.89 is stored as 1234567.875\n"},
+        // A header is its three words in any case, and passed over wherever
+        // it stands: two exports joined import as one.
+        reading{"HeaderInAnyCase", "Name,Age,Salary\nCy,50,10\n", cy},
+        reading{"HeaderInCapitals", "NAME,AGE,SALARY\r\nCy,50,10\r\n", cy},
+        reading{"TwoExportsJoined", "name,age,salary\r\nCy,50,10\r\nname,age,salary\r\nDee,1,2\r\n",
+                cy + record("Dee", 1, 2)},
+        reading{"SecondHeaderInAnotherCase", "name,age,salary\nCy,50,10\nNAME,Age,salary\n", cy},
+        // The longest row taken: 4096 bytes (one more is refused, RowOf4097Bytes).
+        reading{"RowOf4096Bytes", "Cy,50," + std::string(4087, '0') + "10\n", cy},
+        reading{"QuotedHeader", "\"Name\",\"Age\",\"Salary\"\nCy,50,10\n", cy},
         reading{"Utf16LittleEndian", utf16(u"Cy,50,10\nZ\u00f3,1,2", true), cy + record("Z\xc3\xb3", 1, 2)},
         reading{"Utf16BigEndian", utf16(u"name,age,salary\r\nCy,50,10\r\n\U0001F600,1,2\r\n", false),
                 cy + record("\xf0\x9f\x98\x80", 1, 2)},
@@ -483,7 +499,7 @@ TEST_P(badvalues, StatusTwoAndOneLineNamingTheArgument) {
 }
 
 const std::string see = "; see emp --help";
-const std::string namerule = "no white space or control character";
+
 
 INSTANTIATE_TEST_SUITE_P(
     cases, badvalues,
@@ -491,10 +507,26 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"EmptyName", {"add", "", "1", "1"}, "bad NAME '': 1 to 39 bytes"},
         refused{"NameOf40", {"add", std::string(40, 'n'), "1", "1"},
                 "bad NAME '" + std::string(40, 'n') + "': 1 to 39 bytes"},
-        refused{"NameWithASpace", {"add", "A b", "1", "1"}, "bad NAME 'A b': " + namerule},
-        refused{"NameWithATab", {"add", "A\tb", "1", "1"}, "bad NAME 'A?b': " + namerule},
-        refused{"NameWithAControlByte", {"add", "A\x1b[2J", "1", "1"}, "bad NAME 'A?[2J': " + namerule},
-        refused{"NameWithDelete", {"add", "A\x7f", "1", "1"}, "bad NAME 'A?': " + namerule},
+        refused{"NameWithASpace", {"add", "A b", "1", "1"}, "bad NAME 'A b': U+0020 at byte 2 is white space"},
+        refused{"NameWithATab", {"add", "A\tb", "1", "1"}, "bad NAME 'A?b': U+0009 at byte 2 is a control character"},
+        refused{"NameWithAControlByte", {"add", "A\x1b[2J", "1", "1"},
+                "bad NAME 'A?[2J': U+001B at byte 2 is a control character"},
+        refused{"NameWithDelete", {"add", "A\x7f", "1", "1"}, "bad NAME 'A?': U+007F at byte 2 is a control character"},
+        // Every class the name rule bars, beyond ASCII too, named with the
+        // byte it starts at.
+        refused{"NameWithCsi", {"add", "a\xc2\x9b" "b", "1", "1"}, "bad NAME 'a?b': U+009B at byte 2 is a control character"},
+        refused{"NameWithNextLine", {"add", "ab\xc2\x85", "1", "1"}, "bad NAME 'ab?': U+0085 at byte 3 is a control character"},
+        refused{"NameWithNoBreakSpace", {"add", "\xc3\xa9\xc2\xa0x", "1", "1"},
+                "bad NAME '\xc3\xa9?x': U+00A0 at byte 3 is white space"},
+        refused{"NameWithLineSeparator", {"add", "a\xe2\x80\xa8", "1", "1"},
+                "bad NAME 'a?': U+2028 at byte 2 is a line or paragraph separator"},
+        refused{"NameWithParagraphSeparator", {"add", "\xe2\x80\xa9", "1", "1"},
+                "bad NAME '?': U+2029 at byte 1 is a line or paragraph separator"},
+        refused{"NameWithIdeographicSpace", {"add", "a\xe3\x80\x80" "b", "1", "1"},
+                "bad NAME 'a?b': U+3000 at byte 2 is white space"},
+        refused{"NameWithOghamSpace", {"add", "a\xe1\x9a\x80", "1", "1"}, "bad NAME 'a?': U+1680 at byte 2 is white space"},
+        refused{"NameWithThinSpace", {"add", "a\xe2\x80\x89", "1", "1"}, "bad NAME 'a?': U+2009 at byte 2 is white space"},
+        refused{"DeleteNameWithNoBreakSpace", {"delete", "a\xc2\xa0"}, "bad NAME 'a?': U+00A0 at byte 2 is white space"},
         refused{"AgeWithAFraction", {"add", "Cy", "30.5", "1"}, "bad AGE '30.5': a whole decimal number"},
         refused{"AgeWithTwoSigns", {"add", "Cy", "+-30", "1"}, "bad AGE '+-30': a whole decimal number"},
         refused{"SalaryWithTwoPluses", {"add", "Cy", "1", "++1"}, "bad SALARY '++1': a finite decimal number"},
@@ -514,25 +546,34 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"SalaryWithText", {"add", "Cy", "1", "12abc"}, "bad SALARY '12abc': a finite decimal number"},
         refused{"AddShort", {"add", "Cy", "1"}, "add takes NAME AGE SALARY" + see},
         refused{"AddLong", {"add", "Cy", "1", "2", "3"}, "add takes NAME AGE SALARY" + see},
-        refused{"ModifyBadName", {"modify", "A b", "Cy", "1", "2"}, "bad NAME 'A b': " + namerule},
-        refused{"ModifyBadNewName", {"modify", "Ann", "A b", "1", "2"}, "bad NEWNAME 'A b': " + namerule},
+        refused{"ModifyBadName", {"modify", "A b", "Cy", "1", "2"}, "bad NAME 'A b': U+0020 at byte 2 is white space"},
+        refused{"ModifyBadNewName", {"modify", "Ann", "A\xc2\x85", "1", "2"},
+                "bad NEWNAME 'A?': U+0085 at byte 2 is a control character"},
         refused{"ModifyBadAge", {"modify", "Ann", "Cy", "x", "2"}, "bad AGE 'x': a whole decimal number"},
         refused{"ModifyShort", {"modify", "Ann", "Cy", "1"}, "modify takes NAME NEWNAME AGE SALARY" + see},
         refused{"DeleteBadName", {"delete", ""}, "bad NAME '': 1 to 39 bytes"},
         refused{"DeleteNoName", {"delete"}, "delete takes NAME" + see},
         refused{"DeleteTwoNames", {"delete", "Ann", "Bob"}, "delete takes NAME" + see},
-        refused{"ListUnknownFormat", {"list", "--format=xml"},
-                "list takes --format=text, csv or json, not '--format=xml'" + see},
+        refused{"ListUnknownFormat", {"list", "--format=xml"}, "list takes --format=text, csv or json, not 'xml'" + see},
+        refused{"ListUnknownFormatApart", {"list", "--format", "xml"},
+                "list takes --format=text, csv or json, not 'xml'" + see},
+        refused{"ListFormatWithoutName", {"list", "--format"}, "--format takes a format's name" + see},
+        refused{"LineEndsForText", {"list", "--lf"}, "--lf and --crlf go with --format=csv only" + see},
+        refused{"LineEndsForJson", {"list", "--format=json", "--crlf"}, "--lf and --crlf go with --format=csv only" + see},
+        refused{"LineEndsForImport", {"import", "--lf", "in.csv"}, "no option '--lf' for import" + see},
         refused{"ListTwoFormats", {"list", "--format=csv", "--format=csv"},
                 "list takes at most --format=text|csv|json" + see},
-        refused{"ExportWithAnArgument", {"export", "x"}, "export takes no arguments" + see},
+        refused{"ExportWithAnArgument", {"export", "x"}, "export takes no arguments but --lf or --crlf" + see},
         refused{"ImportNoFile", {"import"}, "import takes FILE, or - for standard input" + see},
         refused{"ImportOtherFormat", {"import", "--format=json", "in.csv"},
                 "import reads --format=csv only" + see},
         refused{"UnknownCommand", {"frob"}, "no command 'frob'" + see},
         refused{"UnknownOption", {"--frob", "list"}, "no option --frob" + see},
         refused{"FileWithoutPath", {"-f"}, "-f takes the data file's path" + see},
-        refused{"FileEmpty", {"--file=", "list"}, "no option --file=" + see}),
+        refused{"FileEmpty", {"--file=", "list"}, "--file takes the data file's path" + see},
+        refused{"FileLongWithoutPath", {"--file"}, "--file takes the data file's path" + see},
+        refused{"FileEmptyApart", {"-f", "", "list"}, "-f takes the data file's path" + see},
+        refused{"ShortOptionUnknown", {"-x", "list"}, "no option -x" + see}),
     bylabel{});
 
 // A CSV that goes wrong at its last row: nothing of it is imported, and the
@@ -562,17 +603,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         badcsv{"BadSalary", "Eve,3,x\r\n", "bad SALARY 'x': a finite decimal number"},
         badcsv{"BadAge", "Eve,3.5,1\r\n", "bad AGE '3.5': a whole decimal number"},
-        badcsv{"BadName", "E e,3,1\r\n", "bad NAME 'E e': " + namerule},
+        badcsv{"BadName", "E e,3,1\r\n", "bad NAME 'E e': U+0020 at byte 2 is white space"},
+        // The name rule of the command line, in an import's fields; an
+        // escaped byte (what an export writes of such a name) is taken.
+        badcsv{"C1ControlInAName", "E\xc2\x9b" "e,3,1\r\n", "bad NAME 'E?e': U+009B at byte 2 is a control character"},
+        badcsv{"NoBreakSpaceInAName", "\"E\xc2\xa0\",3,1\r\n", "bad NAME 'E?': U+00A0 at byte 2 is white space"},
+        badcsv{"SeparatorInAName", "E\xe2\x80\xa8,3,1\r\n", "bad NAME 'E?': U+2028 at byte 2 is a line or paragraph separator"},
+        badcsv{"IdeographicSpaceInAName", "\xe3\x80\x80,3,1\r\n", "bad NAME '?': U+3000 at byte 1 is white space"},
+        badcsv{"RowOf4097Bytes", "Eve,3," + std::string(4090, '0') + "1\n", "a row longer than 4096 bytes"},
         badcsv{"NameTooLong", std::string(41, 'e') + ",3,1",
                "bad NAME '" + std::string(41, 'e') + "': 1 to 40 bytes"},
-        badcsv{"LineBreakInAQuotedName", "\"E\ne\",3,1\n", "bad NAME 'E?e': " + namerule},
+        badcsv{"LineBreakInAQuotedName", "\"E\ne\",3,1\n", "bad NAME 'E?e': U+000A at byte 2 is a control character"},
         badcsv{"OneField", "Eve\r\n", "1 field, 3 expected: name,age,salary"},
         badcsv{"TwoFields", "Eve,3\r\n", "2 fields, 3 expected: name,age,salary"},
         badcsv{"FourFields", "Eve,3,1,2\r\n", "4 fields, 3 expected: name,age,salary"},
         badcsv{"UnclosedQuote", "\"Eve,3,1\r\n", "a quoted field is not closed"},
         badcsv{"QuoteInsideAField", "E\"ve,3,1\r\n", "a quote inside a field that is not quoted"},
         badcsv{"TextAfterAQuote", "\"Eve\"x,3,1\r\n", "text after a quoted field"},
-        badcsv{"SecondHeader", "name,age,salary\r\n", "bad AGE 'age': a whole decimal number"},
         badcsv{"AnsiByte", "Jos\xe9,7,8\r\n", "byte 4 (0xe9) is not UTF-8"},
         badcsv{"CutShortCharacter", "Ab\xc3,7,8\r\n", "byte 3 (0xc3) is not UTF-8"},
         badcsv{"SurrogateInUtf8", "Ab,7,8\xed\xa0\x80\r\n", "byte 7 (0xed) is not UTF-8"},
@@ -592,6 +639,7 @@ struct step {
     std::string out;
     int status;
     std::string data;  // EMP.DAT afterwards; it starts as ann + bob + ann at 22
+    std::string err = "";  // a salary's rounding note
 };
 
 TEST_F(cli, EachSubcommandsResultAndStatus) {
@@ -609,9 +657,25 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
         {{"delete", std::string(45, 'Z')}, "1\n", 0, ann + bob + ann22},
         {{"delete", std::string(39, 'Z')}, "0\n", 3, ann + bob + ann22 + record(std::string(40, 'Z'), 4, 4)},
         {{"modify", std::string(40, 'Z'), "Dee", "1", "2.5"}, "", 0, ann + bob + ann22 + record("Dee", 1, 2.5f)},
-        {{"add", "Cy", "50", "1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, 0)},
-        {{"add", "Cy", "50", "-1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, -0.0f)},
+        {{"add", "Cy", "50", "1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, 0), "emp: 1e-50 is stored as 0\n"},
+        {{"add", "Cy", "50", "-1e-50"}, "", 0, ann + bob + ann22 + record("Cy", 50, -0.0f),
+         "emp: -1e-50 is stored as -0\n"},
         {{"add", "Cy", "50", "1e-40"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1e-40f)},
+        {{"add", "Cy", "50", "3.3333333333"}, "", 0, ann + bob + ann22 + record("Cy", 50, 3.3333333333f),
+         "emp: 3.3333333333 is stored as 3.3333332538604736328125\n"},
+        // A salary the record cannot hold exactly is told, however it is
+        // spelt; one that reads back as typed is not.
+        {{"add", "Cy", "50", "1234567.89"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1234567.875f),
+         "emp: 1234567.89 is stored as 1234567.875\n"},
+        {{"modify", "Bob", "Cy", "5", "0.3"}, "", 0, ann + record("Cy", 5, 0.3f) + ann22},
+        {{"modify", "Bob", "Cy", "5", "+0.30000001"}, "", 0, ann + record("Cy", 5, 0.3f) + ann22,
+         "emp: +0.30000001 is stored as 0.300000011920928955078125\n"},
+        {{"modify", "Nobody", "Cy", "5", "1234567.89"}, "", 3, ann + bob + ann22},
+        {{"add", "Cy", "50", "1.2e3"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1200)},
+        {{"add", "Cy", "50", "01200.000"}, "", 0, ann + bob + ann22 + record("Cy", 50, 1200)},
+        {{"add", "Cy", "50", "-0.0"}, "", 0, ann + bob + ann22 + record("Cy", 50, -0.0f)},
+        {{"add", "Cy", "50", "16777217"}, "", 0, ann + bob + ann22 + record("Cy", 50, 16777216),
+         "emp: 16777217 is stored as 16777216\n"},
         {{"modify", "Ann", "Dee", "+1", "+2.5"}, "", 0, record("Dee", 1, 2.5f) + bob + ann22},
     };
     for (const step& s : steps) {
@@ -623,7 +687,7 @@ TEST_F(cli, EachSubcommandsResultAndStatus) {
         outcome r = emp(s.args);
         EXPECT_EQ(describe(r.status), "exit " + std::to_string(s.status));
         EXPECT_EQ(r.out, s.out);
-        EXPECT_EQ(r.err, s.status == 3 ? "emp: no record named '" + s.args[1] + "'\n" : "");
+        EXPECT_EQ(r.err, s.status == 3 ? "emp: no record named '" + s.args[1] + "'\n" : s.err);
         EXPECT_EQ(hex(data()), hex(s.data));
         EXPECT_TRUE(tempgone());
     }
@@ -660,8 +724,9 @@ TEST_F(cli, StatusOneWhenTheInputCannotBeRead) {
 }
 
 // Output that cannot be written is a failure, never a silent 0: standard
-// output closed at start, a full disk, a pipe whose reader is gone. A delete
-// that has removed records says how many, since the count it prints is lost.
+// output closed at start, a full disk. A delete that has removed records
+// says how many, since the count it prints is lost. (A pipe whose reader is
+// gone ends the program quietly: AClosedPipeEndsItQuietly.)
 TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     std::string many;
     // Far more than a pipe holds, even one widened to 1 MiB as emp widens
@@ -675,12 +740,9 @@ TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     const into ways[] = {
         {"closed", ">&-", true},
         {"full", ">/dev/full", fs::exists("/dev/full")},
-        // Nobody reads the pipe: the reader is gone before the first write.
-        {"pipe", "| (exec 0<&-; true)", true},
     };
-    // How much is written: a pipe whose reader is gone fails only a write
-    // made after it went, which the little a delete prints may beat; and
-    // where there is nothing to write, only a missing output can be told.
+    // How much is written: where there is nothing to write, only a missing
+    // output can be told.
     enum amount { none, little, much };
     struct cmd {
         std::string args;
@@ -703,8 +765,7 @@ TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
     for (const into& w : ways) {
         if (!w.runs) continue;
         for (const cmd& c : cmds) {
-            if ((c.writes == none && w.redirect != ">&-") || (c.writes == little && w.redirect[0] == '|'))
-                continue;
+            if (c.writes == none && w.redirect != ">&-") continue;
             SCOPED_TRACE(std::string(w.label) + ": emp " + c.args);
             seed(c.seeded);
             launch l;
@@ -719,6 +780,70 @@ TEST_F(cli, StatusOneWhenTheOutputCannotBeWritten) {
             EXPECT_TRUE(data() == c.data);
             EXPECT_TRUE(tempgone());
         }
+    }
+}
+
+// A reader that takes what it wants and closes the pipe (head -1) ends the
+// program quietly: killed by SIGPIPE, as cat is, so that the shell says
+// nothing and a pipeline's status still tells that not all was taken (on
+// Windows, which has no such signal, status 1). Only a delete that removed
+// records says so, as its count is lost. Each command waits to start until
+// the reader has gone, so that its first write meets the closed pipe.
+TEST_F(cli, AClosedPipeEndsItQuietly) {
+    std::string many;
+    for (int i = 0; i < 150000; ++i) many += ann;
+    struct cmd {
+        std::string args;
+        std::string seeded;
+        std::string err;  // before the status
+    };
+    const cmd cmds[] = {
+        {"list", many, ""},
+        {"list --format=text", many, ""},
+        {"list --format csv", many, ""},
+        {"list --format=csv --lf", many, ""},
+        {"list --format=json", many, ""},
+        {"export", many, ""},
+        {"export", ann, ""},
+        {"--help", "", ""},
+        {"-V", "", ""},
+        {"help add", "", ""},
+        {"delete Zed", ann + bob, ""},
+        {"delete Ann", ann + bob + ann22, "emp: deleted 2 records; could not write the count: "},
+    };
+    const std::string gone = underwine ? "1\n" : "141\n";
+    for (const cmd& c : cmds) {
+        SCOPED_TRACE("emp " + c.args);
+        seed(c.seeded);
+        fs::remove(tmp.path / "closed");
+        launch l;
+        l.cwd = tmp.path;
+        outcome r = run({"/bin/bash", "-c",
+                         "{ while [ ! -e closed ]; do sleep 0.01; done; exec \"$0\" " + c.args +
+                             "; } | { exec 0<&-; touch closed; }; echo \"${PIPESTATUS[0]}\" >&2",
+                         EMP_BINARY},
+                        "", l);
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(r.err.size(), gone.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - gone.size()), gone) << r.err;
+        std::string said = r.err.substr(0, r.err.size() - gone.size());
+        if (c.err.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
+        EXPECT_TRUE(tempgone());
+    }
+    // Started with SIGPIPE ignored (as some parents leave it), the program
+    // keeps it so: the closed pipe is a failed write like any other.
+    if (!underwine) {
+        seed(many);
+        outcome r = run({"/bin/bash", "-c", "trap '' PIPE; \"$0\" list | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\" >&2",
+                         EMP_BINARY},
+                        "", [&] { launch l; l.cwd = tmp.path; return l; }());
+        EXPECT_EQ(r.err.rfind("emp: write standard output: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "1\n") << r.err;
     }
 }
 
@@ -758,6 +883,18 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
         {{"import", "in.csv", "--format=csv"}, ann, 0, "", "", ann + record("--help", 1, 1) + record("-x", 2, 2)},
         {{"list", "--format=csv", "--"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
         {{"--", "--help"}, ann, 2, "", "emp: no command '--help'" + see + "\n", ann},
+        // The spellings of getopt: a value apart or after '=', -h and -V.
+        {{"list", "--format", "csv"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
+        {{"list", "--format", "json"}, ann, 0, "[\n{\"name\":\"Ann\"", "", ann},
+        {{"import", "--format", "csv", "in.csv"}, ann, 0, "", "", ann + record("--help", 1, 1) + record("-x", 2, 2)},
+        {{"list", "--format=csv", "--lf"}, ann, 0, "name,age,salary\nAnn,30,1200\n", "", ann},
+        {{"list", "--lf", "--format", "csv", "--crlf"}, ann, 0, "name,age,salary\r\nAnn,30,1200\r\n", "", ann},
+        {{"export", "--lf"}, ann, 0, "name,age,salary\nAnn,30,1200\n", "", ann},
+        {{"-h"}, ann, 0, "Usage: emp [-f PATH]", "", ann},
+        {{"-V"}, ann, 0, "emp ", "", ann},
+        {{"-h", "delete"}, ann, 0, usagedelete, "", ann},
+        {{"delete", "-h"}, ann, 0, usagedelete, "", ann},
+        {{"delete", "--", "-h"}, ann + record("-h", 1, 1), 0, "1\n", "", ann},
     };
     for (const use& u : uses) {
         std::string line;
@@ -780,6 +917,155 @@ TEST_F(cli, OptionsGoWhereUsersExpectThem) {
         EXPECT_EQ(a.out.rfind(std::string("Usage: emp ") + c, 0), 0u) << a.out;
         EXPECT_EQ(b.out, a.out);
         EXPECT_EQ(h.out, a.out);
+    }
+}
+
+// The data file named in each spelling of the option: each adds to it, and
+// EMP.DAT is never made.
+TEST_F(cli, TheFileOptionInEverySpelling) {
+    const std::vector<std::string> spellings[] = {
+        {"--file", "other.dat"}, {"--file=other.dat"}, {"-fother.dat"}, {"-f", "other.dat"}};
+    std::string want;
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s[0]);
+        std::vector<std::string> args = s;
+        for (const char* a : {"add", "Cy", "50", "10"}) args.push_back(a);
+        outcome r = emp(args);
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        want += cy;
+        EXPECT_EQ(hex(slurp(tmp.path / "other.dat")), hex(want));
+        std::vector<std::string> list = s;
+        list.push_back("list");
+        EXPECT_EQ(emp(list).out, std::string(want.size() / 48, 'x').empty() ? "" : [&] {
+            std::string t;
+            for (std::size_t i = 0; i < want.size() / 48; ++i) t += "Cy 50 10.00\n";
+            return t;
+        }());
+    }
+    EXPECT_FALSE(fs::exists(tmp.path / "EMP.DAT"));
+}
+
+// A read of a data file that is not there fails, naming it as given, and
+// makes nothing: a mistyped name must not read as an empty file. However
+// the file is named, in every format. The changes make it, as they did.
+TEST_F(cli, AReadOfAMissingFileFailsAndMakesNothing) {
+    struct naming {
+        const char* label;
+        std::vector<std::string> before;  // the options before the command
+        std::string env;                  // EMP_FILE
+        std::string shown;                // the file as the message names it
+        fs::path made;                    // where the changes make it
+    };
+    fs::create_directory(tmp.path / "sub");
+    const naming namings[] = {
+        {"plain", {}, "", "EMP.DAT", tmp.path / "EMP.DAT"},
+        {"option", {"-f", "sub/typo.dat"}, "", "sub/typo.dat", tmp.path / "sub/typo.dat"},
+        {"environment", {}, "sub/env.dat", "sub/env.dat", tmp.path / "sub/env.dat"},
+    };
+    const std::vector<std::string> reads[] = {
+        {"list"}, {"list", "--format=text"}, {"list", "--format=csv"}, {"list", "--format=json"},
+        {"list", "--format", "csv", "--lf"}, {"export"}, {"export", "--crlf"}};
+    for (const naming& n : namings) {
+        for (const auto& read : reads) {
+            std::vector<std::string> args = n.before;
+            args.insert(args.end(), read.begin(), read.end());
+            std::string line;
+            for (const std::string& a : args) line += " " + a;
+            SCOPED_TRACE(std::string(n.label) + ": emp" + line);
+            std::vector<std::string> cmd = {"/usr/bin/env"};
+            if (!n.env.empty()) cmd.push_back("EMP_FILE=" + n.env);
+            cmd.push_back(EMP_BINARY);
+            cmd.insert(cmd.end(), args.begin(), args.end());
+            launch l;
+            l.cwd = tmp.path;
+            outcome r = run(cmd, "", l);
+            EXPECT_EQ(describe(r.status), "exit 1");
+            EXPECT_EQ(r.out, "");
+            if (!underwine) {
+                EXPECT_EQ(r.err, "emp: " + n.shown + ": No such file or directory\n");
+            } else {
+                EXPECT_EQ(r.err.rfind("emp: " + n.shown + ": ", 0), 0u) << r.err;
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(n.made)));
+            EXPECT_TRUE(tempgone());
+        }
+    }
+    // The changes make it, as before; then it reads.
+    spit(tmp.path / "in.csv", "Cy,50,10\n");
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"add", "Cy", "50", "10"}, {"import", "in.csv"}, {"delete", "Cy"},
+          {"modify", "Cy", "Dee", "1", "2"}}) {
+        SCOPED_TRACE(change[0]);
+        fs::remove(tmp.path / "EMP.DAT");
+        outcome r = emp(change);
+        EXPECT_TRUE(fs::exists(tmp.path / "EMP.DAT"));
+        EXPECT_EQ(describe(emp({"list"}).status), "exit 0");
+        (void)r;
+    }
+}
+
+// CSV with LF line ends through the tools that read it (a real awk, cut),
+// and back through import; CRLF as before, which awk cannot compare.
+TEST_F(cli, LfAndCrlfThroughAwkAndBack) {
+    seed(ann + bob + cy);  // salaries 1200, 950.5 and 10
+    launch l;
+    l.cwd = tmp.path;
+    auto sh = [&](const std::string& script) {
+        return run({"/bin/bash", "-c", script, EMP_BINARY}, "", l);
+    };
+    struct consumer {
+        const char* label;
+        std::string pipeline;  // after "$0" export
+        std::string lf, crlf;  // what it gives after --lf, after --crlf (empty: as this awk has it)
+    };
+    const consumer consumers[] = {
+        {"awk", "| awk -F, 'NR>1 && $3>100 {print $1}'", "Ann\nBob\n", ""},
+        {"cut", "| cut -d, -f3 | tail -n 1", "10\n", "10\r\n"},
+    };
+    for (const consumer& c : consumers) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(sh("\"$0\" export --lf " + c.pipeline).out, c.lf);
+        // mawk and nawk compare "1200\r" as text, gawk as a number
+        if (c.crlf.empty()) continue;
+        EXPECT_EQ(sh("\"$0\" export --crlf " + c.pipeline).out, c.crlf);
+        EXPECT_EQ(sh("\"$0\" export " + c.pipeline).out, c.crlf);  // the default
+    }
+    for (const char* end : {"--lf", "--crlf"}) {
+        SCOPED_TRACE(end);
+        outcome r = sh("\"$0\" export " + std::string(end) + " > back.csv && \"$0\" -f back.dat import back.csv");
+        EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+        EXPECT_EQ(hex(slurp(tmp.path / "back.dat")), hex(ann + bob + cy));
+        fs::remove(tmp.path / "back.dat");
+    }
+}
+
+// A name another program stored with characters the name rule bars: masked
+// in the text listing, escaped byte by byte in CSV and JSON (no raw C1
+// control, separator or white space beyond ASCII in any output), and back
+// through an import byte for byte.
+TEST_F(cli, AStoredBarredNameThroughEveryOutput) {
+    struct stored {
+        const char* label;
+        std::string name, text, escaped;  // text as listed; CSV's and JSON's field
+    };
+    const stored names[] = {
+        {"Csi", "a\xc2\x9b" "b", "a?b", "a\xee\xbf\x82\xee\xbe\x9b" "b"},
+        {"NextLine", "a\xc2\x85", "a?", "a\xee\xbf\x82\xee\xbe\x85"},
+        {"NoBreakSpace", "a\xc2\xa0" "b", "a?b", "a\xee\xbf\x82\xee\xbe\xa0" "b"},
+        {"LineSeparator", "\xe2\x80\xa8", "?", "\xee\xbf\xa2\xee\xbe\x80\xee\xbe\xa8"},
+        {"IdeographicSpace", "x\xe3\x80\x80", "x?", "x\xee\xbf\xa3\xee\xbe\x80\xee\xbe\x80"},
+    };
+    for (const stored& n : names) {
+        SCOPED_TRACE(n.label);
+        seed(record(n.name, 1, 2));
+        EXPECT_EQ(hex(emp({"list"}).out), hex(n.text + " 1 2.00\n"));
+        EXPECT_EQ(hex(emp({"export", "--lf"}).out), hex("name,age,salary\n" + n.escaped + ",1,2\n"));
+        EXPECT_EQ(hex(emp({"list", "--format=json"}).out),
+                  hex("[\n{\"name\":\"" + n.escaped + "\",\"age\":1,\"salary\":2}\n]\n"));
+        spit(tmp.path / "back.csv", emp({"export"}).out);
+        EXPECT_EQ(describe(emp({"-f", "back.dat", "import", "back.csv"}).status), "exit 0");
+        EXPECT_EQ(hex(slurp(tmp.path / "back.dat")), hex(record(n.name, 1, 2)));
+        fs::remove(tmp.path / "back.dat");
     }
 }
 
@@ -807,8 +1093,8 @@ TEST_F(cli, AListingCutShortOnAnyThreadIsTheListingsStartAndOneLine) {
                            EMP_BINARY},
                           "", [&] { launch l; l.cwd = tmp.path; return l; }());
         EXPECT_EQ(cut.out, want.substr(0, std::size_t(mb) << 20));
-        EXPECT_EQ(cut.err.rfind("emp: write standard output: ", 0), 0u) << cut.err;
-        EXPECT_EQ(cut.err.substr(cut.err.find('\n') + 1), "1\n") << cut.err;
+        // quietly, as a closed pipe ends cat (AClosedPipeEndsItQuietly)
+        EXPECT_EQ(cut.err, underwine ? "1\n" : "141\n") << cut.err;
     }
     if (!underwine) {
         // a file that may grow no more past 2 MiB, well into the threads' blocks

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
@@ -132,6 +134,46 @@ TEST_F(progress, CommandLineShowsItOnATerminalOnly) {
         rows want = {{0, "ended 0"}};
         if (c.args[0] == 'd') want = {{0, "emp: no record named 'Zed'"}, {1, "ended 3"}};
         EXPECT_TRUE(end.is(want)) << end.dump();
+    }
+}
+
+// A pass ended from outside takes its line away too: Ctrl-C typed at the
+// terminal (with the "^C" it echoes after the line), a SIGTERM, a SIGHUP.
+// The status line then stands alone on the row.
+TEST_F(progress, ASignalTakesItAwayToo) {
+    struct each {
+        const char* label;
+        std::string script;  // the command is "$E"
+        std::string key;     // typed once the meter is up, if any
+        int sig;             // else sent then to the process in the file pid
+        const char* ended;
+    };
+    const std::string behind = "& echo $! > pid; wait $!";
+    const each cases[] = {
+        {"CtrlC", "trap true INT; \"$E\" list > out.txt", "C-c", 0, "ended 130"},
+        {"CtrlCDelete", "trap true INT; \"$E\" delete Zed", "C-c", 0, "ended 130"},
+        {"Term", "\"$E\" list > out.txt " + behind, "", SIGTERM, "ended 143"},
+        {"Hangup", "\"$E\" list --format=csv > out.txt " + behind, "", SIGHUP, "ended 129"},
+    };
+    for (const each& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string line = "E=" + shquote(EMP_SLOW_BINARY) + "; " + c.script + "; echo ended $?; sleep 30";
+        tmux t(tmux::shell, "bash -c " + shquote(line), work);
+        ASSERT_TRUE(t.waitfor([&](const screen& x) { return metershown(x); }, "the meter", 30s));
+        if (!c.key.empty()) t.keys({c.key});
+        if (c.sig) ::kill(std::stoi(slurp(work / "pid")), c.sig);
+        ASSERT_TRUE(t.waitfor([&](const screen& x) { return x.contains("ended "); }, "the command's end", 30s));
+        screen end = t.now();
+        EXPECT_FALSE(metershown(end)) << end.dump();
+        // The shell tells a hangup on the row first, from its start.
+        if (c.sig == SIGHUP) {
+            std::string told = end.row(0);
+            EXPECT_EQ(told.rfind("bash: line 1: ", 0), 0u) << end.dump();
+            EXPECT_TRUE(told.ends_with("list --format=csv > out.txt")) << end.dump();
+            EXPECT_EQ(end.row(1), c.ended) << end.dump();
+        } else {
+            EXPECT_TRUE(end.is({{0, c.ended}})) << end.dump();
+        }
     }
 }
 

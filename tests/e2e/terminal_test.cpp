@@ -658,7 +658,9 @@ INSTANTIATE_TEST_SUITE_P(
                       window{"Rows15", 80, 15, 30, 4, 2, 43, 14},
                       window{"Rows8", 80, 8, 30, 2, 1, 43, 7},
                       window{"Cols40", 40, 25, 22, 10, 2, 22, 24},
-                      window{"Cols20Rows15", 20, 15, 2, 4, 2, 15, 14}),
+                      window{"Cols20Rows15", 20, 15, 2, 4, 2, 15, 14},
+                      // the smallest that shows the whole menu, as the manual says
+                      window{"Smallest", 17, 6, 0, 0, 1, 13, 5}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- long typed lines ----------------------------------------------------------

@@ -13,18 +13,29 @@ bad=0
 fail() { echo "FAIL: $*"; bad=1; }
 
 # Every case: how it is installed, and where the prefix then lies.
-check() {  # NAME ROOT PREFIX [DESTDIR]
+check() {  # NAME ROOT PREFIX [DESTDIR [SYMBOLS]]: SYMBOLS no installs with --strip
   local name=$1 root=$2 prefix=$3 dest=${4:-}
-  if ! DESTDIR=$dest "$cmake" --install "$build" --prefix "$prefix" >"$tmp/$name.log" 2>&1; then
+  local strip=()
+  [ "${5:-yes}" = no ] && strip=(--strip)
+  if ! DESTDIR=$dest "$cmake" --install "$build" --prefix "$prefix" "${strip[@]}" >"$tmp/$name.log" 2>&1; then
     fail "$name: cmake --install"; cat "$tmp/$name.log"; return
   fi
   local bin=$root/bin/emp man=$root/share/man/man1/emp.1.gz
   [ -x "$bin" ] || { fail "$name: no program at $bin"; return; }
   [ -f "$man" ] || { fail "$name: no manual page at $man"; return; }
-  # Only the program and its page: Debian's documents go into the package alone.
-  local files
+  # The program, its page, the documents and the shell completion: Debian's
+  # own documents go into the package alone.
+  local files want
   files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
-  [ "$files" = "./bin/emp ./share/man/man1/emp.1.gz " ] || fail "$name: installed files: $files"
+  want=$( (cd "$src" && printf './share/doc/emp/%s\n' README.md docs/*.md
+    echo ./bin/emp ./share/man/man1/emp.1.gz ./share/bash-completion/completions/emp
+    echo ./share/zsh/site-functions/_emp) | tr ' ' '\n' | sort | tr '\n' ' ')
+  [ "$files" = "$want" ] || fail "$name: installed files: $files, not $want"
+  cmp -s "$src/README.md" "$root/share/doc/emp/README.md" || fail "$name: README.md differs"
+  # --strip strips the program; a plain install keeps what the build put in.
+  local symbols=yes
+  readelf -S "$bin" | grep -q '\.symtab' || symbols=no
+  [ "$symbols" = "${5:-yes}" ] || fail "$name: symbols in the program: $symbols, not ${5:-yes}"
 
   local out rc
   out=$(cd "$tmp" && "$bin" --help </dev/null); rc=$?
@@ -46,6 +57,10 @@ check() {  # NAME ROOT PREFIX [DESTDIR]
 
 check prefix "$tmp/prefix" "$tmp/prefix"
 check destdir "$tmp/stage/opt/emp" /opt/emp "$tmp/stage"
+check stripped "$tmp/strip/opt/emp" /opt/emp "$tmp/strip" no
+# The completion installed is the one tests/completion drives.
+cmp -s "$src/completion/emp.bash" "$tmp/prefix/share/bash-completion/completions/emp" ||
+  fail "the bash completion installed differs from completion/emp.bash"
 
 # A scripted session stores what it was given.
 run() {  # DIR ARG...: the session's output and exit status, and EMP.DAT

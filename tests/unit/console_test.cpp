@@ -525,7 +525,10 @@ TEST(ConsoleOutput, MaskingDecodesUtf8AndMasksC1Controls) {
         {"\xc2\x80", "?"},                       // U+0080
         {"\xc2\x9b" "2J", "?2J"},                // U+009B, the C1 CSI
         {"\xc2\x9f", "?"},                       // U+009F
-        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},  // U+00A0, U+00E9
+        {"\xc2\xa0\xc3\xa9", "?\xc3\xa9"},   // U+00A0, white space a name may not hold; U+00E9
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a?b?"},  // the line and paragraph separators
+        {"\xe3\x80\x80\xe1\x9a\x80", "??"},      // U+3000, U+1680: white space of other scripts
+        {"\xe2\x80\x8b", "\xe2\x80\x8b"},        // U+200B, no white space
         {"\xe5\xad\x97", "\xe5\xad\x97"},        // a character with 0x97 inside it
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"\x9b" "2J", "?2J"},                     // a lone 0x9B
