@@ -14,7 +14,7 @@ option(EMP_PORTABLE "Use no call beyond POSIX.1-2008 (but flock), as on a system
 # it is used for, and what is done without it.
 function(emp_extra name header use else)
   string(TOUPPER ${name} id)
-  check_cxx_symbol_exists(${name} ${header} EMP_FOUND_${id})
+  check_cxx_symbol_exists(${name} "${header}" EMP_FOUND_${id})
   if(EMP_FOUND_${id} AND NOT EMP_PORTABLE)
     set(EMP_HAVE_${id} 1 PARENT_SCOPE)
     message(STATUS "emp: ${name}: used (${use})")
@@ -48,6 +48,34 @@ emp_extra(F_FULLFSYNC fcntl.h
 emp_extra(F_OFD_SETLK fcntl.h
   "a listing's scan lock belongs to its open file, as flock's locks do"
   "a listing's scan lock is an fcntl lock of the process")
+
+emp_extra(FS_IOC_GETFLAGS "sys/ioctl.h;linux/fs.h"
+  "a delete's new file is given the old one's file flags (chattr)"
+  "file flags are not looked at; a delete's new file has none of its own")
+
+# Extended attributes with Linux's calls (macOS has calls of the same names
+# that take more arguments): a delete's new file is given the old one's
+# attributes, ACLs among them, and a replacement file left by a killed pass
+# is known by a mark of its own.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("
+#include <sys/xattr.h>
+int main() {
+  char b[8];
+  return static_cast<int>(flistxattr(0, b, 8) + fgetxattr(0, \"user.x\", b, 8) +
+                          fsetxattr(0, \"user.x\", b, 1, 0) + fremovexattr(0, \"user.x\") +
+                          lgetxattr(\"x\", \"user.x\", b, 8));
+}" EMP_FOUND_XATTR)
+if(EMP_FOUND_XATTR AND NOT EMP_PORTABLE)
+  set(EMP_HAVE_XATTR 1)
+  message(STATUS "emp: xattr calls: used (a delete's new file keeps the old one's ACLs and attributes; leftovers known by a mark)")
+elseif(EMP_FOUND_XATTR)
+  set(EMP_HAVE_XATTR 0)
+  message(STATUS "emp: xattr calls: found, off (EMP_PORTABLE): attributes and ACLs are not seen, and a delete's new file has none")
+else()
+  set(EMP_HAVE_XATTR 0)
+  message(STATUS "emp: xattr calls: not found: attributes and ACLs are not seen, and a delete's new file has none")
+endif()
 
 # flock is on every system this program builds for (Linux, macOS, the BSDs),
 # and the lock tests observe flock locks, so EMP_PORTABLE keeps it.

@@ -11,6 +11,7 @@
 #include "faults.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
+#include "replacement.hpp"
 #include "tail.hpp"
 
 namespace records {
@@ -138,6 +139,7 @@ void datafile::adopt(files::handle h, bool synced) {
     rewind();
     current = true;
     dirty = !synced;
+    owed = true;
 }
 
 void datafile::handover() {
@@ -211,7 +213,14 @@ void datafile::closehandle(bool must) {
     files::fileid id;
     bool known = quiet->identity(fd, id) == 0;
     if (!known && !must) return;
-    quiet->close(fd);
+    // Where it was written through, a failed close may be a write that
+    // failed (on a network file system): told as a failed sync is.
+    if (owed) {
+        if (int e = io->close(fd); e && !pending) pending = {"close", path, e};
+    } else {
+        quiet->close(fd);
+    }
+    owed = false;
     fd = files::none;
     scangone();
     idkept = known;
@@ -268,7 +277,10 @@ error datafile::take(lockmode m, bool check) {
         current = true;
         bool again = false;
         if (error e = finishcut(again)) return e;
-        if (!again) return {};
+        if (again) continue;
+        // What a killed delete left beside the file goes under this lock.
+        if (m == lockmode::exclusive) sweep(path);
+        return {};
     }
 }
 
@@ -318,6 +330,7 @@ error datafile::goover(lockmode m) {
     scangone();
     lockgone();
     fd = now;
+    owed = false;
     restart();
     return {};
 }
@@ -481,7 +494,7 @@ error datafile::append(const employee& e) {
         if (n == 0) dirunsynced = true;
     }
     appendat = -1;
-    dirty = true;
+    dirty = owed = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
     if (err && done > 0) io->truncate(fd, end);
@@ -575,7 +588,7 @@ error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t
 // it.
 error datafile::writeover(const employee& e, const employee& found, std::int64_t where,
                           std::int64_t end, stage& reached) {
-    dirty = true;
+    dirty = owed = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, where, path, done);
     if (!err) return {};
@@ -658,6 +671,7 @@ error datafile::close() {
     int e = io->close(fd);
     fd = files::none;
     scangone();
+    owed = false;
     lockgone();
     if (e) return {"close", path, e};
     return {};

@@ -1,7 +1,8 @@
 // The data file's one handle: opening it, its locks and the check that it is
 // the file at the name, its scan, and the writes made where records lie
 // (append, Modify's overwrite). May not make or rename another file: that
-// is the delete's replacement's (replacement.hpp).
+// is the delete's replacement's (replacement.hpp), whose sweep() each
+// exclusive lock it takes calls, for what a killed delete left.
 #pragma once
 
 #include <cstddef>
@@ -168,7 +169,7 @@ public:
     // Puts what has been written on disk; without a write since the last
     // sync there is nothing to put, and no call is made. A failed sync counts
     // as a sync: its failure is reported once, here, also that of the sync
-    // made when release() closed the handle; what is there to sync is synced
+    // (or the close) made when release() closed the handle; what is there to sync is synced
     // all the same, and the first failure is the one reported. Records appended to a file
     // that was empty (as one that start-up created is) last only once the
     // directory holds its name, so the first such sync syncs the directory
@@ -272,6 +273,7 @@ private:
     std::int64_t shown = -1, viewfrom = -1, viewat = 0;
     std::uint64_t viewsalt = 0;
     bool dirty = false;              // written since the last sync
+    bool owed = false;               // fd written through (or a pass's new file): its close is told
     bool dirunsynced = false;        // appended to when empty: its name may not be on disk
     lockmode held = lockmode::none;
     bool current = false;            // held since a check found fd at EMP.DAT
@@ -279,7 +281,7 @@ private:
     std::uint64_t scangen = 0;       // gen when the scan's first read was made
     bool idkept = false;             // fd closed by closehandle(), which kept its file's keptid
     files::fileid keptid;
-    error pending;                   // closehandle()'s sync failed; told by sync()
+    error pending;                   // closehandle()'s sync or close failed; told by sync()
     bool heldopen = false;           // a replace was refused: rewrite in place
     bool handedover = false;         // handover(): fd closed, the lock still counted
     bool readhandle = false;         // fd may only read: another program shares no writing

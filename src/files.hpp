@@ -52,6 +52,21 @@ int copymode(handle from, handle to);
 // of the file cannot be given to a new one (on Windows, its encryption or
 // its streams besides the data): the file must be rewritten in place.
 int keepowner(handle from, handle to);
+// Gives `to` every extended attribute of `from` (its access ACL among them)
+// and its file flags, where files have them, and takes from `to` those that
+// `from` has not (an ACL it took from its directory's default one); the
+// mark below is left as it is. Made after keepowner() and before copymode().
+// A code that denied() accepts says that something of `from` cannot be
+// given to `to` exactly: the file must be rewritten in place.
+int keepattrs(handle from, handle to);
+// Puts on h's file (on) or takes off it the mark that tells a replacement
+// file this program is building from any other file of that name, so that
+// one a killed pass left is known for its own; unsupported() accepts the
+// code where files carry no such mark.
+int mark(handle h, bool on);
+// Whether the file at path carries that mark; false where nothing is there,
+// or it is a symbolic link (never followed).
+int ours(const char* path, bool& yes);
 // How many names (hard links) h's file has.
 int links(handle h, std::int64_t& n);
 
@@ -182,6 +197,9 @@ struct ops {
     int (*opennolink)(const char* path, handle& h);
     int (*copymode)(handle from, handle to);
     int (*keepowner)(handle from, handle to);
+    int (*keepattrs)(handle from, handle to);
+    int (*mark)(handle h, bool on);
+    int (*ours)(const char* path, bool& yes);
     int (*links)(handle h, std::int64_t& n);
     int (*readat)(handle h, void* buf, std::size_t n, std::int64_t at, std::size_t& got);
     int (*writeat)(handle h, const void* buf, std::size_t n, std::int64_t at, std::size_t& put);
@@ -216,6 +234,9 @@ inline constexpr ops native = {
     .opennolink = opennolink,
     .copymode = copymode,
     .keepowner = keepowner,
+    .keepattrs = keepattrs,
+    .mark = mark,
+    .ours = ours,
     .links = links,
     .readat = readat,
     .writeat = writeat,

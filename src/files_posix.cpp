@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <csignal>
 
@@ -19,6 +21,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if EMP_HAVE_XATTR
+#include <sys/xattr.h>
+#endif
+#if EMP_HAVE_FS_IOC_GETFLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace files {
 
@@ -146,6 +156,174 @@ int keepowner(handle from, handle to) {
     if (::fstat(fd(from), &was) < 0 || ::fstat(fd(to), &now) < 0) return errno;
     if (was.st_uid == now.st_uid && was.st_gid == now.st_gid) return 0;
     return check(::fchown(fd(to), was.st_uid, was.st_gid));
+}
+
+namespace {
+
+#if EMP_HAVE_XATTR || EMP_HAVE_FS_IOC_GETFLAGS
+// What stands in the way of giving a new file what the old one has: the
+// call's own code where denied() takes it, else EPERM, so that the records
+// layer rewrites in place; a failure of the disk is told as it is.
+int notgiven(int e) { return denied(e) || e == EIO ? e : EPERM; }
+#endif
+
+#if EMP_HAVE_XATTR
+// The name of the mark: a file of another program's never has it.
+constexpr const char* markname = "user.emp.replacement";
+
+// The attribute names of d's file, each ended by a zero byte; none where the
+// file system keeps none.
+int attrnames(int d, std::string& names) {
+    for (;;) {
+        ssize_t n = ::flistxattr(d, nullptr, 0);
+        if (n < 0) return errno == ENOTSUP ? 0 : errno;
+        names.assign(static_cast<std::size_t>(n), '\0');
+        n = ::flistxattr(d, names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        if (errno != ERANGE) return errno;  // it grew in between
+    }
+}
+
+// name's value on d's file; `has` false where it has none.
+int attrvalue(int d, const char* name, std::string& value, bool& has) {
+    has = false;
+    for (;;) {
+        ssize_t n = ::fgetxattr(d, name, nullptr, 0);
+        if (n < 0) return errno == ENODATA ? 0 : errno;
+        value.assign(static_cast<std::size_t>(n), '\0');
+        n = ::fgetxattr(d, name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            has = true;
+            return 0;
+        }
+        if (errno == ENODATA) return 0;
+        if (errno != ERANGE) return errno;
+    }
+}
+
+std::vector<std::string> split(const std::string& names) {
+    std::vector<std::string> all;
+    for (std::size_t at = 0; at < names.size();) {
+        std::size_t end = names.find('\0', at);
+        if (end == std::string::npos) end = names.size();
+        if (end > at) all.emplace_back(names, at, end - at);
+        at = end + 1;
+    }
+    return all;
+}
+
+// The ACLs last: one that takes the owner's write away would stop the
+// other attributes from being set.
+bool acl(const std::string& name) { return name.rfind("system.posix_acl_", 0) == 0; }
+
+// The attributes, ACLs among them (the kernel's own system.posix_acl_access
+// and system.posix_acl_default, copied as they are, so that every entry and
+// the mask are kept byte for byte); those the process may not see (trusted.*
+// but for root) it cannot carry either.
+int copyattrs(int from, int to) {
+    std::string had, has;
+    if (int e = attrnames(from, had)) return e;
+    if (int e = attrnames(to, has)) return e;
+    std::vector<std::string> want = split(had), now = split(has);
+    auto in = [](const std::vector<std::string>& v, const std::string& n) {
+        for (const std::string& x : v)
+            if (x == n) return true;
+        return false;
+    };
+    for (const std::string& n : now) {
+        if (n == markname || in(want, n)) continue;
+        if (::fremovexattr(to, n.c_str()) < 0 && errno != ENODATA) return notgiven(errno);
+    }
+    for (bool acls : {false, true}) {
+        for (const std::string& n : want) {
+            if (n == markname || acl(n) != acls) continue;
+            std::string v, w;
+            bool there = false, here = false;
+            if (int e = attrvalue(from, n.c_str(), v, there)) return e;
+            if (!there) continue;  // gone in between
+            if (int e = attrvalue(to, n.c_str(), w, here)) return e;
+            if (here && v == w) continue;
+            if (::fsetxattr(to, n.c_str(), v.data(), v.size(), 0) < 0) return notgiven(errno);
+        }
+    }
+    return 0;
+}
+#endif
+
+#if EMP_HAVE_FS_IOC_GETFLAGS
+// The flags chattr sets on a file (not the directories' own); immutable and
+// append-only ones are never given to a file still to be written.
+constexpr long flagmask = (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL) & ~(FS_DIRSYNC_FL | FS_TOPDIR_FL);
+
+// 0 with no flags where the file system keeps none.
+int flagsof(int d, long& f) {
+    int v = 0;
+    f = 0;
+    if (::ioctl(d, FS_IOC_GETFLAGS, &v) == 0) {
+        f = v;
+        return 0;
+    }
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? 0 : errno;
+}
+
+int copyflags(int from, int to) {
+    long had = 0, has = 0;
+    if (int e = flagsof(from, had)) return e;
+    if (int e = flagsof(to, has)) return e;
+    if ((had & flagmask) == (has & flagmask)) return 0;
+    if (had & (FS_IMMUTABLE_FL | FS_APPEND_FL)) return EPERM;
+    int v = static_cast<int>((has & ~flagmask) | (had & flagmask));
+    if (::ioctl(to, FS_IOC_SETFLAGS, &v) < 0) return notgiven(errno);
+    // A file system may take some flags and drop others without a word.
+    if (int e = flagsof(to, has)) return e;
+    return (had & flagmask) == (has & flagmask) ? 0 : EPERM;
+}
+#endif
+
+}  // namespace
+
+int keepattrs(handle from, handle to) {
+    (void)from, (void)to;
+#if EMP_HAVE_XATTR
+    if (int e = copyattrs(fd(from), fd(to))) return e;
+#endif
+#if EMP_HAVE_FS_IOC_GETFLAGS
+    if (int e = copyflags(fd(from), fd(to))) return e;
+#endif
+    return 0;
+}
+
+int mark(handle h, bool on) {
+#if EMP_HAVE_XATTR
+    int r = on ? ::fsetxattr(fd(h), markname, "1", 1, 0) : ::fremovexattr(fd(h), markname);
+    if (r == 0 || (!on && errno == ENODATA)) return 0;
+    return errno == ENOTSUP ? cannot : errno;
+#else
+    (void)h, (void)on;
+    return cannot;
+#endif
+}
+
+int ours(const char* path, bool& yes) {
+    yes = false;
+#if EMP_HAVE_XATTR
+    char v[2];
+    // ERANGE: there, with a longer value.
+    if (::lgetxattr(path, markname, v, sizeof v) >= 0 || errno == ERANGE) {
+        yes = true;
+        return 0;
+    }
+    // None, nothing at the name, or a link (which takes no user attributes).
+    int e = errno;
+    return e == ENODATA || e == ENOTSUP || e == ENOENT || e == ENOTDIR || e == EPERM ? 0 : e;
+#else
+    (void)path;
+    return 0;
+#endif
 }
 
 int links(handle h, std::int64_t& n) {

@@ -311,6 +311,22 @@ int keepowner(handle from, handle to) {
     return static_cast<int>(e);
 }
 
+// What a Windows file carries besides its data and attributes, its security
+// descriptor, its streams and its encryption, keepowner() gives or refuses:
+// nothing is left for this call.
+int keepattrs(handle, handle) { return 0; }
+
+// No mark here: a stream of its own, taken off before the rename, would do
+// where the file system keeps streams (not FAT or exFAT), but none is made
+// yet. A Temp.dat a killed pass left is taken away by the next delete,
+// which takes that name.
+int mark(handle, bool) { return cannot; }
+
+int ours(const char*, bool& yes) {
+    yes = false;
+    return 0;
+}
+
 // A read or write fails with a lock violation where another program holds
 // a lock on the range.
 int readat(handle h, void* buf, std::size_t n, std::int64_t offset, std::size_t& got) {

@@ -38,8 +38,8 @@ error syncdir(const char* path, const std::string& of) {
     return err;
 }
 
-error follow(const std::string& path, std::string& target, std::string& dir) {
-    if (int e = io->resolve(path.c_str(), target))
+error follow(const std::string& path, std::string& target, std::string& dir, const files::ops* via) {
+    if (int e = via->resolve(path.c_str(), target))
         return {"follow the link", path, e};
     std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "faults.hpp"
 #include "files.hpp"
 
 namespace records {
@@ -27,7 +28,8 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 error syncdir(const char* path, const std::string& of);
 
 // The file the data file's path leads to, and the directory that holds that
-// file's name.
-error follow(const std::string& path, std::string& target, std::string& dir);
+// file's name. Through `via`, the failure points unless told.
+error follow(const std::string& path, std::string& target, std::string& dir,
+             const files::ops* via = io);
 
 }  // namespace records

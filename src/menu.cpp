@@ -200,6 +200,9 @@ void purge(state& s) {
         auto meter = watched(s, false);
         e = records::erase(*s.f, s.name, count, done);
     }
+    // Where the pass let go of the handle at its end, a failed close of the
+    // new file is told now, as the delete's own.
+    if (!e && done) e = s.f->sync();
     if (!e) return;
     say(s, done ? "Deleted, but maybe not yet on disk" : "Nothing deleted", e);
     // The prompt that follows has no line break of its own.

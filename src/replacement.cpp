@@ -44,17 +44,19 @@ void reclaimtemp() {
 constexpr std::size_t namemost = 255;
 
 // The replacement file of the data file that path leads to (target, in
-// dir): Temp.dat here for a plain EMP.DAT, "<name>.Temp.dat" beside any
-// other data file (one that a link leads to, or one named by the caller), so
-// that it is the data file's own.
-error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp) {
-    if (error e = follow(path, target, dir)) return e;
-    if (files::samename(target, dataname)) {
-        temp = tempname;
-        return {};
-    }
+// dir), named after that file's own name there, so that it is the same
+// however the data file is reached (a link, -f, EMP_FILE, any spelling) and
+// two data files never share one: Temp.dat beside a file named EMP.DAT,
+// "<name>.Temp.dat" beside any other.
+error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp,
+              const files::ops* via = io) {
+    if (error e = follow(path, target, dir, via)) return e;
     std::size_t slash = target.rfind('/');
     std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    if (files::samename(std::string_view(target).substr(base), dataname)) {
+        temp = target.substr(0, base) + tempname;
+        return {};
+    }
     std::size_t length = target.size() - base;
     if (length + std::strlen(tempsuffix) <= namemost) {
         temp = target + tempsuffix;
@@ -72,6 +74,17 @@ error tempfor(const std::string& path, std::string& target, std::string& dir, st
 
 void droptemp() {
     if (const char* p = templive.exchange(nullptr)) files::dropnow(p);
+}
+
+// Under the data file's exclusive lock no other pass builds its replacement
+// file: one with the mark on it was left by a pass that was killed. Nothing
+// here is a failure of the pass: what cannot be looked at or removed stays
+// for the next one (and the next delete takes the name all the same).
+void sweep(const std::string& path) {
+    std::string target, dir, temp;
+    bool left = false;
+    if (tempfor(path, target, dir, temp, quiet) || quiet->ours(temp.c_str(), left) || !left) return;
+    quiet->remove(temp.c_str());
 }
 
 replacement::~replacement() { abandon(); }
@@ -170,19 +183,28 @@ error replacement::makefile(datafile& from, bool& instead) {
         abandon();
         return {"lock", temp, e};
     }
+    // Where it cannot be marked, a kill leaves it to the next delete.
+    marked = quiet->mark(fd, true) == 0;
     return {};
 }
 
-// The new file given the old one's owner and group, then its mode (a change
-// of owner may clear set-id bits). Where it cannot have them, it would
-// change who may use the data file: it goes, and `instead` says that the
-// file is rewritten in place.
+// The new file given the old one's owner and group, then its attributes,
+// ACLs and flags, then its mode (a change of owner may clear set-id bits,
+// and an ACL sets the group's). Where it cannot have them all, it would
+// change who may use the data file, or what it carries: it goes, and
+// `instead` says that the file is rewritten in place. Until then it is this
+// user's alone (created 0600), and it takes the name only once it has them.
 error replacement::keepaccess(datafile& from, bool& instead) {
     int owner = io->keepowner(from.fd, fd);
     if (owner) {
         abandon();
         instead = files::denied(owner);
         return instead ? error{} : error{"set owner of", temp, owner};
+    }
+    if (int e = io->keepattrs(from.fd, fd)) {
+        abandon();
+        instead = files::denied(e);
+        return instead ? error{} : error{"set the attributes of", temp, e};
     }
     if (int e = io->copymode(from.fd, fd)) {
         abandon();
@@ -296,6 +318,12 @@ error replacement::commit(datafile& f, bool& done) {
     error err = flush();
     if (!err) {
         if (int e = io->sync(fd)) err = {"sync", temp, e};
+    }
+    // The mark goes just before the name is taken, so that EMP.DAT never
+    // carries it; the directory's sync after the rename puts that on disk
+    // with the name.
+    if (!err && marked) {
+        if (int e = io->mark(fd, false)) err = {"set the attributes of", temp, e};
     }
     if (!err) err = rename(f);
     if (err) {

@@ -28,11 +28,14 @@ inline constexpr const char* tempsuffix = ".Temp.dat";
 // commit() succeeds, the replacement file is removed and EMP.DAT is left as
 // it was.
 //
-// Its name: Temp.dat in the current directory when EMP.DAT is a plain file
-// there; when EMP.DAT is a symbolic link, "<name>.Temp.dat" beside the file
-// at the end of its links (a rename cannot cross file systems), so that two
-// data files never share one, and the link stays; for a name too long for
-// that, its start and a hash of it stand for it. Where something that this
+// Its name, beside the file at the end of the data file's links (a rename
+// cannot cross file systems; the link stays), after that file's own name,
+// however it was reached: Temp.dat beside a file named EMP.DAT,
+// "<name>.Temp.dat" beside any other, so that two data files never share
+// one; for a name too long for that, its start and a hash of it stand for
+// it. While it is built it carries a mark (files::mark), taken off before
+// it takes the data file's name: one a killed pass left is known by it, and
+// sweep() removes it. Where something that this
 // process may not remove stands at that name (a directory, another user's
 // file), or the name cannot be made, the file is rewritten in place. Only a pass that holds
 // the data file's exclusive lock makes, removes or renames a file at that
@@ -149,10 +152,16 @@ private:
     std::int64_t shift = 0;     // a byte `written` goes at shift + written
     bool refused = false;       // see again()
     bool waited = false;        // begin() waited for listings: see again()
+    bool marked = false;        // fd's file carries the mark (files::mark)
 };
 
 // Removes a Temp.dat that a delete pass is building, wherever it is built.
 // Safe in a signal handler.
 void droptemp();
+
+// Removes the replacement file of the data file at path where it carries
+// the mark of one this program builds: a pass killed before it was done
+// left it. Only under that data file's exclusive lock.
+void sweep(const std::string& path);
 
 }  // namespace records

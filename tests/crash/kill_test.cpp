@@ -69,6 +69,18 @@ void PrintTo(const killer& k, std::ostream* os) {
 
 class KillPass : public ::testing::TestWithParam<killer> {};
 
+// The program, copied where users 2001 and 2002 can run it (in dir, which
+// they may enter): the build tree may be in a directory that only its owner
+// can, as a checkout in root's home (0700).
+std::string reachable(const fs::path& dir) {
+    const fs::path bin = dir / "bin", prog = bin / "emp";
+    fs::create_directory(bin);
+    fs::copy_file(EMP_BINARY, prog);
+    fs::permissions(bin, fs::perms(0755));
+    fs::permissions(prog, fs::perms(0755));
+    return prog.string();
+}
+
 // A delete, modify or import pass, killed anywhere in it: EMP.DAT is the
 // old file or the new one, never anything in between. A signal that can be
 // caught also takes the half-built Temp.dat away. Where the pass rewrites
@@ -116,7 +128,9 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     if (inplace) fs::create_directory(dir.path / "other");
     if (kp.linked) fs::create_hard_link(data, twin);
     launch passer = launch::merged(dir.path), adder = launch::merged(dir.path / "other");
+    std::string prog = EMP_BINARY;
     if (kp.shared) {
+        prog = reachable(dir.path);
         fs::create_symlink(data, twin);
         for (const std::string& p : {dir.path.string(), data}) ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
         ASSERT_EQ(::chmod(dir.path.c_str(), 0770), 0);
@@ -126,9 +140,9 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     }
     auto begin = [&] {
         auto c = std::make_unique<process>(
-            kp.op == pass::erase    ? std::vector<std::string>{EMP_BINARY}
-            : kp.op == pass::modify ? std::vector<std::string>{EMP_BINARY, "modify", "Last", "Moved", "9", "9.5"}
-                                    : std::vector<std::string>{EMP_BINARY, "import", "in.csv"},
+            kp.op == pass::erase    ? std::vector<std::string>{prog}
+            : kp.op == pass::modify ? std::vector<std::string>{prog, "modify", "Last", "Moved", "9", "9.5"}
+                                    : std::vector<std::string>{prog, "import", "in.csv"},
             passer);
         if (kp.op != pass::erase) return c;
         if (!c->waitout("Your Choice: ", 30s)) return decltype(c)();
@@ -139,7 +153,7 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     };
     // What a listing through a name shows of each state, with the add.
     auto listing = [&](const launch& how, const std::string& name) {
-        process l({EMP_BINARY, "-f", name, "list"}, how);
+        process l({prog, "-f", name, "list"}, how);
         l.endinput();
         std::string st = testing_support::describe(l.wait());
         return st == "exit 0" ? digest(l.out) : 0;
@@ -208,13 +222,15 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
         if (inplace) {
             std::uint64_t before = digestfile(data);
             if (before != oldsum && before != newsum) ++finished;
-            process again({EMP_BINARY, "-f", "twin", "add", "Xsame", "7", "7"}, adder);
+            process again({prog, "-f", "twin", "add", "Xsame", "7", "7"}, adder);
             again.endinput();
             EXPECT_EQ(testing_support::describe(again.wait()), "exit 0") << again.out;
             // On a group-shared file the pass learns that it rewrites in
             // place only once its new file cannot be given the owner: a
             // SIGKILL just then can leave that file, empty and unused, for
-            // the next delete to remove; nothing else may be left.
+            // the next delete to remove (its mark is 2002's to read, the file
+            // being 2002's alone, so 2001's add leaves it); nothing else may
+            // be left.
             if (!(kp.shared && sig == SIGKILL)) {
                 EXPECT_FALSE(left) << "kill " << k << ": a Temp.dat made for a rewrite in place";
             } else if (left) {

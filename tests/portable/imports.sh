@@ -6,7 +6,7 @@
 #   imports.sh PROGRAM
 set -eu
 prog=$1
-linuxonly='copy_file_range|ppoll|sched_getaffinity|pipe2|epoll_[a-z_0-9]*|inotify_[a-z_0-9]*|signalfd|statx|renameat2|memfd_create|getrandom|__libc_current_sigrtmin|__libc_current_sigrtmax'
+linuxonly='copy_file_range|ppoll|sched_getaffinity|pipe2|epoll_[a-z_0-9]*|inotify_[a-z_0-9]*|signalfd|statx|renameat2|memfd_create|getrandom|[fl]?(get|set|list|remove)xattr|__libc_current_sigrtmin|__libc_current_sigrtmax'
 imports=$(nm -D --undefined-only "$prog" | awk '{ print $NF }' | sed 's/@.*//')
 # A program that imports nothing is not linked dynamically: there would be
 # nothing to check.

@@ -34,6 +34,11 @@ constexpr files::ops table = [] {
     o.keepowner = [](files::handle a, files::handle b) {
         return alive() ? files::native.keepowner(a, b) : files::ioerror;
     };
+    o.keepattrs = [](files::handle a, files::handle b) {
+        return alive() ? files::native.keepattrs(a, b) : files::ioerror;
+    };
+    o.mark = [](files::handle h, bool on) { return alive() ? files::native.mark(h, on) : files::ioerror; };
+    o.ours = [](const char* p, bool& yes) { return alive() ? files::native.ours(p, yes) : files::ioerror; };
     o.links = [](files::handle h, std::int64_t& n) { return alive() ? files::native.links(h, n) : files::ioerror; };
     o.readat = [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
         return alive() ? files::native.readat(h, b, n, at, got) : files::ioerror;

@@ -36,6 +36,12 @@ inline constexpr files::ops watched = {
         made.push_back("keepowner");
         return files::native.keepowner(a, b);
     },
+    .keepattrs = [](files::handle a, files::handle b) {
+        made.push_back("keepattrs");
+        return files::native.keepattrs(a, b);
+    },
+    .mark = [](files::handle h, bool on) { made.push_back(on ? "mark" : "unmark"); return files::native.mark(h, on); },
+    .ours = [](const char* p, bool& yes) { made.push_back("ours"); return files::native.ours(p, yes); },
     .links = [](files::handle h, std::int64_t& n) { made.push_back("links"); return files::native.links(h, n); },
     .readat = [](files::handle h, void* b, std::size_t n, std::int64_t at, std::size_t& got) {
         made.push_back("readat");

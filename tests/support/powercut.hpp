@@ -318,6 +318,19 @@ private:
         if (!live->step()) return files::ioerror;
         return files::native.keepowner(from, to);
     }
+    // Attributes are the inode's, put on disk with it, as the mode is.
+    static int keepattrs(files::handle from, files::handle to) {
+        if (!live->step()) return files::ioerror;
+        return files::native.keepattrs(from, to);
+    }
+    static int mark(files::handle h, bool on) {
+        if (!live->step()) return files::ioerror;
+        return files::native.mark(h, on);
+    }
+    static int ours(const char* path, bool& yes) {
+        if (!live->step()) return files::ioerror;
+        return files::native.ours(path, yes);
+    }
     static int links(files::handle h, std::int64_t& n) {
         if (!live->step()) return files::ioerror;
         return files::native.links(h, n);
@@ -478,6 +491,9 @@ public:
         .opennolink = opennolink,
         .copymode = copymode,
         .keepowner = keepowner,
+        .keepattrs = keepattrs,
+        .mark = mark,
+        .ours = ours,
         .links = links,
         .readat = readat,
         .writeat = writeat,

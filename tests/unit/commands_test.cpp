@@ -66,6 +66,16 @@ constexpr files::ops syncsfail = [] {
     return o;
 }();
 
+// A failed close still lets go of the handle.
+constexpr files::ops closesfail = [] {
+    files::ops o = files::native;
+    o.close = [](files::handle h) {
+        int e = files::native.close(h);
+        return failnow() ? files::ioerror : e;
+    };
+    return o;
+}();
+
 class Commands : public Records {
 protected:
     // Runs args with the n-th call of o's kind failing, for n = 1, 2, ...
@@ -146,6 +156,47 @@ TEST_F(Commands, ASyncThatFailsAfterAChangeIsStatusOneAndSaysSo) {
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         }
         EXPECT_GT(unsure, 0) << "no sync after the change failed: " << runs.back().err;
+    }
+}
+
+// Each close of each command fails in turn. The data file's own at the end
+// comes after the change, which may then not be on disk (on a network file
+// system a close is where a write's failure is told): status 1, saying so
+// in one line. Any other is of a handle already done with, and changes
+// nothing that is told.
+TEST_F(Commands, AFinalCloseThatFailsAfterAChangeIsStatusOneAndSaysSo) {
+    const std::string before = record("Ann", 30, 1200) + record("Bob", 41, 950.5f);
+    spit("in.csv", "Cy,50,10\n");
+    struct change {
+        std::vector<std::string> args;
+        std::string after, out;
+    };
+    const change changes[] = {
+        {{"add", "Cy", "50", "10"}, before + record("Cy", 50, 10), ""},
+        {{"modify", "Bob", "Cy", "50", "10"}, record("Ann", 30, 1200) + record("Cy", 50, 10), ""},
+        {{"delete", "Ann"}, record("Bob", 41, 950.5f), "1\n"},
+        {{"import", "in.csv"}, before + record("Cy", 50, 10), ""},
+    };
+    const std::string told = "emp: EMP.DAT may not be on disk: close EMP.DAT: " + files::text(files::ioerror) + "\n";
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<ran> runs = eachfailing(closesfail, c.args, before);
+        ASSERT_FALSE(runs.empty()) << "no close";
+        int unsure = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("close " + std::to_string(i + 1) + " failed");
+            const ran& r = runs[i];
+            EXPECT_EQ(hex(r.data), hex(c.after));
+            EXPECT_EQ(r.out, c.out);
+            if (r.status == emp::status::failed) {
+                ++unsure;
+                EXPECT_EQ(r.err, told);
+            } else {
+                EXPECT_EQ(r.status, emp::status::done);
+                EXPECT_EQ(r.err, "");
+            }
+        }
+        EXPECT_EQ(unsure, 1) << "the data file's close at the end failed unseen, or another one was told";
     }
 }
 

@@ -60,6 +60,14 @@ const step steps[] = {
      "Ann", "set owner of " + temp},
     {"the mode", over([](files::ops& o) { o.copymode = [](files::handle, files::handle) { return files::ioerror; }; }),
      "Ann", "set mode of " + temp},
+    {"the attributes",
+     over([](files::ops& o) { o.keepattrs = [](files::handle, files::handle) { return files::ioerror; }; }), "Ann",
+     "set the attributes of " + temp},
+    {"the mark taken off",
+     over([](files::ops& o) {
+         o.mark = [](files::handle, bool on) { return on ? 0 : files::ioerror; };
+     }),
+     "Ann", "set the attributes of " + temp},
     {"the copy of the records before the match",
      over([](files::ops& o) {
          o.copyrange = [](files::handle, std::int64_t, files::handle, std::int64_t, std::size_t,

@@ -635,4 +635,54 @@ TEST_F(Ops, ListingFormatsEveryValueAsPrintfDoes) {
     EXPECT_EQ(at, listing.size());
 }
 
+// ---- the end ---------------------------------------------------------------
+
+// Every close fails (a failed one lets go of the handle all the same) in a
+// session of an add, a modify or a delete: the data file's own after the
+// change (at exit; where no handle is held between passes, when the pass
+// lets go of it) is told in one line, since what the operation wrote may
+// not be on disk; the status is the menu's 0, and the records are the
+// operation's.
+TEST_F(Ops, AFailedCloseAfterAChangeIsToldInOneLine) {
+    struct session {
+        const char* label;
+        std::string input;
+        std::vector<employee> after;
+    };
+    const session sessions[] = {
+        {"add", "1\nCid 5 5\nn\n5\n", {ann, bob, record("Cid", 5, 5.0f)}},
+        {"modify", "3\nBob\nCid 5 5\nn\n5\n", {ann, record("Cid", 5, 5.0f)}},
+        {"delete", "4\nAnn\nn\n5\n", {bob}},
+    };
+    static constexpr files::ops closesfail = [] {
+        files::ops o = files::native;
+        o.close = [](files::handle h) {
+            files::native.close(h);
+            return files::ioerror;
+        };
+        return o;
+    }();
+    for (const session& t : sessions) {
+        SCOPED_TRACE(t.label);
+        put({ann, bob});
+        records::faults::layer(&closesfail);
+        auto o = run(t.input);
+        records::faults::layer(nullptr);
+        EXPECT_EQ(o.status, 0);
+        // At exit as the program's own line; in a delete that let go of
+        // the handle, as the delete's.
+        const std::string why = "close EMP.DAT: " + files::text(files::ioerror);
+        std::size_t at = o.output.find(why);
+        ASSERT_NE(at, std::string::npos) << o.output;
+        EXPECT_EQ(o.output.find(why, at + 1), std::string::npos) << o.output;
+        std::size_t line = o.output.rfind('\n', at);
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_NE(o.output.substr(line, at - line).find("on disk: "), std::string::npos) << o.output;
+        if (files::replaceheld) {
+            EXPECT_EQ(o.screens.back(), "5\nEMP.DAT may not be on disk: " + why);
+        }
+        expectdata(t.after);
+    }
+}
+
 }  // namespace
