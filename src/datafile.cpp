@@ -13,6 +13,7 @@
 #include "locks.hpp"
 #include "replacement.hpp"
 #include "tail.hpp"
+#include "upgrade.hpp"
 
 namespace records {
 
@@ -55,9 +56,11 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bo
             err = {"", path, e};
             return nullptr;
         }
-        // A file this user may read and not write is listed all the same;
-        // every write says why it is refused.
-        if (!files::denied(e) || awaitopen([&] { return io->openread(path.c_str(), h); })) {
+        // A file this user may read and not write (or on a file system
+        // mounted read-only) is listed all the same; every write says why
+        // it is refused.
+        if ((!files::denied(e) && !files::readonlyfs(e)) ||
+            awaitopen([&] { return io->openread(path.c_str(), h); })) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -91,9 +94,11 @@ int datafile::openfor(const char* name, bool shared, files::handle& h, bool& rea
 // other handles' reads (Windows), a read past another process's lock would
 // only wait and fail, and while another process holds the lock, the first
 // pass looks under its own. The lock is taken through the state above only
-// when there is a tail to finish. What fails here is met again, and told,
-// by the first pass.
+// when there is a tail to finish, or what the release before left
+// (upgrade.hpp). What fails here is met again, and told, by the first pass
+// (what the release before left: by the next start).
 void datafile::leftover() {
+    bool old = !readonly && hasold(path);
     countholder();  // no stop while the lock is held
     int e = io->lock(fd, false);
     bool tail = false;
@@ -103,8 +108,12 @@ void datafile::leftover() {
         if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
-    if (!tail || fd == files::none) return;
+    if ((!tail && !old) || fd == files::none) return;
     take(lockmode::shared, true);
+    // What the release before left, once under the exclusive lock.
+    bool changed = false;
+    if (old && !take(lockmode::exclusive, true) && !finishold(fd, path, changed) && changed)
+        restart();
     release();
 }
 
@@ -178,7 +187,7 @@ void datafile::clearscan() {
 void datafile::restart() {
     clearscan();
     recordsend = -1;
-    shown = viewfrom = -1;
+    shown = viewfrom = patchat = -1;
     appendat = -1;
     ++gen;
 }
@@ -339,16 +348,20 @@ error datafile::resume(bool& upgrade) {
     upgrade = false;
     tailstate s;
     if (error e = readtail(fd, path, s)) return e;
-    shown = viewfrom = -1;
+    shown = viewfrom = patchat = -1;
     if (s.kind == tailstate::none) return {};
     if (readonly) {
         // Not to be finished here: read as it stands, old or new.
-        viewsalt = s.t.salt;
+        viewsalt = s.salt;
         shown = s.records;
         if (s.kind == tailstate::whole) {
             viewfrom = s.t.from;
             viewat = s.t.payload;
             shown = s.t.from + s.t.length;
+        } else if (s.kind == tailstate::modify) {
+            // Whole on disk, so the next pass that may write finishes it.
+            patchat = s.t.from;
+            patch = s.t.now;
         }
         return {};
     }
@@ -398,6 +411,8 @@ bool datafile::refill() {
             scanerr = {"read", path, e};
     }
     have = n / recsize;
+    if (patchat >= bufpos && patchat < bufpos + static_cast<std::int64_t>(have * recsize))
+        buf[static_cast<std::size_t>((patchat - bufpos) / static_cast<std::int64_t>(recsize))] = patch;
     if (have == 0) {
         ended = true;
         tailbytes = n;
@@ -440,15 +455,19 @@ error datafile::unmoved() {
     if (error e = readtail(fd, path, s)) return e;
     const error moved = {"", path, 0, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
-    if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.t.salt != viewsalt))
+    if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.salt != viewsalt))
         return moved;
     if (have == 0) return {};
     auto same = [&](std::size_t i, bool& yes) -> error {
         employee now;
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
-        if (int e = io->readat(fd, &now, recsize, where, got))
+        // Where refill() read it: the new records past a ready tail's head.
+        std::int64_t from = viewfrom >= 0 && where >= viewfrom ? viewat + (where - viewfrom) : where;
+        if (int e = io->readat(fd, &now, recsize, from, got))
             return {"read", path, e};
+        // A record shown as Modify's tail will leave it.
+        if (got == recsize && where == patchat) now = patch;
         yes = got == recsize && std::memcmp(&now, &buf[i], recsize) == 0;
         return {};
     };
@@ -607,26 +626,9 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
     std::int64_t size = 0;
     end = -1;
     if (int c = io->size(fd, size)) return {"stat", path, c};
-    end = size;
+    end = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     appendat = -1;
-    struct {
-        tailhead h;
-        trailer t;
-    } x{};
-    static_assert(sizeof x == sizeof(tailhead) + sizeof(trailer));
-    std::uint64_t salt = newsalt();
-    x.h = headfor(end, salt);
-    x.t.salt = salt;
-    x.t.head = end;
-    x.t.kind = modifying;
-    x.t.from = where;
-    x.t.was = was;
-    x.t.now = e;
-    seal(x.t);
-    if (error err = writeall(fd, reinterpret_cast<const char*>(&x), sizeof x, end, path))
-        return err;
-    if (int c = io->sync(fd)) return {"sync", path, c};
-    return {};
+    return putmodify(fd, path, end, where, was, e);
 }
 
 error datafile::wholeend(std::int64_t& n) {

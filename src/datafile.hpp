@@ -269,8 +269,11 @@ private:
     // old or new: they end at `shown` (-1: the file's end), and those from
     // `viewfrom` on (-1: none) are read at `viewat` on; viewsalt tells the
     // tail they are of.
+    // With Modify's whole tail, its record is shown as the tail will leave
+    // it: `patch` at `patchat` (-1: none).
     int readonly = 0;
-    std::int64_t shown = -1, viewfrom = -1, viewat = 0;
+    std::int64_t shown = -1, viewfrom = -1, viewat = 0, patchat = -1;
+    employee patch{};
     std::uint64_t viewsalt = 0;
     bool dirty = false;              // written since the last sync
     bool owed = false;               // fd written through (or a pass's new file): its close is told

@@ -154,6 +154,8 @@ bool missing(int code);
 bool unsupported(int code);
 // The code says that this process may not make the call on that file.
 bool denied(int code);
+// The code says that the file system takes no writes (mounted read-only).
+bool readonlyfs(int code);
 // The code says that what stands at a name cannot be taken away or made
 // there by this process (a directory, another user's file, a name too long
 // for the file system): a pass that needs the name goes another way.

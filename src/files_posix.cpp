@@ -468,6 +468,8 @@ bool missing(int code) { return code == ENOENT; }
 // ELOOP: opennolink() found a symbolic link at the name.
 bool denied(int code) { return code == EPERM || code == EACCES || code == ELOOP; }
 
+bool readonlyfs(int code) { return code == EROFS; }
+
 bool inway(int code) {
     return denied(code) || code == EISDIR || code == ENOTEMPTY || code == ENAMETOOLONG ||
            code == ENOTDIR;

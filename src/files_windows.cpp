@@ -604,6 +604,8 @@ bool unsupported(int code) { return code == cannot; }
 
 bool denied(int code) { return code == ERROR_ACCESS_DENIED; }
 
+bool readonlyfs(int code) { return code == ERROR_WRITE_PROTECT; }
+
 // Another program's handle on it too: held without delete sharing, it
 // cannot be removed; held with it, its name stays until that handle is
 // closed, and nothing can be created there (a link that leads nowhere is

@@ -213,17 +213,16 @@ error replacement::keepaccess(datafile& from, bool& instead) {
     return {};
 }
 
-// The rewrite in place begins: the head at the records' end and a trailer
-// that says the old records hold, at the far end of room for `most` bytes
-// of new records, synced; the new records then go after the head. The
+// The rewrite in place begins: its head at the records' end, then a trailer
+// that says the old records hold past room for `most` bytes of new records,
+// each synced (tail.hpp); the new records then go into that room. The
 // records before `prefix` stay where they are.
 error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
     if (int e = io->size(from.fd, size)) return {"stat", name, e};
     auto r = static_cast<std::int64_t>(recsize);
-    head = size;
-    records = size / r * r;
+    head = records = size / r * r;
     most = bytes ? bytes() : records - prefix;
     if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
     // Listings under way are waited for first; the records they wait to
@@ -233,25 +232,15 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     from.appendat = -1;
     from.recordsend = records;
     start = prefix;
-    payload = std::max(head + r, prefix + most);
-    endat = trailerat(payload + most);
-    salt = newsalt();
     here = from.fd;
-    tailhead h = headfor(head, salt);
-    trailer t{};
-    t.salt = salt;
-    t.head = head;
-    t.kind = building;
-    seal(t);
-    error err = writeall(here, reinterpret_cast<const char*>(&h), sizeof h, head, name);
-    if (!err) err = writeall(here, reinterpret_cast<const char*>(&t), sizeof t, endat, name);
-    if (!err) {
-        if (int e = io->sync(here)) err = {"sync", name, e};
-    }
-    if (err) {
+    rewrite w;
+    if (error err = beginrewrite(here, name, records, prefix, most, w)) {
         abandon();
         return err;
     }
+    payload = w.payload;
+    endat = w.end;
+    salt = w.salt;
     buf = pages::alloc<char>(room);
     used = 0;
     written = prefix;
@@ -362,30 +351,22 @@ error replacement::rename(datafile& f) {
     return {"rename", temp, e, "", target};
 }
 
-// The rewrite in place made: the new records synced past the head, then the
-// trailer written over to say they are all there, synced, from which on a
+// The rewrite in place made: the new records synced past the head, then a
+// trailer added to say they are all there, synced, from which on a
 // crash or a power cut leaves a tail that the next pass finishes; then they
 // are copied to their places and the file cut to its new end.
 error replacement::inplace(datafile& f, bool& done) {
     error err = flush();
-    if (!err) {
-        if (int e = io->sync(here)) err = {"sync", name, e};
-    }
     tailstate s;
-    s.kind = tailstate::whole;
-    s.head = head;
-    s.records = records;
-    s.t.salt = salt;
-    s.t.head = head;
-    s.t.kind = ready;
-    s.t.from = start;
-    s.t.length = written - start;
-    s.t.payload = payload;
-    seal(s.t);
-    if (!err)
-        err = writeall(here, reinterpret_cast<const char*>(&s.t), sizeof s.t, endat, name);
     if (!err) {
-        if (int e = io->sync(here)) err = {"sync", name, e};
+        rewrite w;
+        w.head = head;
+        w.from = start;
+        w.most = most;
+        w.payload = payload;
+        w.end = endat;
+        w.salt = salt;
+        err = readyrewrite(here, name, w, written - start, s);
     }
     if (err) {
         abandon();

@@ -50,9 +50,9 @@ inline constexpr const char* tempsuffix = ".Temp.dat";
 // given the old one's owner and group, and would split EMP.DAT from its
 // other names where it has several; it is refused where the file is held
 // open. Then EMP.DAT is rewritten in place instead, never left torn, through
-// its tail (see records.hpp and tail.hpp): the head and a trailer that says the
-// old records hold, synced; the new records after the head, from the first
-// one that changes, synced; the trailer written over to say they are whole,
+// its tail (see records.hpp and tail.hpp): the head, synced; a trailer that
+// says the old records hold, synced; the new records after the head, from
+// the first one that changes, synced; a trailer added to say they are whole,
 // synced, from which on the pass is made; then they are copied to their
 // places, and the file cut to its new end and synced. A pass that finds the
 // tail (see datafile::take) finishes it, or cuts it off, before anything
@@ -142,9 +142,9 @@ private:
     std::string dir;            // its directory
     std::string temp;           // the replacement file's name
     // A rewrite in place: the data file's handle, or none; where its head
-    // is (the file's size before), where its records ended, the first byte
-    // that changes, where the new records go
-    // past the head, the trailer's place, and the pass's salt.
+    // is (where its records ended, both), the first byte that changes,
+    // where the new records go past the head, the end of its first trailer,
+    // and the pass's salt.
     files::handle here = files::none;
     std::int64_t head = 0, records = 0, start = 0, payload = 0, endat = 0;
     std::int64_t most = 0;      // the bytes of new records there is room for

@@ -1,9 +1,10 @@
-// The recovery tail's format, read back and mended (tail.hpp).
+// The recovery tail's format, its writers, read back and mended (tail.hpp).
 #include "tail.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -15,45 +16,299 @@ namespace records {
 
 namespace {
 
-// Sectors are written whole or not at all: a trailer written over in place
-// never crosses one, so it is the old one or the new one.
-constexpr std::int64_t sector = 512;
-// A torn tail's head is looked for in this many last bytes.
-constexpr std::int64_t tornwindow = 2048;
+constexpr auto r = static_cast<std::int64_t>(recsize);
+constexpr auto headbytes = static_cast<std::int64_t>(sizeof(tailhead));
+constexpr auto trailerbytes = static_cast<std::int64_t>(sizeof(trailer));
+// Bytes another program wrote after a tail are looked for this far back.
+constexpr std::int64_t followwindow = 64 * 1024;
+// What a disk writes in one piece, at the least; and every how many bytes
+// the end of one is also the end of a whole record, where a file system that
+// puts data down before the size could leave a tail's growth looking like
+// records: no write that grows a tail crosses one.
+constexpr std::int64_t sector = 512, gridsector = 1536;
+static_assert(gridsector % sector == 0 && gridsector % recsize == 0);
 
-bool headat(const tailhead& h, std::int64_t at) {
-    return std::memcmp(h.magic, headmagic, sizeof headmagic) == 0 &&
-           h.check == fnv(&h, offsetof(tailhead, check)) && h.at == at;
+// A multiple of gridsector lies strictly between a and b.
+bool crosses(std::int64_t a, std::int64_t b) { return b > a + 1 && (b - 1) / gridsector > a / gridsector; }
+
+// Modify's tail, when one write of it would cross a gridsector, has its head
+// synced first and its trailer in the sector past that point: the lengths it
+// may then have, the single write's first.
+constexpr int modifyspans = 5;
+constexpr std::int64_t modifyspan(int k) { return modifybytes + k * static_cast<std::int64_t>(recsize); }
+
+// The spans' q past 32 are the base set's, and those moved on by these.
+constexpr std::int64_t shifts[] = {4, 8};
+
+// The spans' q (see spanfor()): the smallest at least q, of the base set.
+std::int64_t basespan(std::int64_t q) {
+    if (q < 32) return q;
+    int e = 1;
+    while (e < 58 && (std::int64_t{31} << e) < q) ++e;
+    std::int64_t step = std::int64_t{1} << e;
+    return (q + step - 1) / step * step;
 }
 
-// A head in `last` (the file's bytes from `from` on) at its own offset: a
-// tail torn by a power cut as it was being written, before anything was
-// changed. s says so.
-bool torn(const std::string& last, std::int64_t from, tailstate& s) {
-    for (std::size_t i = 0; i + sizeof(tailhead) <= last.size(); ++i) {
-        if (last[i] != headmagic[0] || std::memcmp(last.data() + i, headmagic, sizeof headmagic) != 0)
-            continue;
-        tailhead hd;
-        std::memcpy(&hd, last.data() + i, sizeof hd);
-        if (headat(hd, from + static_cast<std::int64_t>(i))) {
-            s.kind = tailstate::torn;
-            s.head = hd.at;
-            s.records = hd.at - hd.at % static_cast<std::int64_t>(recsize);
-            return true;
-        }
-    }
-    return false;
+// n bytes of h at `at`; whole says all of them were there.
+error readsome(files::handle h, const std::string& path, std::int64_t at, void* buf, std::size_t n,
+               bool& whole) {
+    std::size_t got = 0;
+    whole = false;
+    if (at < 0) return {};
+    if (int e = io->readat(h, buf, n, at, got)) return {"read", path, e};
+    whole = got == n;
+    return {};
 }
 
-// Every byte of r is that byte of a or of b: a record a torn write of b over
-// a may have left, or a itself, or b.
-bool madeof(const employee& r, const employee& a, const employee& b) {
-    const auto* p = reinterpret_cast<const unsigned char*>(&r);
-    const auto* x = reinterpret_cast<const unsigned char*>(&a);
-    const auto* y = reinterpret_cast<const unsigned char*>(&b);
-    for (std::size_t i = 0; i < recsize; ++i)
+bool sealed(const trailer& t) {
+    return std::memcmp(t.magic, tailmagic, sizeof tailmagic) == 0 &&
+           t.check == fnv(&t, offsetof(trailer, check));
+}
+
+// The head at `at` is the one a pass with this salt wrote there for a tail
+// that ends at `end`.
+error headis(files::handle h, const std::string& path, std::int64_t at, std::uint64_t salt,
+             std::int64_t end, bool& yes) {
+    yes = false;
+    if (at < 0 || at % r != 0) return {};
+    tailhead got;
+    bool whole = false;
+    if (error e = readsome(h, path, at, &got, sizeof got, whole)) return e;
+    tailhead want = headfor(at, salt, end);
+    yes = whole && std::memcmp(&got, &want, sizeof got) == 0;
+    return {};
+}
+
+// A head that a tail's own place says is there: the magic, the check and its
+// own offset, whatever tail it was for.
+bool anyhead(const tailhead& hd, std::int64_t at) {
+    return std::memcmp(hd.magic, headmagic, sizeof headmagic) == 0 &&
+           hd.check == fnv(&hd, offsetof(tailhead, check)) && hd.at == at;
+}
+
+// Every byte of got is that byte of a or of b.
+bool madeof(const void* got, const void* a, const void* b, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(got);
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    for (std::size_t i = 0; i < n; ++i)
         if (p[i] != x[i] && p[i] != y[i]) return false;
     return true;
+}
+
+// A ready trailer's numbers fit a file whose building trailer begins at
+// `building`; each is checked alone before any sum is made of it.
+bool readyfits(const trailer& t, std::int64_t building) {
+    auto in = [&](std::int64_t v) { return v >= 0 && v <= building; };
+    if (!in(t.head) || !in(t.from) || !in(t.length) || !in(t.payload)) return false;
+    return t.head % r == 0 && t.from % r == 0 && t.length % r == 0 && t.from <= t.head &&
+           t.payload - t.head >= headbytes && t.payload - t.from >= t.length &&
+           building - t.payload >= t.length;
+}
+
+// A ready trailer's head: the copy of the new records to their places may
+// have written over it, so each of its bytes is the head's or the new
+// records' at that place.
+error readyhead(files::handle h, const std::string& path, const trailer& t, std::int64_t end,
+                bool& yes) {
+    yes = false;
+    tailhead want = headfor(t.head, t.salt, end), got, copied = want;
+    bool whole = false;
+    if (error e = readsome(h, path, t.head, &got, sizeof got, whole)) return e;
+    if (!whole) return {};
+    if (t.head - t.from < t.length) {
+        if (error e = readsome(h, path, t.payload + (t.head - t.from), &copied, sizeof copied, whole))
+            return e;
+        if (!whole) return {};
+    }
+    yes = madeof(&got, &want, &copied, sizeof got);
+    return {};
+}
+
+void found(tailstate& s, decltype(tailstate::none) kind, std::int64_t head, std::uint64_t salt) {
+    s.kind = kind;
+    s.head = s.records = head;
+    s.salt = salt;
+}
+
+// Bytes after a whole tail of this program's, as another program appending
+// to the file leaves them: an error that says so. size: the file's.
+error followed(files::handle h, const std::string& path, std::int64_t size) {
+    std::int64_t from = std::max<std::int64_t>(0, size - followwindow);
+    std::string last(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    if (int e = io->readat(h, last.data(), last.size(), from, got)) return {"read", path, e};
+    last.resize(got);
+    const error after = {"", path, 0,
+                         " has bytes written after the tail of a pass cut short; nothing is changed "
+                         "(what follows the tail has to be moved by hand)"};
+    for (std::int64_t end = size - r; end - headbytes >= from; end -= r) {
+        if (end - from > static_cast<std::int64_t>(last.size())) continue;  // it got shorter meanwhile
+        tailhead hd;
+        bool whole = false;
+        // A head alone, never followed by its trailer.
+        std::memcpy(&hd, last.data() + (end - headbytes - from), sizeof hd);
+        if (anyhead(hd, end - headbytes)) return after;
+        if (end - trailerbytes < from) continue;
+        trailer t;
+        std::memcpy(&t, last.data() + (end - trailerbytes - from), sizeof t);
+        if (!sealed(t) || t.head < 0 || t.head % r != 0 || t.head >= end) continue;
+        if (error e = readsome(h, path, t.head, &hd, sizeof hd, whole)) return e;
+        if (whole && anyhead(hd, t.head) && hd.salt == t.salt) return after;
+        // A ready one, whose copy may have written over its head, with the
+        // building one before it.
+        auto bat = static_cast<std::size_t>(end - readystep - trailerbytes - from);
+        if (t.kind == ready && end - readystep - trailerbytes >= from) {
+            trailer b;
+            std::memcpy(&b, last.data() + bat, sizeof b);
+            if (sealed(b) && b.kind == building && b.salt == t.salt && b.head == t.head) return after;
+        }
+    }
+    return {};
+}
+
+// Residue 8: Modify's tail, the file's last 200 bytes, or its head synced
+// first a little further back.
+error modifytail(files::handle h, const std::string& path, std::int64_t size, tailstate& s) {
+    if (size < modifybytes) return {};
+    trailer t;
+    bool hast = false;
+    if (error e = readsome(h, path, size - trailerbytes, &t, sizeof t, hast)) return e;
+    hast = hast && sealed(t) && t.kind == modifying;
+    tailhead heads[modifyspans];
+    bool whole[modifyspans] = {};
+    for (int k = 0; k < modifyspans; ++k) {
+        if (error e = readsome(h, path, size - modifyspan(k), &heads[k], sizeof(tailhead), whole[k]))
+            return e;
+        std::int64_t at = size - modifyspan(k);
+        if (!whole[k]) continue;
+        tailhead want = headfor(at, t.salt, size);
+        if (hast && t.head == at && std::memcmp(&heads[k], &want, sizeof want) == 0 && t.from >= 0 &&
+            t.from % r == 0 && t.from < at) {
+            found(s, tailstate::modify, at, t.salt);
+            s.t = t;
+            return {};
+        }
+    }
+    // A head without its trailer: the pass never got as far as its record.
+    for (int k = 0; k < modifyspans; ++k) {
+        std::int64_t at = size - modifyspan(k);
+        if (whole[k] && anyhead(heads[k], at) && heads[k].end == size) {
+            found(s, tailstate::torn, at, heads[k].salt);
+            return {};
+        }
+    }
+    if (error e = followed(h, path, size)) return e;
+    // One write never synced whole, so its record was never written: it is
+    // cut off, whatever landed of it.
+    found(s, tailstate::torn, size - modifybytes, 0);
+    return {};
+}
+
+// The head alone, or the growth to the first trailer torn: a head at one of
+// the lengths spanfor() gives before `end`, for a tail that ends there.
+error headonly(files::handle h, const std::string& path, std::int64_t end, tailstate& s) {
+    for (std::int64_t base = 0, step = 1; base <= (end - headbytes) / r; base += step) {
+        if (base >= 32 && (base / step) >= 32) step *= 2;
+        for (std::int64_t by : {std::int64_t{0}, shifts[0], shifts[1]}) {
+            std::int64_t q = base + by;
+            if (by != 0 && base < 32) continue;
+            std::int64_t at = end - headbytes - q * r;
+            tailhead hd;
+            bool whole = false;
+            if (error e = readsome(h, path, at, &hd, sizeof hd, whole)) return e;
+            if (whole && anyhead(hd, at) && (q == 0 || hd.end == end)) {
+                found(s, tailstate::torn, at, hd.salt);
+                return {};
+            }
+        }
+    }
+    return {};
+}
+
+// A file system that puts a file's data down before the size that covers it
+// may leave the size at the end of a sector a tail's last write got out, short
+// of the tail's end: a tail that would end a little past `size` is looked for,
+// that never got as far as a trailer that counts.
+error cutinsector(files::handle h, const std::string& path, std::int64_t size, tailstate& s) {
+    for (std::int64_t end = size + 1; end < size + modifybytes; ++end) {
+        if (end % r == modifyresidue && end - modifybytes >= 0) {
+            bool yes = false;
+            tailhead hd;
+            bool whole = false;
+            std::int64_t at = end - modifybytes;
+            if (error e = readsome(h, path, at, &hd, sizeof hd, whole)) return e;
+            yes = whole && at + headbytes <= size && anyhead(hd, at) && hd.end == end;
+            if (yes) {
+                found(s, tailstate::torn, at, hd.salt);
+                return {};
+            }
+        } else if (end % r == rewriteresidue) {
+            std::int64_t bat = end - readystep - trailerbytes;
+            trailer b{};
+            bool hasb = false, yes = false;
+            if (bat >= headbytes) {
+                if (error e = readsome(h, path, bat, &b, sizeof b, hasb)) return e;
+                hasb = hasb && sealed(b) && b.kind == building;
+            }
+            if (hasb) {
+                if (error e = headis(h, path, b.head, b.salt, bat + trailerbytes, yes)) return e;
+                if (yes) {
+                    found(s, tailstate::begun, b.head, b.salt);
+                    s.t = b;
+                    return {};
+                }
+            }
+            if (error e = headonly(h, path, end, s)) return e;
+            if (s.kind != tailstate::none && s.head + headbytes <= size) return {};
+            s = {};
+        }
+    }
+    return {};
+}
+
+// Residue 40: a rewrite's tail, or its head alone.
+error rewritetail(files::handle h, const std::string& path, std::int64_t size, tailstate& s) {
+    trailer a{}, b{};
+    bool hasa = false, hasb = false, yes = false;
+    if (size - trailerbytes >= headbytes) {
+        if (error e = readsome(h, path, size - trailerbytes, &a, sizeof a, hasa)) return e;
+        hasa = hasa && sealed(a);
+    }
+    std::int64_t bat = size - readystep - trailerbytes;
+    if (bat >= headbytes) {
+        if (error e = readsome(h, path, bat, &b, sizeof b, hasb)) return e;
+        hasb = hasb && sealed(b) && b.kind == building;
+    }
+    if (hasa && a.kind == building) {
+        if (error e = headis(h, path, a.head, a.salt, size, yes)) return e;
+        if (yes) {
+            found(s, tailstate::begun, a.head, a.salt);
+            s.t = a;
+            return {};
+        }
+    }
+    if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.head == a.head &&
+        readyfits(a, bat)) {
+        if (error e = readyhead(h, path, a, bat + trailerbytes, yes)) return e;
+        if (yes) {
+            found(s, tailstate::whole, a.head, a.salt);
+            s.t = a;
+            return {};
+        }
+    }
+    // The ready trailer torn as it was added: the building one holds.
+    if (hasb) {
+        if (error e = headis(h, path, b.head, b.salt, bat + trailerbytes, yes)) return e;
+        if (yes) {
+            found(s, tailstate::begun, b.head, b.salt);
+            s.t = b;
+            return {};
+        }
+    }
+    if (error e = headonly(h, path, size, s)) return e;
+    if (s.kind != tailstate::none) return {};
+    return followed(h, path, size);
 }
 
 // n bytes of h at `at` copied to `to` in the same file (the two never
@@ -84,85 +339,31 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
     return {};
 }
 
-// The bytes of h from `from` to `to`, or as many of them as there are.
-error readspan(files::handle h, const std::string& path, std::int64_t from, std::int64_t to,
-               std::string& bytes) {
-    bytes.assign(static_cast<std::size_t>(to - from), '\0');
-    std::size_t got = 0;
-    if (!bytes.empty()) {
-        if (int e = io->readat(h, bytes.data(), bytes.size(), from, got)) return {"read", path, e};
-    }
-    bytes.resize(got);
-    return {};
-}
-
-// Whether trailer t's numbers fit a file whose trailer begins at z, with
-// records ending at `records`.
-bool fits(const trailer& t, std::int64_t z, std::int64_t records) {
-    auto r = static_cast<std::int64_t>(recsize);
-    if (std::memcmp(t.magic, tailmagic, sizeof tailmagic) != 0 ||
-        t.check != fnv(&t, offsetof(trailer, check)) || t.head < 0 || t.head + r > z)
-        return false;
-    if (t.kind == ready)
-        return t.from >= 0 && t.from % r == 0 && t.length >= 0 && t.length % r == 0 &&
-               t.from <= records && t.payload >= t.head + r && t.from + t.length <= t.payload &&
-               t.payload + t.length <= z;
-    if (t.kind == modifying) return t.from >= 0 && t.from % r == 0 && t.from + r <= records;
-    return t.kind == building;
-}
-
-// The trailer at the end of `last` (h's bytes from `from` on, at least a
-// trailer's worth), into s where it counts: found says so.
-error trailerin(files::handle h, const std::string& path, const std::string& last,
-                std::int64_t from, tailstate& s, bool& found) {
-    found = false;
-    trailer t;
-    std::memcpy(&t, last.data() + last.size() - sizeof t, sizeof t);
-    std::int64_t z = from + static_cast<std::int64_t>(last.size() - sizeof t);
-    std::int64_t records = t.head - t.head % static_cast<std::int64_t>(recsize);
-    if (!fits(t, z, records)) return {};
-    // Until its pass writes over its head, the head must be the trailer's own.
-    if (t.kind != ready) {
-        tailhead hd;
-        std::size_t n = 0;
-        if (int e = io->readat(h, &hd, sizeof hd, t.head, n)) return {"read", path, e};
-        if (n != sizeof hd || !headat(hd, t.head) || hd.salt != t.salt) return {};
-    }
-    s.kind = t.kind == ready      ? tailstate::whole
-             : t.kind == building ? tailstate::begun
-                                  : tailstate::modify;
-    s.head = t.head;
-    s.records = records;
-    s.t = t;
-    found = true;
-    return {};
-}
-
-// A tail torn where the first write of a rewrite in place grew the file over
-// its hole leaves zeros after the head: it is looked for before them. `last`
-// is h's bytes from `from` on, its end.
-error tornbeforezeros(files::handle h, const std::string& path, std::string& last,
-                      std::int64_t from, tailstate& s) {
-    std::size_t got = last.size();
-    std::size_t nonzero = last.find_last_not_of('\0');
-    if (got < recsize || (nonzero != std::string::npos && nonzero >= got - recsize)) return {};
-    std::int64_t end =
-        from + static_cast<std::int64_t>(nonzero == std::string::npos ? 0 : nonzero + 1);
-    std::string chunk;
-    while (nonzero == std::string::npos && end > 0) {
-        std::int64_t at = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(blockbytes));
-        if (error e = readspan(h, path, at, end, chunk)) return e;
-        if (chunk.empty()) return {};  // it got shorter meanwhile
-        nonzero = chunk.find_last_not_of('\0');
-        end = nonzero == std::string::npos ? at : at + static_cast<std::int64_t>(nonzero) + 1;
-    }
-    from = std::max<std::int64_t>(0, end - tornwindow);
-    if (error e = readspan(h, path, from, end, last)) return e;
-    torn(last, from, s);
+error synced(files::handle h, const std::string& path) {
+    if (int e = io->sync(h)) return {"sync", path, e};
     return {};
 }
 
 }  // namespace
+
+std::int64_t spanfor(std::int64_t need, std::int64_t records) {
+    if (need <= headbytes) need = headbytes;
+    std::int64_t q = (need - headbytes + r - 1) / r;
+    for (;;) {
+        // The base set, and each of its members past 32 moved on by 4 and
+        // by 8 records: where every member of a stretch of the base set
+        // (from 512 on, all at one place in a gridsector) would put a
+        // trailer across a gridsector, one of the moved ones does not.
+        std::int64_t c = basespan(q);
+        for (std::int64_t by : shifts)
+            if (q >= 32 + by) c = std::min(c, basespan(q - by) + by);
+        if (c > (std::numeric_limits<std::int64_t>::max() - records - 2 * readystep) / r) return -1;
+        std::int64_t end = records + headbytes + c * r;
+        if (!crosses(end - trailerbytes, end) && !crosses(end + readystep - trailerbytes, end + readystep))
+            return headbytes + c * r;
+        q = c + 1;
+    }
+}
 
 std::uint64_t newsalt() {
     static std::uint64_t counter = 0;
@@ -174,11 +375,12 @@ std::uint64_t newsalt() {
     return base + 0x9e3779b97f4a7c15 * ++counter;
 }
 
-tailhead headfor(std::int64_t at, std::uint64_t salt) {
+tailhead headfor(std::int64_t at, std::uint64_t salt, std::int64_t end) {
     tailhead h{};
     std::memcpy(h.magic, headmagic, sizeof h.magic);
     h.salt = salt;
     h.at = at;
+    h.end = end;
     h.check = fnv(&h, offsetof(tailhead, check));
     return h;
 }
@@ -188,25 +390,18 @@ void seal(trailer& t) {
     t.check = fnv(&t, offsetof(trailer, check));
 }
 
-std::int64_t trailerat(std::int64_t end) {
-    std::int64_t in = end % sector;
-    return in + static_cast<std::int64_t>(sizeof(trailer)) <= sector ? end : end - in + sector;
-}
-
 error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
     if (int e = io->size(h, size)) return {"stat", path, e};
-    std::int64_t from = std::max<std::int64_t>(0, size - tornwindow);
-    std::string last;
-    if (error e = readspan(h, path, from, size, last)) return e;
-    if (last.size() >= sizeof(trailer)) {
-        bool found = false;
-        if (error e = trailerin(h, path, last, from, s, found)) return e;
-        if (found) return {};
+    if (size % r == 0) return {};
+    if (size % r == modifyresidue) {
+        if (error e = modifytail(h, path, size, s)) return e;
+    } else if (size % r == rewriteresidue) {
+        if (error e = rewritetail(h, path, size, s)) return e;
     }
-    if (torn(last, from, s)) return {};
-    return tornbeforezeros(h, path, last, from, s);
+    if (s.kind != tailstate::none || size % sector != 0) return {};
+    return cutinsector(h, path, size, s);
 }
 
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {
@@ -219,24 +414,104 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
         moved = true;
         // On disk before the cut: a cut may reach the disk before writes
         // made ahead of it, and would take the tail they are copied from.
-        if (int e = io->sync(h)) return {"sync", path, e};
+        if (error err = synced(h, path)) return err;
     } else if (s.kind == tailstate::modify) {
         employee now;
-        std::size_t have = 0;
-        if (int e = io->readat(h, &now, recsize, s.t.from, have))
-            return {"read", path, e};
+        bool have = false;
+        if (error err = readsome(h, path, s.t.from, &now, recsize, have)) return err;
         // Written since (by another program): nothing is left to finish.
-        if (have == recsize && madeof(now, s.t.was, s.t.now) &&
+        if (have && madeof(&now, &s.t.was, &s.t.now, recsize) &&
             std::memcmp(&now, &s.t.now, recsize) != 0) {
             if (error err = writeall(h, reinterpret_cast<const char*>(&s.t.now), recsize, s.t.from,
                                      path))
                 return err;
-            if (int e = io->sync(h)) return {"sync", path, e};
+            // On disk before the cut, which may land first and take the tail.
+            if (error err = synced(h, path)) return err;
         }
     }
     if (int e = io->truncate(h, end)) return {"cut", path, e, " to its records"};
-    if (int e = io->sync(h)) return {"sync", path, e};
-    return {};
+    return synced(h, path);
+}
+
+error putmodify(files::handle h, const std::string& path, std::int64_t records, std::int64_t where,
+                const employee& was, const employee& now) {
+    struct {
+        tailhead hd;
+        trailer t;
+    } x{};
+    static_assert(sizeof x == modifybytes);
+    std::uint64_t salt = newsalt();
+    // Past a gridsector, the trailer goes in the sector after it, the head
+    // synced first (tail.hpp).
+    bool split = crosses(records, records + modifybytes);
+    std::int64_t end = split ? (records / gridsector + 1) * gridsector + modifybytes : records + modifybytes;
+    x.hd = headfor(records, salt, end);
+    x.t.salt = salt;
+    x.t.head = records;
+    x.t.kind = modifying;
+    x.t.from = where;
+    x.t.was = was;
+    x.t.now = now;
+    seal(x.t);
+    if (split) {
+        if (error err = writeall(h, reinterpret_cast<const char*>(&x.hd), sizeof x.hd, records, path))
+            return err;
+        if (error err = synced(h, path)) return err;
+        if (error err = writeall(h, reinterpret_cast<const char*>(&x.t), sizeof x.t, end - trailerbytes, path))
+            return err;
+        return synced(h, path);
+    }
+    if (error err = writeall(h, reinterpret_cast<const char*>(&x), sizeof x, records, path))
+        return err;
+    return synced(h, path);
+}
+
+error beginrewrite(files::handle h, const std::string& path, std::int64_t records,
+                   std::int64_t from, std::int64_t most, rewrite& w) {
+    w = {};
+    w.head = records;
+    w.from = from;
+    w.most = most;
+    // Past the head, and past where the new records go, so the copy to their
+    // places never reads what it has written.
+    w.payload = std::max(records + r, from + most);
+    std::int64_t span = spanfor(w.payload + most + trailerbytes - records, records);
+    if (span < 0) return {"", path, 0, ": too large for a rewrite in place"};
+    w.end = records + span;
+    w.salt = newsalt();
+    tailhead hd = headfor(records, w.salt, w.end);
+    // The head on disk before anything follows it.
+    if (error err = writeall(h, reinterpret_cast<const char*>(&hd), sizeof hd, records, path))
+        return err;
+    if (error err = synced(h, path)) return err;
+    trailer t{};
+    t.salt = w.salt;
+    t.head = records;
+    t.kind = building;
+    t.from = from;
+    t.payload = w.payload;
+    seal(t);
+    if (error err = writeall(h, reinterpret_cast<const char*>(&t), sizeof t, w.end - trailerbytes, path))
+        return err;
+    return synced(h, path);
+}
+
+error readyrewrite(files::handle h, const std::string& path, const rewrite& w, std::int64_t length,
+                   tailstate& s) {
+    if (error err = synced(h, path)) return err;
+    s = {};
+    found(s, tailstate::whole, w.head, w.salt);
+    s.t.salt = w.salt;
+    s.t.head = w.head;
+    s.t.kind = ready;
+    s.t.from = w.from;
+    s.t.length = length;
+    s.t.payload = w.payload;
+    seal(s.t);
+    if (error err = writeall(h, reinterpret_cast<const char*>(&s.t), sizeof s.t,
+                             w.end + readystep - trailerbytes, path))
+        return err;
+    return synced(h, path);
 }
 
 }  // namespace records

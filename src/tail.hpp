@@ -1,16 +1,41 @@
 // Inside the records layer only: the recovery tail inside the data file,
-// past its records. Owns the head's and the trailer's format, reading a
-// tail back and finishing or undoing the pass it tells of; takes no lock
-// (every caller holds the exclusive one) and keeps no state between calls.
+// past its records. Owns the head's and the trailers' format, both of their
+// writers (Modify's and the rewrite in place's), reading a tail back and
+// finishing or undoing the pass it tells of; takes no lock (every caller
+// holds the exclusive one) and keeps no state between calls.
 //
-// A pass that changes records where they lie (Modify's write in place, a
-// rewrite in place) first puts after the file's last byte, in the data file
-// itself, what the next pass needs to finish or undo it: a head of 48 bytes
-// right after what the file held (its records, and a trailing partial block
-// if it has one, which is left as it is), and a trailer, the file's last
-// bytes. Once the pass is over, the file is cut back to where the head began
-// (undone) or to the new records' end (finished). See records.hpp for why it
-// lives there and nowhere else.
+// A pass that changes records where they lie first puts after the file's
+// last whole record, in the data file itself, what the next pass needs to
+// finish or undo it: a head of 40 bytes at the records' end, then for a
+// rewrite room for the new records, then a trailer. Once the pass is over,
+// the file is cut back to the head's place (undone) or to the new records'
+// end (finished). See records.hpp for why it lives there and nowhere else.
+//
+// The rule that records can never fake a tail: the file's size alone says
+// whether one can be there, and where it begins. Records are 48 bytes, and
+// whoever writes them (an add, an import, a modify, another program writing
+// records) leaves a size that is a whole number of them; every tail, and
+// every state a crash or a power cut can leave of it, leaves a size that is
+// not: 40 past a multiple of 48 for a rewrite, 8 past one for Modify. A file
+// of whole records holds no tail, whatever its bytes.
+//
+// On a disk that writes the sectors of unsynced writes in any order, or not
+// at all, and that may show a grown file's new bytes as zeros or garbage
+// before they land, a tail is still found from the file's end alone:
+//
+// - Modify's tail is one write of 200 bytes (head and trailer), so residue 8
+//   says where it begins whatever its bytes hold. Until it is synced nothing
+//   else is written; a tail whose head or trailer did not land is one whose
+//   record was never changed, and is cut off.
+// - A rewrite's head is written and synced alone first; at 40 bytes it holds
+//   no whole record, so a head that did not land is a partial block, never
+//   a record. Only then does the file grow, to a length past the head taken
+//   from a sparse set (spanfor()), so that a growth whose trailer did not
+//   land is found again by its head at one of a few hundred places. Each
+//   later step adds a trailer past the last one rather than writing one over,
+//   so a torn trailer leaves the one before it to go by.
+// - A trailer counts only with its head, the same salt and its own place at
+//   the file's end; its numbers are checked without overflow.
 #pragma once
 
 #include <cstddef>
@@ -33,21 +58,20 @@ inline std::uint64_t fnv(const void* p, std::size_t n) {
     return h;
 }
 
-
 // Both begin with a zero byte, which no name this program writes does.
-inline constexpr char headmagic[8] = {'\0', 'e', 'm', 'p', 'h', 'e', 'a', 'd'};
-inline constexpr char tailmagic[8] = {'\0', 'e', 'm', 'p', 't', 'a', 'i', 'l'};
+inline constexpr char headmagic[8] = {'\0', 'e', 'm', 'p', 'h', 'e', 'd', '2'};
+inline constexpr char tailmagic[8] = {'\0', 'e', 'm', 'p', 't', 'a', 'l', '2'};
 
 struct tailhead {
     char magic[8];
-    std::uint64_t salt;      // the pass's, the same in its trailer
-    std::int64_t at;         // its own offset: the file's size before the pass
-    std::uint64_t spare[2];
+    std::uint64_t salt;      // the pass's, the same in its trailers
+    std::int64_t at;         // its own offset: the records' end
+    std::int64_t end;        // the file's size once its first trailer is written
     std::uint64_t check;     // fnv() of the bytes before it
 };
-static_assert(sizeof(tailhead) == recsize);
+static_assert(sizeof(tailhead) == 40 && sizeof(tailhead) < recsize);
 
-// What the trailer says the pass is at.
+// What a trailer says the pass is at.
 enum : std::int64_t {
     building = 1,   // a rewrite's new records are being put: the old ones hold
     ready = 2,      // they are all on disk: the file is the new records
@@ -57,7 +81,7 @@ enum : std::int64_t {
 struct trailer {
     char magic[8];
     std::uint64_t salt;
-    std::int64_t head;       // the head's offset; the records end at or before it
+    std::int64_t head;       // the head's offset, where the records end
     std::int64_t kind;
     std::int64_t from;       // ready: the first byte that changes; modifying: the record
     std::int64_t length;     // ready: bytes of new records from `from` on
@@ -68,35 +92,65 @@ struct trailer {
 static_assert(sizeof(trailer) == 160);
 static_assert(offsetof(trailer, was) == 56 && offsetof(trailer, check) == 152);
 
-// Where a trailer goes past `end`: the first place from there that does not
-// cross a sector.
-std::int64_t trailerat(std::int64_t end);
+// The sizes' residues (mod 48) that a tail leaves, and Modify's length.
+inline constexpr std::int64_t rewriteresidue = 40, modifyresidue = 8;
+inline constexpr std::int64_t modifybytes = sizeof(tailhead) + sizeof(trailer);
+static_assert(modifybytes % recsize == modifyresidue);
+// A ready trailer goes this far past the building one's end.
+inline constexpr std::int64_t readystep = 192;
+static_assert(readystep >= static_cast<std::int64_t>(sizeof(trailer)) && readystep % recsize == 0);
+
+// The smallest length from a rewrite's head at `records` to the end of its
+// first trailer that is at least `need`: 40 past a multiple q of 48, q below
+// 32, or 16 to 31 times a power of two, or that and 4 or 8 (so no more than a
+// sixteenth is kept unused, as a hole), whose trailers cross no point where
+// a sector's end is a whole number of records. -1 where none fits in the
+// file's offsets.
+std::int64_t spanfor(std::int64_t need, std::int64_t records);
 
 // A salt no other pass has: it tells this pass's head and trailer from a
 // leftover of another's.
 std::uint64_t newsalt();
-tailhead headfor(std::int64_t at, std::uint64_t salt);
+tailhead headfor(std::int64_t at, std::uint64_t salt, std::int64_t end);
 // The trailer's magic and check filled in.
 void seal(trailer& t);
 
 // What is past a data file's records.
 struct tailstate {
     enum { none, torn, begun, whole, modify } kind = none;
-    std::int64_t head = -1;     // where the head begins, but for none
-    std::int64_t records = -1;  // where the records end: the last whole one before the head
+    std::int64_t head = -1;     // where the head begins (the records' end), but for none
+    std::int64_t records = -1;  // where the records end: the head's place
+    std::uint64_t salt = 0;     // the pass's
     trailer t{};
 };
 
-// Reads h's tail. A trailer counts when it is whole, its numbers fit the
-// file and, where its pass has not yet written over its head, the head is
-// its own (the same salt). Without one, a head within the last bytes, at its
-// own offset, is a tail torn by a power cut as it was being written, before
-// anything was changed: the file ends there.
+// Reads h's tail by the rule above, with a bounded read whatever the file
+// ends with. Bytes another program wrote after a tail are an error that says
+// so: the pass changes nothing.
 error readtail(files::handle h, const std::string& path, tailstate& s);
 
 // The pass that s tells of, finished or undone, and the file cut back to its
 // records and synced; under the exclusive lock. moved: records are no more
 // where they were.
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved);
+
+// Modify's tail for `now` over `was` at `where`, past the records that end
+// at `records`, on disk.
+error putmodify(files::handle h, const std::string& path, std::int64_t records, std::int64_t where,
+                const employee& was, const employee& now);
+
+// A rewrite in place: its head at `records`, synced; then its first trailer,
+// which says the old records hold, past room for `most` bytes of new records
+// kept at `payload`, synced. The records before `from` stay where they are.
+struct rewrite {
+    std::int64_t head = 0, from = 0, most = 0, payload = 0, end = 0;
+    std::uint64_t salt = 0;
+};
+error beginrewrite(files::handle h, const std::string& path, std::int64_t records,
+                   std::int64_t from, std::int64_t most, rewrite& w);
+// The new records, `length` bytes at w.payload, synced, then the trailer that
+// says they are whole, synced: s is then the tail that mend() finishes.
+error readyrewrite(files::handle h, const std::string& path, const rewrite& w, std::int64_t length,
+                   tailstate& s);
 
 }  // namespace records

@@ -16,9 +16,16 @@
 //   all; each sector written since its file's last sync holds either its new
 //   bytes or those it had at that sync; a file that grew keeps its old size or
 //   grows over the new sectors that reached the disk in a run from its old
-//   end (data goes down before the size that covers it); and of the
+//   end (data goes down before the size that covers it), to the end of the
+//   last written one it reaches (a hole sets no size); and of the
 //   directory's changes since its last sync the first few, from none to all,
-//   are kept (they are journalled in order). The choices come from a seed.
+//   are kept (they are journalled in order).
+// - sectors: the disk of SQLite's unix layer. Any sector of any write since
+//   its file's last sync may have landed or not, in any order, the write in
+//   flight included; a file has any size it had since that sync (the size
+//   may land before the data it covers), and a grown sector that did not
+//   land holds zeros or garbage. The directory is as in torn.
+// The choices come from a seed.
 //
 // It sits on files::native and uses nothing else of the platform, so it plays
 // the same cuts over every backend. It knows one directory, the current one,
@@ -42,7 +49,7 @@
 
 namespace powercut {
 
-enum class mode { drop, torn };
+enum class mode { drop, torn, sectors };
 
 inline constexpr std::int64_t sector = 512;
 
@@ -93,7 +100,7 @@ public:
         release();
         records::faults::layer(nullptr);
         std::map<std::string, int> names = dir.synced;
-        if (how == mode::torn) {
+        if (how != mode::drop) {
             std::size_t keep = pick(dir.since.size() + 1);
             for (std::size_t i = 0; i < keep; ++i) apply(names, dir.since[i]);
         }
@@ -122,6 +129,7 @@ private:
         std::string now;                // as the program sees it
         std::string synced;             // on disk as of the last sync
         std::set<std::int64_t> dirty;   // sectors written since
+        std::vector<std::size_t> sizes; // the sizes it had since
         files::fileid real;             // the real file's identity
         bool known = false;             // real is set
     };
@@ -208,7 +216,10 @@ private:
     static void put(node& n, const void* buf, std::size_t len, std::int64_t at) {
         if (len == 0) return;
         auto end = static_cast<std::size_t>(at) + len;
-        if (n.now.size() < end) n.now.resize(end, '\0');
+        if (n.now.size() < end) {
+            n.now.resize(end, '\0');
+            n.sizes.push_back(end);
+        }
         std::memcpy(n.now.data() + at, buf, len);
         mark(n, at, static_cast<std::int64_t>(end));
     }
@@ -223,7 +234,9 @@ private:
     } flying;
 
     void inflight() {
-        if (how != mode::torn || flying.h == files::none) return;
+        if (how == mode::drop || flying.h == files::none) return;
+        // Every sector of it is then kept or lost on its own.
+        if (how == mode::sectors) return put(fileof(flying.h), flying.buf, flying.n, flying.at);
         std::vector<std::size_t> cuts{0};
         for (std::int64_t b = (flying.at / sector + 1) * sector;
              b < flying.at + static_cast<std::int64_t>(flying.n); b += sector)
@@ -258,17 +271,30 @@ private:
                             std::min<std::size_t>(sector, n.now.size() - from));
         }
         std::size_t size = n.synced.size();
-        if (n.now.size() <= n.synced.size()) {
+        if (how == mode::sectors) {
+            for (std::int64_t s : n.dirty) {
+                auto from = static_cast<std::size_t>(s * sector);
+                if (kept.count(s) || from + sector <= n.synced.size()) continue;
+                bool garbage = coin();
+                for (std::size_t i = std::max(from, n.synced.size());
+                     i < std::min(img.size(), from + sector); ++i)
+                    img[i] = garbage ? static_cast<char>(rng()) : '\0';
+            }
+            std::size_t k = pick(n.sizes.size() + 1);
+            if (k < n.sizes.size()) size = n.sizes[k];
+        } else if (n.now.size() <= n.synced.size()) {
             if (coin()) size = n.now.size();
         } else {
             std::size_t grown = n.synced.size();
             for (auto s = static_cast<std::int64_t>(grown) / sector;
                  s * sector < static_cast<std::int64_t>(n.now.size()); ++s) {
-                if (n.dirty.count(s) && !kept.count(s)) break;
+                if (!n.dirty.count(s)) continue;
+                if (!kept.count(s)) break;
                 grown = std::min(n.now.size(), static_cast<std::size_t>((s + 1) * sector));
             }
             if (coin()) size = grown;
         }
+        img.resize(std::max(img.size(), size), '\0');
         img.resize(size);
         return img;
     }
@@ -381,6 +407,7 @@ private:
             auto old = static_cast<std::int64_t>(f.now.size());
             mark(f, std::min(old, n), std::max(old, n));
             f.now.resize(static_cast<std::size_t>(n), '\0');
+            f.sizes.push_back(static_cast<std::size_t>(n));
         }
         return e;
     }
@@ -396,6 +423,7 @@ private:
             node& f = live->fileof(h);
             f.synced = f.now;
             f.dirty.clear();
+            f.sizes.clear();
         }
         return 0;
     }

@@ -17,6 +17,7 @@
 //   a Temp.dat left behind and leaves EMP.DAT's records as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -100,12 +101,16 @@ struct cutcase {
     std::map<std::string, std::string> start;  // the directory before
     std::string input;                          // the whole session, up to key 5
     bool replaces;     // a delete: EMP.DAT is exactly one of its contents
-    int tornrounds;    // torn patterns played at each cut
+    int tornrounds;    // torn and sector-loss patterns played at each cut, in turn
     bool straddles;    // it writes in place a record that straddles a sector, which a cut tears
     // EMP.DAT has a second name, so that a delete rewrites it in place
     // through a tail past its records: what the disk holds is judged once a
     // start has finished what a whole tail left to do.
     bool linked = false;
+    // It adds: on a disk that may grow a file before the data lands, an add
+    // not yet told may leave its record as zeros or garbage (one append, which
+    // no later pass can tell from a record another program wrote).
+    bool appends = false;
 };
 
 // n records, every third named Gone, with named records at chosen places.
@@ -130,12 +135,12 @@ const std::string big = many(bigcount, {{10, "Cid"}, {21674, "Dee"}}) + "half";
 
 const cutcase cases[] = {
     {"first run adds", {}, "1\nAnn 30 1200\ny\nBob 41 950.5\nn\n1\nCid 5 5\nn\n5\n", false, 16,
-     false},
+     false, false, true},
     {"adds ended by the end of input", {{data, abc}}, "1\nAnn 30 1200\ny\nBob 41 950.5\n", false, 16,
-     false},
-    {"add over a partial block", {{data, abc + "part"}}, "1\nZoe 20 300\nn\n5\n", false, 16, false},
+     false, false, true},
+    {"add over a partial block", {{data, abc + "part"}}, "1\nZoe 20 300\nn\n5\n", false, 16, false, false, true},
     {"adds after several blocks", {{data, big}}, "1\nZoe 20 300\ny\nYan 1 2\nn\n1\nXi 3 4\nn\n5\n",
-     false, 2, false},
+     false, 2, false, false, true},
     {"modify twice", {{data, abc}}, "3\nAnn\nAmy 31 1300\ny\nBob\nBen 42 960\nn\n5\n", false, 16, false},
     {"modify across a sector", {{data, many(12, {{10, "Cid"}})}}, "3\nCid\nCyd 51 52\nn\n5\n",
      false, 32, true},
@@ -250,9 +255,12 @@ protected:
             after[e.path().filename().string()] = testing_support::slurp(e.path().string());
     }
 
-    // Record by record: each whole one as in one of the allowed contents; a
-    // trailing part as the start of one of theirs at the same place.
-    static void byrecord(const std::string& got, const std::vector<std::string>& ok) {
+    // Record by record: each whole one as in one of the allowed contents, but
+    // for the last one of an add not yet told where `grown` (a disk that
+    // grows a file before its data lands); a trailing part is no record, and
+    // the next pass writes over it.
+    // Returns how many records come before the first such one.
+    static std::size_t byrecord(const std::string& got, const std::vector<std::string>& ok, bool grown) {
         std::size_t lo = SIZE_MAX, hi = 0;
         for (const auto& f : ok) lo = std::min(lo, f.size() / rec), hi = std::max(hi, f.size() / rec);
         std::size_t n = got.size() / rec;
@@ -262,19 +270,25 @@ protected:
                 if (f.size() >= at + len && got.compare(at, len, f, at, len) == 0) return true;
             return false;
         };
+        std::size_t sure = n;
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t at = k * rec;
             if (same(at, rec)) continue;
+            if (grown && k >= lo) {
+                sure = std::min(sure, k);
+                continue;
+            }
             ADD_FAILURE() << "record " << k << " is none of those it may be: "
                           << testing_support::hex(got.substr(at, rec));
         }
-        std::size_t part = got.size() - n * rec;
-        EXPECT_TRUE(part == 0 || same(n * rec, part)) << "a trailing part of " << part << " bytes";
+        return sure;
     }
 
     // The program again, on what the disk holds: a listing, an add and a
     // delete of what it added, and exit.
-    static void rerun(const std::map<std::string, std::string>& after) {
+    // The records from `sure` on may be those of adds that never landed,
+    // which the listing shows as it can.
+    static void rerun(const std::map<std::string, std::string>& after, std::size_t sure) {
         auto at = after.find(data);
         std::string f = at == after.end() ? std::string() : at->second;
         testing_support::scripted io("2\n\n1\nZed 7 7\nn\n4\nZed\nn\n5\n");
@@ -284,7 +298,9 @@ protected:
             status = emp::run(con);
         }
         EXPECT_EQ(status, 0);
-        EXPECT_NE(io.output.find("Your Choice: 2" + listing(f) + "1. Add Record"), std::string::npos)
+        bool junk = sure < f.size() / rec;
+        std::string shown = listing(junk ? f.substr(0, sure * rec) : f);
+        EXPECT_NE(io.output.find("Your Choice: 2" + shown + (junk ? "" : "1. Add Record")), std::string::npos)
             << "the listing is not that of EMP.DAT's " << f.size() / rec << " records";
         EXPECT_EQ(io.output.find("Nothing deleted"), std::string::npos) << io.output;
         EXPECT_FALSE(std::filesystem::exists(temp)) << "Temp.dat is still there";
@@ -308,10 +324,12 @@ TEST_P(Powercut, EveryCallEveryModeLeavesOldOrNewAndKeepsWhatWasTold) {
     for (long n = 1; n <= calls + 1; ++n) {
         long at = n > calls ? 0 : n;  // and once after the last call
         for (int round = 0; round <= c.tornrounds; ++round) {
-            mode m = round == 0 ? mode::drop : mode::torn;
+            mode m = round == 0 ? mode::drop : round % 2 ? mode::torn : mode::sectors;
             std::uint64_t seed = static_cast<std::uint64_t>(n) * 1000 + static_cast<std::uint64_t>(round);
             SCOPED_TRACE(std::string(c.label) + ", power cut at call " + std::to_string(n) +
-                         (m == mode::drop ? ", unsynced dropped" : ", torn, seed " + std::to_string(seed)));
+                         (m == mode::drop    ? ", unsynced dropped"
+                          : m == mode::torn ? ", torn, seed " + std::to_string(seed)
+                                            : ", sectors lost, seed " + std::to_string(seed)));
             play(at, m, seed, after);
             ++fig.cuts;
             const std::string cut = after.count(data) ? after[data] : std::string();
@@ -321,12 +339,20 @@ TEST_P(Powercut, EveryCallEveryModeLeavesOldOrNewAndKeepsWhatWasTold) {
             std::string got = f == after.end() ? std::string() : f->second;
             if (got != cut) ++fig.mended;
             bool exact = std::find(ok.begin(), ok.end(), got) != ok.end();
+            // A tail's head goes over a trailing partial block, which is no
+            // record, and where the size may land before the data, a head
+            // that never landed is a partial block of garbage: the records
+            // are exact.
+            if (!exact)
+                exact = std::any_of(ok.begin(), ok.end(), [&](const std::string& o) {
+                    return whole(got) == whole(o) && got.size() < whole(o).size() + rec;
+                });
             if (m == mode::drop || c.replaces) {
                 EXPECT_TRUE(exact) << "EMP.DAT is " << got.size() << " bytes, none of the "
                                    << ok.size() << " contents it may have";
-            } else if (!exact) {
-                byrecord(got, ok);
             }
+            std::size_t sure = got.size() / rec;
+            if (!exact) sure = byrecord(got, ok, m == mode::sectors && c.appends);
             if (after.count(temp)) ++fig.templeft;
 
             std::uint64_t h = 0;
@@ -334,7 +360,7 @@ TEST_P(Powercut, EveryCallEveryModeLeavesOldOrNewAndKeepsWhatWasTold) {
                 h = h * 31 + (testing_support::digest(name) ^ testing_support::digest(bytes));
             if (seen.insert(h).second) {
                 ++fig.states;
-                rerun(after);
+                rerun(after, sure);
             }
             if (HasFailure()) return;
         }

@@ -84,9 +84,9 @@ long cutwhole(const std::vector<employee>& now, const std::string& name, long fr
 // A reader that may only read lists, as it stands, a delete in place left
 // cut short with its new records whole; it lets go of its lock. Meanwhile a
 // writer finishes that pass and leaves another one cut short the same way,
-// at the same file size: its tail has another salt, which is all that tells
-// it from the first. The reader then ends saying the file was rewritten, or
-// goes on shown what the second pass gives; never a mixture.
+// at the same file size, with a tail of another salt. The reader then ends
+// saying the file was rewritten, or goes on shown what the second pass
+// gives; never a mixture.
 TEST_F(Records, ReaderOfAPassCutShortTellsAnotherOneFromIt) {
     const auto old = many(scanned + 400);
     spit(records::dataname, bytes(old));
