@@ -189,6 +189,7 @@ private:
 
 bool list(records::datafile& f, const form& how, const sink& out, unsigned threads) {
     records::pass scan(f);
+    records::scanhold steady(f, true);  // no rewrite in place moves what it lists
     f.rewind();
     bool ok = true;
     // A block's text out, unless a write has failed.
