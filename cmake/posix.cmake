@@ -45,6 +45,9 @@ emp_extra(sched_getaffinity sched.h
 emp_extra(F_FULLFSYNC fcntl.h
   "every sync asks the drive to empty its cache, fsync where refused"
   "every sync is fsync")
+emp_extra(F_OFD_SETLK fcntl.h
+  "a listing's scan lock belongs to its open file, as flock's locks do"
+  "a listing's scan lock is an fcntl lock of the process")
 
 emp_extra(FS_IOC_GETFLAGS "sys/ioctl.h;linux/fs.h"
   "a delete's new file is given the old one's file flags (chattr)"

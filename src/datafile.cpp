@@ -41,6 +41,7 @@ datafile::~datafile() { drop(); }
 void datafile::drop() {
     if (fd != files::none) quiet->close(fd);  // only on paths that have already failed
     fd = files::none;
+    scangone();
     lockgone();
 }
 
@@ -128,6 +129,9 @@ void datafile::check() const {
     assert(at <= have);
     assert(!newscan || (have == 0 && last < 0));
     assert(ended || tailbytes == 0);
+    assert(scanheld == lockmode::none || fd != files::none);
+    assert(scanheld != lockmode::shared || steady);
+    assert(scanheld != lockmode::exclusive || holdercount() > 0);
 }
 
 void datafile::adopt(files::handle h, bool synced) {
@@ -135,6 +139,7 @@ void datafile::adopt(files::handle h, bool synced) {
     assert(held == lockmode::exclusive);
     if (h != files::none) {
         if (fd != files::none) quiet->close(fd);
+        scangone();
         fd = h;
         handedover = false;
         dirunsynced = false;  // the caller syncs the directory next
@@ -150,6 +155,7 @@ void datafile::handover() {
     checking c{*this};
     quiet->close(fd);
     fd = files::none;
+    scangone();
     handedover = true;
 }
 
@@ -189,8 +195,10 @@ void datafile::restart() {
 void datafile::release() {
     checking c{*this};
     unlock();
-    // Held open, the file could not be replaced by another process's delete.
-    if (!files::replaceheld && fd != files::none) closehandle(false);
+    // Held open, the file could not be replaced by another process's delete;
+    // but the scan lock goes with the handle, and it is what such a delete
+    // waits for.
+    if (!files::replaceheld && fd != files::none && scanheld == lockmode::none) closehandle(false);
 }
 
 void datafile::unlock() {
@@ -223,6 +231,7 @@ void datafile::closehandle(bool must) {
     }
     owed = false;
     fd = files::none;
+    scangone();
     idkept = known;
     keptid = id;
     if (!known) restart();
@@ -326,7 +335,8 @@ error datafile::goover(lockmode m) {
         release();
         return {"open", path, e};
     }
-    quiet->close(fd);  // which lets go of its lock
+    quiet->close(fd);  // which lets go of its locks
+    scangone();
     lockgone();
     fd = now;
     owed = false;
@@ -409,6 +419,7 @@ bool datafile::refill() {
         return false;
     }
     if (quiet->size(fd, readsize)) readsize = -1;
+    if (quiet->stampof(fd, readstamp)) readstamp = {};
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
@@ -418,7 +429,7 @@ bool datafile::refill() {
 // later one; then the scan goes on only in the file it began in, with the
 // records it has read where they were.
 error datafile::relock() {
-    if (error e = take(lockmode::shared, newscan)) return e;
+    if (error e = newscan && steady ? takescan() : take(lockmode::shared, newscan)) return e;
     // The file the scan began in has gone since the handle was closed:
     // going on in the new one would show records twice or not at all.
     if (newscan) {
@@ -562,7 +573,11 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
 error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t& where,
                           employee*& copy) {
     copy = nullptr;
-    if (gen == was) {
+    // Records alike cannot tell the one read from a copy of it that another
+    // process's rewrite in place moved to its place: only a file that
+    // nothing has written to since the read is taken as it was.
+    files::stamp since;
+    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, since) && since == readstamp) {
         employee now;
         std::size_t got = 0;
         if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
@@ -657,6 +672,7 @@ error datafile::close() {
     if (fd == files::none) return {};
     int e = io->close(fd);
     fd = files::none;
+    scangone();
     owed = false;
     lockgone();
     if (e) return {"close", path, e};

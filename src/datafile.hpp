@@ -68,7 +68,11 @@ class replacement;
 // past them) are kept only under the exclusive lock; gen counts the files fd
 // has been on, and a scan goes on only while it is scangen, the gen of its
 // first read; newscan (set by rewind(), cleared by the first read) means
-// nothing is read ahead yet and that read takes a checked lock.
+// nothing is read ahead yet and that read takes a checked lock. The scan
+// lock (scanheld) is held only on a file fd is open on (closing it lets go
+// of it, so does letscan()), shared only while `steady` (a listing's span,
+// scanhold), exclusive only by a rewrite in place, and then counted once in
+// the holders.
 class datafile {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing (unless
@@ -178,6 +182,7 @@ public:
 
 private:
     friend class replacement;
+    friend class scanhold;
     enum class lockmode { none, shared, exclusive };
 
     // A delete pass's new contents are the file's: with h, the pass's
@@ -206,6 +211,13 @@ private:
     void drop();
     bool refill();
     error relock();    // refill()'s lock, and the check that the scan may go on
+    error takescan();  // relock()'s for a listing's first read: the scan lock too
+    // The scan lock, exclusive, for a rewrite in place under the exclusive
+    // lock. Where listings hold it, the exclusive lock is let go, they are
+    // waited for, and `waited` says that the pass must be made afresh.
+    error holdscanners(bool& waited);
+    void letscan();    // lets go of the scan lock, if it is held
+    void scangone();   // the scan lock is gone (let go, or its handle closed)
     // Takes lock m, or keeps the one held when it is as strong and, if check
     // is set, was checked. With check, the lock-then-check loop.
     error take(lockmode m, bool check);
@@ -276,6 +288,9 @@ private:
     bool heldopen = false;           // a replace was refused: rewrite in place
     bool handedover = false;         // handover(): fd closed, the lock still counted
     bool readhandle = false;         // fd may only read: another program shares no writing
+    lockmode scanheld = lockmode::none;  // the scan lock on fd (files::scanlock)
+    bool steady = false;             // a listing's span: its first read takes the scan lock
+    files::stamp readstamp;          // fd's file when buf was read; size -1: not known
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -286,6 +301,28 @@ public:
     ~pass() { f.release(); }
     pass(const pass&) = delete;
     pass& operator=(const pass&) = delete;
+
+private:
+    datafile& f;
+};
+
+// A listing's span, from its first read to its end: besides the lock each
+// read takes, it holds the data file's scan lock, shared, so that no rewrite
+// in place moves the records under it (the rewrite waits for it, see
+// replacement); a delete by rename, an add or a modify does not wait. Or, not
+// a listing, a delete's or an import's span: the scan lock that its rewrite
+// in place took, exclusive, is kept from round to round and let go at its
+// end. A listing that never ends holds off every rewrite in place for as long.
+class scanhold {
+public:
+    scanhold(datafile& f, bool listing) : f(f) { f.steady = listing; }
+    ~scanhold() {
+        f.steady = false;
+        f.letscan();
+        f.release();
+    }
+    scanhold(const scanhold&) = delete;
+    scanhold& operator=(const scanhold&) = delete;
 
 private:
     datafile& f;

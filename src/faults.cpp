@@ -73,10 +73,13 @@ constexpr files::ops through() {
         .moveover = via<&files::ops::moveover, counts>,
         .lock = via<&files::ops::lock, counts>,
         .unlock = via<&files::ops::unlock, counts>,
+        .scanlock = via<&files::ops::scanlock, counts>,
+        .scanunlock = via<&files::ops::scanunlock, counts>,
         .same = via<&files::ops::same, counts>,
         .identity = via<&files::ops::identity, counts>,
         .resolve = via<&files::ops::resolve, counts>,
         .regular = via<&files::ops::regular, counts>,
+        .stampof = via<&files::ops::stampof, counts>,
     };
 }
 

@@ -112,6 +112,13 @@ extern const bool replaceheld;
 // exclusive one, it is let go first.
 int lock(handle h, bool exclusive);
 int unlock(handle h);
+// A second advisory lock, held by the handle beside lock()'s and never in
+// its way (a byte range past any record, which lock()'s does not cover): a
+// listing holds it shared for its whole pass, a rewrite in place exclusive,
+// so that the one waits for the other. Never waits either; busy() and
+// nolocks() say of it what they say of lock()'s.
+int scanlock(handle h, bool exclusive);
+int scanunlock(handle h);
 // same: whether h is the file now at path (by device and file number, or
 // what the platform has for them); false when nothing is at path.
 int same(handle h, const char* path, bool& same);
@@ -130,6 +137,16 @@ int identity(handle h, fileid& id);
 int resolve(const char* path, std::string& target);
 // Whether h is a plain file, not a device, a pipe or the like.
 int regular(handle h, bool& yes);
+// What a write leaves on h's file: its size and the time of its last write
+// (of its data or, where the platform keeps it apart, of its status), to
+// the finest the file system keeps. Two stamps alike say that nothing wrote
+// to the file between them, within a tick of that clock.
+struct stamp {
+    std::int64_t size = -1;
+    std::int64_t written = 0, changed = 0;  // in the platform's own units
+    bool operator==(const stamp&) const = default;
+};
+int stampof(handle h, stamp& s);
 
 // The code says that nothing is at the name.
 bool missing(int code);
@@ -200,10 +217,13 @@ struct ops {
     int (*moveover)(const char* from, const char* to);
     int (*lock)(handle h, bool exclusive);
     int (*unlock)(handle h);
+    int (*scanlock)(handle h, bool exclusive);
+    int (*scanunlock)(handle h);
     int (*same)(handle h, const char* path, bool& same);
     int (*identity)(handle h, fileid& id);
     int (*resolve)(const char* path, std::string& target);
     int (*regular)(handle h, bool& yes);
+    int (*stampof)(handle h, stamp& s);
 };
 
 // This platform's own calls.
@@ -233,10 +253,13 @@ inline constexpr ops native = {
     .moveover = moveover,
     .lock = lock,
     .unlock = unlock,
+    .scanlock = scanlock,
+    .scanunlock = scanunlock,
     .same = same,
     .identity = identity,
     .resolve = resolve,
     .regular = regular,
+    .stampof = stampof,
 };
 
 }  // namespace files

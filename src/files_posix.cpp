@@ -1,5 +1,5 @@
 // Files on POSIX: descriptors, pread and pwrite, copy_file_range, fsync, rename,
-// flock.
+// flock, and fcntl locks on a byte range for the scan lock.
 //
 // Where this system lacks a call beyond POSIX.1-2008 (posixcalls.hpp, written
 // by the build, says which it has), a POSIX way stands in: see the helpers
@@ -86,10 +86,28 @@ int flush(int d) {
 }
 
 // flock where the system has it: the lock belongs to the open file. Else an
-// fcntl lock on the whole file, which belongs to the process and goes when
-// any of its descriptors on the file is closed; this program holds one
-// descriptor on a file at a time, so the two behave alike for it.
+// fcntl lock on every byte but the scan lock's, which belongs to the process
+// and goes when any of its descriptors on the file is closed; this program
+// holds one descriptor on a file at a time, so the two behave alike for it.
 enum class hold { shared, exclusive, none };
+
+// The scan lock's byte, far past any record; lock()'s fcntl lock stops
+// short of it. flock has no ranges: the scan lock is an fcntl lock of the
+// open file (OFD) where the system has them, which never meets flock's,
+// else one of the process, as above.
+constexpr off_t scanbyte = off_t{1} << 62;
+
+int rangecall(int d, hold how, off_t start, off_t length) {
+    struct flock l = {};
+    l.l_type = how == hold::exclusive ? F_WRLCK : how == hold::shared ? F_RDLCK : F_UNLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = length;
+#if EMP_HAVE_F_OFD_SETLK
+    if (start == scanbyte) return ::fcntl(d, F_OFD_SETLK, &l);
+#endif
+    return ::fcntl(d, F_SETLK, &l);
+}
 
 // Never waits: a lock held elsewhere fails at once (busy() accepts the code),
 // and the records layer waits in its own way, one it can tell and end.
@@ -99,10 +117,7 @@ int lockcall(int d, hold how) {
                       : how == hold::shared  ? LOCK_SH | LOCK_NB
                                              : LOCK_UN);
 #else
-    struct flock l = {};
-    l.l_type = how == hold::exclusive ? F_WRLCK : how == hold::shared ? F_RDLCK : F_UNLCK;
-    l.l_whence = SEEK_SET;
-    return ::fcntl(d, F_SETLK, &l);
+    return rangecall(d, how, 0, scanbyte);
 #endif
 }
 
@@ -383,6 +398,22 @@ int unlock(handle h) {
     return check(r);
 }
 
+// An fcntl lock in the way may be told as EACCES, which busy() takes only
+// where lock() is one too.
+int scanlock(handle h, bool exclusive) {
+    hold how = exclusive ? hold::exclusive : hold::shared;
+    int r;
+    do r = rangecall(fd(h), how, scanbyte, 1); while (r < 0 && errno == EINTR);
+    int e = check(r);
+    return e == EACCES ? EAGAIN : e;
+}
+
+int scanunlock(handle h) {
+    int r;
+    do r = rangecall(fd(h), hold::none, scanbyte, 1); while (r < 0 && errno == EINTR);
+    return check(r);
+}
+
 int same(handle h, const char* path, bool& same) {
     struct stat mine, named;
     if (::fstat(fd(h), &mine) < 0) return errno;
@@ -399,6 +430,16 @@ int identity(handle h, fileid& id) {
     struct stat st;
     if (::fstat(fd(h), &st) < 0) return errno;
     id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return 0;
+}
+
+int stampof(handle h, stamp& s) {
+    struct stat st;
+    if (::fstat(fd(h), &st) < 0) return errno;
+    auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    s.size = st.st_size;
+    s.written = ns(st.st_mtim);
+    s.changed = ns(st.st_ctim);
     return 0;
 }
 

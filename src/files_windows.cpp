@@ -402,19 +402,39 @@ int remove(const char* path) {
                    [&] { return lastingdenial(w); });
 }
 
-// The whole file, however long it grows: the range from 0 to the end of
-// 64-bit offsets. Locks on Windows also bar other handles' reads and writes
-// in the range, which the records layer never makes without the lock.
-int lock(handle h, bool exclusive) {
-    OVERLAPPED o = at(0);
-    // Never waited for here: a wait inside LockFileEx could not be ended.
-    DWORD how = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-    return ::LockFileEx(win(h), how, 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
-}
+// Every byte a file can hold, and more: the range from 0 up to the scan
+// lock's byte, far past any record. Locks on Windows also bar other
+// handles' reads and writes in the range, which the records layer never
+// makes without the lock. An earlier build's lock runs to the end of 64-bit
+// offsets, over the scan lock's byte too: against it, it is the stricter.
+constexpr std::int64_t scanbyte = std::int64_t{1} << 62;
 
-int unlock(handle h) {
-    OVERLAPPED o = at(0);
-    return ::UnlockFileEx(win(h), 0, MAXDWORD, MAXDWORD, &o) ? 0 : last();
+namespace {
+// Never waited for here: a wait inside LockFileEx could not be ended.
+int lockrange(handle h, int how, std::int64_t start, std::int64_t length) {
+    OVERLAPPED o = at(start);
+    auto n = static_cast<std::uint64_t>(length);
+    DWORD low = static_cast<DWORD>(n), high = static_cast<DWORD>(n >> 32);
+    DWORD flags = (how > 0 ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+    BOOL ok = how < 0 ? ::UnlockFileEx(win(h), 0, low, high, &o) : ::LockFileEx(win(h), flags, 0, low, high, &o);
+    return ok ? 0 : last();
+}
+}  // namespace
+
+int lock(handle h, bool exclusive) { return lockrange(h, exclusive ? 1 : 0, 0, scanbyte); }
+int unlock(handle h) { return lockrange(h, -1, 0, scanbyte); }
+int scanlock(handle h, bool exclusive) { return lockrange(h, exclusive ? 1 : 0, scanbyte, 1); }
+int scanunlock(handle h) { return lockrange(h, -1, scanbyte, 1); }
+
+// One call for the size and the time of the last write.
+int stampof(handle h, stamp& s) {
+    BY_HANDLE_FILE_INFORMATION i;
+    if (!::GetFileInformationByHandle(win(h), &i)) return last();
+    s.size = static_cast<std::int64_t>((std::uint64_t{i.nFileSizeHigh} << 32) | i.nFileSizeLow);
+    s.written = static_cast<std::int64_t>((std::uint64_t{i.ftLastWriteTime.dwHighDateTime} << 32) |
+                                          i.ftLastWriteTime.dwLowDateTime);
+    s.changed = 0;
+    return 0;
 }
 
 namespace {

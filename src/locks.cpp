@@ -21,8 +21,8 @@ std::function<void(bool)> lockwaiting;
 
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
-int lockonce(files::handle h, bool exclusive) {
-    int e = io->lock(h, exclusive);
+int lockonce(files::handle h, bool exclusive, bool scan) {
+    int e = scan ? io->scanlock(h, exclusive) : io->lock(h, exclusive);
     return files::nolocks(e) ? 0 : e;
 }
 
@@ -68,18 +68,23 @@ int waitout(Attempt attempt, Inway inway) {
     }
 }
 
-}  // namespace
-
-int awaitlock(files::handle h, bool exclusive, bool stops) {
+// Either lock, waited for and told alike.
+int await(files::handle h, bool exclusive, bool stops, bool scan) {
     return waitout(
         [&] {
             if (stops) countholder();
-            int e = lockonce(h, exclusive);
+            int e = lockonce(h, exclusive, scan);
             if (e && stops) dropholder();
             return e;
         },
         files::busy);
 }
+
+}  // namespace
+
+int awaitlock(files::handle h, bool exclusive, bool stops) { return await(h, exclusive, stops, false); }
+
+int awaitscan(files::handle h, bool exclusive, bool stops) { return await(h, exclusive, stops, true); }
 
 int awaitopen(const std::function<int()>& open) { return waitout(open, files::sharing); }
 

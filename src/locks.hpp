@@ -1,7 +1,7 @@
-// Inside the records layer only: taking an advisory lock, waiting for as long
-// as another process holds it (or holds the file open without sharing it)
-// and telling the wait, and the count of data
-// files holding one that holds back stops. Owns the count and the wait's
+// Inside the records layer only: taking an advisory lock (either of a file's
+// two), waiting for as long as another process holds it (or holds the file
+// open without sharing it) and telling the wait, and the count of data files
+// holding one that holds back stops. Owns the count and the wait's
 // hook; whose lock it is stays with the handle that took it.
 #pragma once
 
@@ -21,6 +21,9 @@ int holdercount();
 // `stops`, stops are held from before the lock is granted, and not held
 // back while it is waited for: a wait holds no lock of this process's.
 int awaitlock(files::handle h, bool exclusive, bool stops);
+// The same for the scan lock (files::scanlock), which a listing holds for
+// its whole pass and a rewrite in place waits for.
+int awaitscan(files::handle h, bool exclusive, bool stops);
 
 // An open of the data file, made again for as long as another program's
 // handle does not share the file for it (files::sharing()), and the wait

@@ -10,10 +10,11 @@ namespace records {
 
 namespace {
 
-// A pass is made a second time only where its rename was refused with the
-// file held open and the lock was let go for it (replacement::again()): the
-// second one rewrites in place.
-constexpr int rounds = 2;
+// A pass is made again only where its rename was refused with the file held
+// open and the lock was let go for it, or where its rewrite in place waited
+// for listings to end (replacement::again()): the second one rewrites in
+// place, the last one holds the scan lock already.
+constexpr int rounds = 3;
 
 // An import's records as a rewrite in place needs them: it keeps room past
 // the records for every new one, so there they are counted first, by reading
@@ -68,6 +69,7 @@ private:
 
 error erase(datafile& f, std::string_view name, std::size_t& count, bool& done) {
     error e;
+    scanhold span(f, false);
     for (int round = 0; round < rounds; ++round) {
         count = 0;
         done = false;
@@ -124,6 +126,7 @@ error appendfrom(datafile& f, source& from, bool& done) {
     counted input(from);
     auto bytes = [&] { return input.bytes(rec); };
     error e;
+    scanhold span(f, false);
     for (int round = 0; round < rounds; ++round) {
         if (round > 0 && !input.restart(rec))
             return {"", f.name(), 0, " was held open by another program, and the input cannot be read again"};

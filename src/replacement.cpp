@@ -225,6 +225,10 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     head = records = size / r * r;
     most = bytes ? bytes() : records - prefix;
     if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
+    // Listings under way are waited for first; the records they wait to
+    // read may have changed meanwhile, so the pass is made afresh.
+    if (error err = from.holdscanners(waited)) return err;
+    if (waited) return {"", name, 0, " was being listed; the pass is made again"};
     from.appendat = -1;
     from.recordsend = records;
     start = prefix;

@@ -109,7 +109,9 @@ public:
     // of: where the old file was closed for the rename, its lock went with
     // it, so the pass must be made again, and f's next commit rewrites in
     // place.
-    bool again() const { return refused; }
+    // So must it where begin() waited for listings under way to end, which
+    // it does before a rewrite in place (see datafile::scanhold).
+    bool again() const { return refused || waited; }
 
 private:
     error beginhere(datafile& from, std::int64_t prefix, const std::function<std::int64_t()>& most);
@@ -149,6 +151,7 @@ private:
     std::uint64_t salt = 0;
     std::int64_t shift = 0;     // a byte `written` goes at shift + written
     bool refused = false;       // see again()
+    bool waited = false;        // begin() waited for listings: see again()
     bool marked = false;        // fd's file carries the mark (files::mark)
 };
 

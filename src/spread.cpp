@@ -302,6 +302,7 @@ void onstart(std::function<void()> f) { starting = std::move(f); }
 
 bool list(records::datafile& f, const form& how, const sink& out, unsigned threads, bool anythread) {
     records::pass scan(f);
+    records::scanhold steady(f, true);  // no rewrite in place moves what it lists
     f.rewind();
     bool ok = true;
     // A block's text out, unless a write has failed.

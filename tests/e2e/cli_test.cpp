@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -1326,6 +1327,9 @@ TEST_F(cli, CommandsGoThroughWhileAMenuWaits) {
 
 // A listing whose output nobody reads waits on a full pipe with no lock:
 // another process's add and delete go through, and the listing then goes on.
+// Where a file held open cannot be renamed over (Windows without a rename by
+// handle, as under Wine), the delete rewrites in place, which waits, saying
+// so, until the listing has ended.
 TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
     std::string many;
     for (int i = 0; i < 100000; ++i) many += ann;
@@ -1335,28 +1339,36 @@ TEST_F(cli, AListingStuckOnAFullPipeHoldsNoLock) {
     process stuck({EMP_BINARY, "list", "--format=csv"}, how);
     stuck.endinput();
     // Nothing of its output is read until the others are done.
+    std::unique_ptr<process> waiting;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"add", "Cy", "50", "10"}, {"delete", "Bob"}}) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv = {EMP_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        process p(argv, how);
-        p.endinput();
-        EXPECT_EQ(describe(p.wait(20s)), "exit 0") << p.err;
+        auto p = std::make_unique<process>(argv, how);
+        p->endinput();
+        if (underwine && args[0] == "delete") {
+            EXPECT_TRUE(pollfor([&] { return p->pump(20), p->err.find("in use by another program") != std::string::npos; }, 20s))
+                << p->err;
+            waiting = std::move(p);
+            continue;
+        }
+        EXPECT_EQ(describe(p->wait(20s)), "exit 0") << p->err;
     }
-    EXPECT_TRUE(data() == many + cy) << data().size() << " bytes";
+    if (!waiting) {
+        EXPECT_TRUE(data() == many + cy) << data().size() << " bytes";
+    }
     stuck.keep = 4096;
     int st = stuck.wait(60s);
-    // What it lists is what it began to read, and whole; on Windows the file
-    // it began in may have been replaced under it, which it says.
-    if (describe(st) == "exit 0") {
-        // The header, and the records with Cy or without, as the add came
-        // before or after the scan's read of the end.
-        std::size_t n = stuck.droppedlines + lines(stuck.out);
-        EXPECT_TRUE(n == 100002 || n == 100003) << n;
-    } else {
-        EXPECT_EQ(describe(st), "exit 1");
-        EXPECT_NE(stuck.err.find("replaced by another program"), std::string::npos) << stuck.err;
+    // What it lists is what it began to read, and whole: the header, and the
+    // records with Cy or without, as the add came before or after the scan's
+    // read of the end.
+    EXPECT_EQ(describe(st), "exit 0") << stuck.err;
+    std::size_t n = stuck.droppedlines + lines(stuck.out);
+    EXPECT_TRUE(n == 100002 || n == 100003) << n;
+    if (waiting) {
+        EXPECT_EQ(describe(waiting->wait(20s)), "exit 0") << waiting->err;
+        EXPECT_TRUE(data() == many + cy) << data().size() << " bytes";
     }
 }
 

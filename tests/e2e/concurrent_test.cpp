@@ -402,10 +402,11 @@ TEST_F(together, ListingStuckOnAFullPipeHoldsNoLock) {
     EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
 }
 
-// Nor a handle that would keep another process's delete out. Where the
-// handle is kept, the listing goes on in the file it began in; where it is
-// closed between passes, that file is gone by the next read, and the listing
-// ends there with a line that says why.
+// Nor a handle that would keep another process's delete by rename out: the
+// listing goes on in the file it began in, to its end. Where a file held
+// open cannot be renamed over (Windows without a rename by handle, as under
+// Wine), the delete rewrites in place instead, which waits, saying so, until
+// the listing has ended; the listing is never cut short.
 TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
     std::string many, kept;
     for (int i = 0; i < 100'000; ++i) {
@@ -418,18 +419,26 @@ TEST_F(together, DeleteDuringAListingStuckOnAFullPipeGoesThrough) {
     a->send("2\n");
     ASSERT_TRUE(pollfor([&] { return waitingin(a->pid).find("pipe_write") != std::string::npos; }, 30s))
         << "the listing never filled its pipe: " << waitingin(a->pid);
-    session("4\nR5\nn\n5\n", 20s);
-    EXPECT_EQ(digest(data()), digest(kept));
+    std::unique_ptr<process> waiting;
+    if (!underwine) {
+        session("4\nR5\nn\n5\n", 20s);
+        EXPECT_EQ(digest(data()), digest(kept));
+    } else {
+        waiting = std::make_unique<process>(std::vector<std::string>{EMP_BINARY}, launch::merged(tmp.path));
+        waiting->send("4\nR5\nn\n5\n");
+        waiting->endinput();
+        EXPECT_TRUE(pollfor([&] { return waiting->pump(20), waiting->out.find("in use by another program") != std::string::npos; }, 20s))
+            << waiting->out;
+        EXPECT_EQ(digest(data()), digest(many));
+    }
     a->keep = 1 << 16;
     EXPECT_EQ(finish(*a, "\n5\n"), "exit 0");
-    if (underwine) {
-        EXPECT_NE(a->out.find("\nListing cut short: EMP.DAT was replaced by another program"),
-                  std::string::npos)
-            << a->out.substr(a->out.size() > 300 ? a->out.size() - 300 : 0);
-    } else {
-        EXPECT_EQ(failureshown(a->out), "");
-        EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
+    if (waiting) {
+        EXPECT_EQ(describe(waiting->wait(30s)), "exit 0");
+        EXPECT_EQ(digest(data()), digest(kept));
     }
+    EXPECT_EQ(failureshown(a->out), "");
+    EXPECT_NE(a->out.find("\nR99999 99999 1.00"), std::string::npos);
     EXPECT_TRUE(tempgone());
 }
 
@@ -685,10 +694,10 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
             std::vector<bool> refused(s.ops, false);
             std::string rest;
             const std::string told = "\nNothing deleted: ";
-            // A listing that let go of its lock there meets now and then a
-            // delete that rewrote the file in place, or put a new one at its
-            // name, which a listing held up on Windows cannot follow: it
-            // says so, and its lines are not compared.
+            // A listing that let go of its lock there is never cut short by
+            // a delete (that one waits for it, see the check after the
+            // runs); were it, it would say so, and its lines are not
+            // compared.
             const std::string moved[] = {"\nListing cut short: EMP.DAT was rewritten by another program",
                                          "\nListing cut short: EMP.DAT was replaced by another program"};
             for (std::size_t i = 0; i < s.ops; ++i) {
@@ -723,6 +732,7 @@ TEST_F(together, StressOfManyProcessesLeavesWhatEachOnesOperationsLeave) {
         listings += s.listops.size();
     }
     auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(cuts, 0u) << "listings cut short by another process's delete";
 
     std::string file = data();
     ASSERT_EQ(file.size() % 48, 0u);

@@ -58,6 +58,7 @@ constexpr files::ops table = [] {
     o.remove = [](const char* p) { return alive() ? files::native.remove(p) : files::ioerror; };
     o.replace = [](const char* a, const char* b) { return alive() ? files::native.replace(a, b) : files::ioerror; };
     o.lock = [](files::handle h, bool x) { return alive() ? files::native.lock(h, x) : files::ioerror; };
+    o.scanlock = [](files::handle h, bool x) { return alive() ? files::native.scanlock(h, x) : files::ioerror; };
     o.same = [](files::handle h, const char* p, bool& same) {
         return alive() ? files::native.same(h, p, same) : files::ioerror;
     };

@@ -70,6 +70,11 @@ inline constexpr files::ops watched = {
         return files::native.lock(h, x);
     },
     .unlock = [](files::handle h) { made.push_back("unlock"); return files::native.unlock(h); },
+    .scanlock = [](files::handle h, bool x) {
+        made.push_back(x ? "scan lock exclusive" : "scan lock shared");
+        return files::native.scanlock(h, x);
+    },
+    .scanunlock = [](files::handle h) { made.push_back("scan unlock"); return files::native.scanunlock(h); },
     .same = [](files::handle h, const char* p, bool& same) {
         made.push_back("same");
         return files::native.same(h, p, same);
@@ -80,6 +85,7 @@ inline constexpr files::ops watched = {
     },
     .resolve = [](const char* p, std::string& t) { made.push_back("resolve"); return files::native.resolve(p, t); },
     .regular = [](files::handle h, bool& yes) { made.push_back("regular"); return files::native.regular(h, yes); },
+    .stampof = [](files::handle h, files::stamp& s) { made.push_back("stamp"); return files::native.stampof(h, s); },
 };
 
 }  // namespace testing_support::layers

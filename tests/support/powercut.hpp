@@ -479,6 +479,14 @@ private:
         if (!live->step()) return files::ioerror;
         return files::native.unlock(h);
     }
+    static int scanlock(files::handle h, bool exclusive) {
+        if (!live->step()) return files::ioerror;
+        return files::native.scanlock(h, exclusive);
+    }
+    static int scanunlock(files::handle h) {
+        if (!live->step()) return files::ioerror;
+        return files::native.scanunlock(h);
+    }
     static int same(files::handle h, const char* path, bool& yes) {
         if (!live->step()) return files::ioerror;
         return files::native.same(h, path, yes);
@@ -496,6 +504,10 @@ private:
     static int regular(files::handle h, bool& yes) {
         if (!live->step()) return files::ioerror;
         return files::native.regular(h, yes);
+    }
+    static int stampof(files::handle h, files::stamp& s) {
+        if (!live->step()) return files::ioerror;
+        return files::native.stampof(h, s);
     }
 
 public:
@@ -524,10 +536,13 @@ public:
         .moveover = moveover,
         .lock = lock,
         .unlock = unlock,
+        .scanlock = scanlock,
+        .scanunlock = scanunlock,
         .same = same,
         .identity = identity,
         .resolve = resolve,
         .regular = regular,
+        .stampof = stampof,
     };
 };
 

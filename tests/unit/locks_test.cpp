@@ -176,6 +176,32 @@ TEST_F(Passes, ScanOfAReplacedFileGoesOnOrSaysWhyItStops) {
     EXPECT_EQ(bytes(now), bytes({cy, zed}));
 }
 
+// Where letting go of the lock fails, the handle goes instead, on every
+// platform, and the next read opens the file at the name: a new one there
+// ends the scan, saying so, with nothing of it shown.
+int failedunlock(files::handle) { return files::ioerror; }
+
+TEST_F(Passes, ScanWhoseHandleWentWithItsLockStopsAtANewFile) {
+    files::ops o = files::native;
+    o.unlock = failedunlock;
+    records::faults::layer(&o);
+    const auto all = many();
+    auto f = open(all);
+    std::vector<employee> seen;
+    employee e;
+    f->rewind();
+    ASSERT_TRUE(f->next(e));
+    seen.push_back(e);
+    f->release();
+    replacewith({cy, zed});
+    while (f->next(e)) seen.push_back(e);
+    ASSERT_TRUE(f->scanerror());
+    EXPECT_EQ(f->scanerror().text(), "EMP.DAT was replaced by another program");
+    ASSERT_LT(seen.size(), all.size());
+    EXPECT_EQ(bytes(seen), bytes(std::vector<employee>(all.begin(), all.begin() + seen.size())));
+    records::faults::layer(nullptr);
+}
+
 // The sync that letting go of a written handle makes fails: told once, by
 // the sync that follows, as a failure of the sync itself is.
 TEST_F(Passes, FailedSyncWhenLetGoOfIsToldOnce) {
@@ -329,6 +355,7 @@ struct between {
     bool newfile;                // put there as a delete pass does, or changed in place
     std::vector<employee> want;  // afterwards
     bool changed;
+    std::vector<employee> was = {ann, bob, cy};  // EMP.DAT when Bob, the second, was found
 };
 
 const employee rob = record("Rob", 1, 2.0f);
@@ -350,19 +377,22 @@ const between cases[] = {
     {"itself deleted in place", {ann, cy}, false, {ann, cy}, true},
     {"a twin after it, itself deleted in place", {ann, cy, bob}, false, {ann, cy, bob}, true},
     {"a new file of the same records", {ann, bob, cy}, true, {ann, rob, cy}, false},
+    // Its twin moved to its place, the file as long as before: the first
+    // match is the one written.
+    {"a twin moved to its place in place", {bob, bob, zed}, false, {rob, bob, zed}, false, {ann, bob, bob}},
 };
 
 class Between : public Passes, public ::testing::WithParamInterface<between> {
 protected:
     // f's search has found Bob, its second record, and let go.
     std::unique_ptr<records::datafile> searched() {
-        auto f = open({ann, bob, cy});
+        const between& c = GetParam();
+        auto f = open(c.was);
         employee e;
         f->rewind();
         EXPECT_TRUE(f->next(e));
         EXPECT_TRUE(f->next(e));
         f->release();
-        const between& c = GetParam();
         if (c.newfile)
             replacewith(c.now);
         else
