@@ -31,9 +31,9 @@ static_assert(gridsector % sector == 0 && gridsector % recsize == 0);
 // A multiple of gridsector lies strictly between a and b.
 bool crosses(std::int64_t a, std::int64_t b) { return b > a + 1 && (b - 1) / gridsector > a / gridsector; }
 
-// Modify's tail, when one write of it would cross a gridsector, has its head
-// synced first and its trailer in the sector past that point: the lengths it
-// may then have, the single write's first.
+// Modify's tail, when its trailer would cross a gridsector, has the trailer
+// in the sector past that point: the lengths it may then have, the plain
+// one's first.
 constexpr int modifyspans = 5;
 constexpr std::int64_t modifyspan(int k) { return modifybytes + k * static_cast<std::int64_t>(recsize); }
 
@@ -167,8 +167,8 @@ error followed(files::handle h, const std::string& path, std::int64_t size) {
     return {};
 }
 
-// Residue 8: Modify's tail, the file's last 200 bytes, or its head synced
-// first a little further back.
+// Residue 8: Modify's tail, the file's last 200 bytes, or past a gridsector
+// its head a little further back.
 error modifytail(files::handle h, const std::string& path, std::int64_t size, tailstate& s) {
     if (size < modifybytes) return {};
     trailer t;
@@ -198,11 +198,10 @@ error modifytail(files::handle h, const std::string& path, std::int64_t size, ta
             return {};
         }
     }
-    if (error e = followed(h, path, size)) return e;
-    // One write never synced whole, so its record was never written: it is
-    // cut off, whatever landed of it.
-    found(s, tailstate::torn, size - modifybytes, 0);
-    return {};
+    // No head of ours, which is synced before anything follows it: no tail,
+    // whatever the bytes past the last whole record hold (they are a partial
+    // block, never shown, and the records before them are kept).
+    return followed(h, path, size);
 }
 
 // The head alone, or the growth to the first trailer torn: a head at one of
@@ -441,10 +440,10 @@ error putmodify(files::handle h, const std::string& path, std::int64_t records, 
     } x{};
     static_assert(sizeof x == modifybytes);
     std::uint64_t salt = newsalt();
-    // Past a gridsector, the trailer goes in the sector after it, the head
-    // synced first (tail.hpp).
-    bool split = crosses(records, records + modifybytes);
-    std::int64_t end = split ? (records / gridsector + 1) * gridsector + modifybytes : records + modifybytes;
+    // The head synced alone first, then the trailer after it, or past a
+    // gridsector the trailer would cross, in the sector after it (tail.hpp).
+    bool past = crosses(records, records + modifybytes);
+    std::int64_t end = past ? (records / gridsector + 1) * gridsector + modifybytes : records + modifybytes;
     x.hd = headfor(records, salt, end);
     x.t.salt = salt;
     x.t.head = records;
@@ -453,15 +452,10 @@ error putmodify(files::handle h, const std::string& path, std::int64_t records, 
     x.t.was = was;
     x.t.now = now;
     seal(x.t);
-    if (split) {
-        if (error err = writeall(h, reinterpret_cast<const char*>(&x.hd), sizeof x.hd, records, path))
-            return err;
-        if (error err = synced(h, path)) return err;
-        if (error err = writeall(h, reinterpret_cast<const char*>(&x.t), sizeof x.t, end - trailerbytes, path))
-            return err;
-        return synced(h, path);
-    }
-    if (error err = writeall(h, reinterpret_cast<const char*>(&x), sizeof x, records, path))
+    if (error err = writeall(h, reinterpret_cast<const char*>(&x.hd), sizeof x.hd, records, path))
+        return err;
+    if (error err = synced(h, path)) return err;
+    if (error err = writeall(h, reinterpret_cast<const char*>(&x.t), sizeof x.t, end - trailerbytes, path))
         return err;
     return synced(h, path);
 }

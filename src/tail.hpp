@@ -23,10 +23,13 @@
 // at all, and that may show a grown file's new bytes as zeros or garbage
 // before they land, a tail is still found from the file's end alone:
 //
-// - Modify's tail is one write of 200 bytes (head and trailer), so residue 8
-//   says where it begins whatever its bytes hold. Until it is synced nothing
-//   else is written; a tail whose head or trailer did not land is one whose
-//   record was never changed, and is cut off.
+// - Modify's head (40 bytes, no whole record) is written and synced alone,
+//   then its trailer, synced, and only then the record. A head that did not
+//   land is a partial block, never a record; one that did, without a trailer
+//   that counts, is a pass whose record was never changed, and is cut off.
+//   A file 8 past whole records with no head of ours at its place is no
+//   tail: nothing is cut, so records before a partial block another program
+//   left are kept.
 // - A rewrite's head is written and synced alone first; at 40 bytes it holds
 //   no whole record, so a head that did not land is a partial block, never
 //   a record. Only then does the file grow, to a length past the head taken

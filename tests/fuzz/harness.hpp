@@ -145,8 +145,11 @@ inline std::string runone(const std::uint8_t* data, std::size_t size) {
         if (after.size() % rs != 0) return "partial record after a delete";
         if (newwhole > oldwhole + adds) return "more records than were there and added";
     } else {
+        // A modify's tail goes where the whole records end, over a partial
+        // block after them, which is no record.
+        bool modified = count(out, "\nEnter new name,age and bs: ") > 0;
         std::size_t want = adds > 0 ? (oldwhole + adds) * rs : before.size();
-        if (after.size() != want)
+        if (after.size() != want && !(modified && adds == 0 && after.size() == oldwhole * rs))
             return "size " + std::to_string(after.size()) + ", expected " + std::to_string(want);
     }
 

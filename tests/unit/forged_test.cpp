@@ -132,6 +132,28 @@ TEST_F(Forged, LeftoverTailsStoredAsRecordsAreRecords) {
     }
 }
 
+// A partial block another program left after whole records, of any length
+// (8 and 40 past them among them, where a tail would leave the size) and
+// whatever it holds, is no tail: every record before it is listed, and an add
+// goes after them, over the partial block.
+TEST_F(Forged, PartialBlockAfterRecordsKeepsEveryRecord) {
+    const auto old = many(4);
+    const employee added = record("Added", 1, 1);
+    for (std::size_t k = 1; k < rec; ++k)
+        for (char fill : {'\0', 'K', '\xff'}) {
+            SCOPED_TRACE(std::to_string(k) + " bytes of " + std::to_string(static_cast<int>(fill)));
+            spit(records::dataname, bytes(old) + std::string(k, fill));
+            std::string why;
+            EXPECT_EQ(hex(bytes(listed(&why))), hex(bytes(old)));
+            EXPECT_EQ(why, "");
+            auto f = open();
+            ASSERT_TRUE(f);
+            EXPECT_FALSE(f->append(added));
+            EXPECT_FALSE(f->close());
+            EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old) + bytes(std::vector<employee>{added})));
+        }
+}
+
 // A sealed trailer is taken only with its head: trailers another program put
 // after records, one saying new records are ready and one that they are being
 // built, both naming a place that holds no head, are never applied.
