@@ -198,7 +198,9 @@ int notnamed(std::string_view name) {
 int list(const std::string& path, format how, bool crlf) {
     auto f = opened(path, false);
     if (!f) return status::failed;
-    output out(f.get());
+    // The listing lets the lock go before its writes itself, and may write
+    // from a thread of its own, which must not touch f.
+    output out;
     // Not among the lines of a listing on the same terminal.
     auto meter = streams::terminal(streams::which::out) ? nullptr : scanmeter(true);
     if (how == format::json) out.add("[");
@@ -212,7 +214,7 @@ int list(const std::string& path, format how, bool crlf) {
         if (first && how == format::json) ++p, --n;
         first = false;
         return out.write(p, n);
-    }, lines::threads());
+    }, lines::threads(), true);
     meter.reset();
     if (how == format::json) out.add(first ? "]\n" : "\n]\n");
     bool ok = out.finish();

@@ -213,6 +213,31 @@ char* jsonrow(char* p, char* end, const records::employee& r) {
     return p;
 }
 
+bool shortdecimal(std::string_view v, float& bs) {
+    static constexpr float tens[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+    bool minus = !v.empty() && v[0] == '-';
+    v.remove_prefix(minus);
+    if (v.empty() || v.size() > 8 || v[0] == '.' || v.back() == '.') return false;
+    std::uint32_t m = 0;
+    std::size_t point = v.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        unsigned d = static_cast<unsigned char>(v[i]) - unsigned{'0'};
+        if (d > 9) {
+            if (v[i] != '.' || point != v.size()) return false;
+            point = i;
+            continue;
+        }
+        m = m * 10 + d;
+    }
+    std::size_t digits = v.size() - (point != v.size());
+    if (digits > 7) return false;
+    // m < 10^7 < 2^24 and 10^k are exact floats, and the quotient of two
+    // exact floats is the float nearest to it: the decimal read exactly.
+    float f = static_cast<float>(m) / tens[v.size() - point - (point != v.size())];
+    bs = minus ? -f : f;
+    return true;
+}
+
 char* csvreader::put(char* o, std::uint32_t c) {
     if (c < 0x80) {
         *o++ = static_cast<char>(c);
@@ -302,8 +327,56 @@ bool csvreader::refill() {
     }
 }
 
+namespace {
+
+// Whether each of p[0, n) is printable ASCII other than the quote: a byte a
+// plain row may hold (its commas are counted apart). Eight at a time.
+bool plainbytes(const char* p, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if ((((w - ones * 0x20) & ~w) | w | zero(w ^ (ones * 0x7F)) | zero(w ^ (ones * '"'))) & highs) return false;
+    }
+    for (; i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x7F || c == '"') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A plain row at at.p, whole: its bytes before the '\n' (a CR among them,
+// as the byte at a time way counts it) no more than rowmax, every one
+// printable ASCII, no quote, and two commas.
+bool csvreader::plainrow(row& r) {
+    std::size_t left = static_cast<std::size_t>(at.e - at.p);
+    if (left == 0) return false;  // nothing read yet, or all of it taken
+    const char* p = at.p;
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', std::min(left, rowmax + 1)));
+    if (!nl) return false;
+    const char* end = nl > p && nl[-1] == '\r' ? nl - 1 : nl;
+    std::size_t n = static_cast<std::size_t>(end - p);
+    const auto* a = static_cast<const char*>(std::memchr(p, ',', n));
+    if (!a) return false;
+    const auto* b = static_cast<const char*>(std::memchr(a + 1, ',', static_cast<std::size_t>(end - a - 1)));
+    if (!b || std::memchr(b + 1, ',', static_cast<std::size_t>(end - b - 1)) || !plainbytes(p, n)) return false;
+    r.field[0] = std::string_view(p, static_cast<std::size_t>(a - p));
+    r.field[1] = std::string_view(a + 1, static_cast<std::size_t>(b - a - 1));
+    r.field[2] = std::string_view(b + 1, static_cast<std::size_t>(end - b - 1));
+    r.fields = 3;
+    r.line = at.line++;
+    at.col = 0;
+    at.p = nl + 1;
+    return true;
+}
+
 bool csvreader::next(row& r) {
     if (!at.whynot.empty() || at.failure) return false;
+    if (quick && at.need == 0 && plainrow(r)) return true;
     state s = state::start;
     std::size_t used = 0;       // bytes of scratch
     std::size_t begun = 0;      // where the field being read begins in scratch
@@ -374,7 +447,9 @@ bool csvreader::next(row& r) {
             ++at.line;
             at.col = 0;
         }
-        if (c != '\n' && ++bytes > rowmax)
+        // A line break in a quoted field is the field's, and counts as its
+        // other bytes do: the row's own line end does not.
+        if ((c != '\n' || s == state::quoted) && ++bytes > rowmax)
             return refuse(r.line, "a row longer than " + std::to_string(rowmax) + " bytes");
         switch (s) {
             case state::cr:

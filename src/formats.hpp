@@ -39,6 +39,12 @@ char* nonfinite(char* p, float bs);
 // What nonfinite() writes, read back; false for anything else.
 bool readnonfinite(std::string_view v, float& bs);
 
+// A short decimal read exactly, as std::from_chars reads it: an optional
+// '-', then 1 to 7 digits with a point among them or after them; false,
+// with bs as it was, for every other spelling, which the general reading
+// takes.
+bool shortdecimal(std::string_view v, float& bs);
+
 // An import's CSV, read as it comes: RFC 4180 rows, each line ending in
 // CRLF or LF, blank lines passed over, in UTF-8 (with or without its
 // byte-order mark) or UTF-16 with its mark, little- or big-endian. Memory
@@ -49,6 +55,12 @@ bool readnonfinite(std::string_view v, float& bs);
 // neither set), refused (why set: the text is no CSV of this kind, at
 // line), failed (code set: the input could not be read). Only rewind()
 // leaves the last three, back to reading from the start.
+//
+// A plain row, as nearly every row of an export is (three fields of
+// printable ASCII with no quote, its line end in the block read), is taken
+// in one look, its fields left where they lie; every other row goes the
+// byte at a time way, which gives the same rows for plain ones. quick
+// false takes every row that way (for tests, which compare the two).
 class csvreader {
 public:
     // The longest row taken, in bytes of UTF-8: a name of 40 escaped bytes, an
@@ -63,7 +75,8 @@ public:
         std::size_t line = 0;
     };
 
-    explicit csvreader(streams::input& in) : in(in), raw(pages::alloc<char>(block)), text(pages::alloc<char>(textroom)) {}
+    explicit csvreader(streams::input& in, bool quick = true)
+        : in(in), raw(pages::alloc<char>(block)), text(pages::alloc<char>(textroom)), quick(quick) {}
 
     // The next row; false at the end, or when refused or failed.
     bool next(row& r);
@@ -94,10 +107,12 @@ private:
         return false;
     }
     bool fromutf16(const unsigned char* b, std::size_t n);
+    bool plainrow(row& r);
     char* put(char* o, std::uint32_t c);
 
     streams::input& in;
     pages::buffer<char> raw, text;
+    bool quick;
     // Where the reading is; rewind() starts it afresh.
     struct place {
         coding code16 = coding::unknown;

@@ -49,14 +49,23 @@ form csvform(bool crlf = true);
 form jsonform();
 
 // The listing of the scan of f in the form how, from its start, handed to
-// out, as list() below does it.
-bool list(records::datafile& f, const form& how, const sink& out, unsigned threads);
+// out, as list() below does it; with anythread, out may be called on a
+// thread of the listing's own, and the file is read meanwhile (out must
+// then touch nothing else the caller's thread does, f included). Memory
+// that runs out there is bad_alloc here, as on the caller's thread.
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads, bool anythread = false);
 
 // The listing of the scan of f, from its start, handed to out. f's lock is
 // let go before each call of out: none is held while the output may stall.
 // Formatting is spread over up to `threads` threads once the file has shown
 // itself large (spread.cpp); the text is the same. False when out failed.
 bool list(records::datafile& f, breaks b, const sink& out, unsigned threads);
+
+// Puts in what runs before each of a listing's threads is started, in place
+// of nothing: for tests, one that throws std::system_error as the system's
+// refusal of a thread does. A listing goes on with the threads it has, on
+// its own thread where it has none.
+void onstart(std::function<void()> f);
 
 // How many threads a listing may use here: the CPUs this process may run
 // on, at most four (cpus_posix.cpp, cpus_windows.cpp).

@@ -1,18 +1,25 @@
 // A listing's pass over the file, its text made by up to three more threads
-// once the file is large, and written in file order by the thread that reads.
+// once the file is large, and written in file order.
 //
-// Only the reading thread touches the data file and the output. It hands
-// each run it reads over whole, in the buffer the scan read it into (the
-// scan goes on in another: records::datafile::trade), to a ring of slots;
-// the other threads take the slots in turn and make their text, and the
-// reader writes each slot's text as soon as it and every one before it is
-// made. So the reading, the formatting and the writing overlap, and the
-// reader waits only when the ring is full, when it helps with the work.
+// Only the reading thread touches the data file. It hands each run it reads
+// over whole, in the buffer the scan read it into (the scan goes on in
+// another: records::datafile::trade), to a ring of slots; the other threads
+// take the slots in turn and make their text, and each slot's text is
+// written as soon as it and every one before it is made: by the reader, or,
+// where the caller's output may be written from another thread, by whichever
+// thread has just made a round and finds the rounds before it written, so
+// that the reads and the writes overlap too and no thread waits to be told
+// to write. The reader waits only when the ring is full, when it helps with
+// the work.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,8 +57,10 @@ struct block {
     // records more records in all.
     void add(const records::employee* r, std::size_t count, std::size_t records, const form& f) {
         if (n == 0 && cap < std::max(records, count) * f.most) {
+            // cap only once the memory is had: an allocation that fails
+            // leaves the block as it was
+            buf = pages::alloc<char>(std::max(records, count) * f.most);
             cap = std::max(records, count) * f.most;
-            buf = pages::alloc<char>(cap);
         }
         if (n == 0) end = buf.get();
         n += count;
@@ -62,64 +71,88 @@ struct block {
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// A count that threads wait on to change. A round of the threads takes
-// tens of microseconds, and waking a thread that sleeps may take as long: a
-// waiting thread looks again for a while, giving the CPU up each time,
-// before it sleeps. The sleep is on a condition variable, which every
-// platform's threads have.
+// A count that threads wait on to change. A thread that waits sleeps on a
+// condition variable (a futex where the system has one) and is woken by the
+// change: looking again in a loop would add CPU time and save no wall time.
+// A change wakes one thread (all, for the end), and only where one sleeps:
+// most changes find none, and cost no call into the system.
 class count {
 public:
     unsigned get() const { return v.load(std::memory_order_acquire); }
-    void add() {
-        {
-            std::lock_guard<std::mutex> l(m);
-            v.fetch_add(1, std::memory_order_release);
-        }
-        cv.notify_all();
+    void add(bool all = false) {
+        v.fetch_add(1, std::memory_order_seq_cst);
+        // 0 only where a thread that is to sleep has yet to look at v
+        // again, which it does once it has counted itself here.
+        if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+        { std::lock_guard<std::mutex> l(m); }
+        all ? cv.notify_all() : cv.notify_one();
     }
     // The count once it is no longer old.
     unsigned changed(unsigned old) {
-        for (int i = 0; i < 128; ++i) {
-            unsigned now = get();
-            if (now != old) return now;
-            std::this_thread::yield();
-        }
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return get() != old; });
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        cv.wait(l, [&] { return v.load(std::memory_order_seq_cst) != old; });
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
         return get();
     }
 
 private:
     std::atomic<unsigned> v{0};
+    std::atomic<unsigned> sleepers{0};
     std::mutex m;
     std::condition_variable cv;
 };
 
-// The ring of runs, and the threads that make their text.
+// What a thread is started by; a test may put one in that fails.
+std::function<void()> starting;
+
+// The ring of runs, and the threads that make and write their text.
 //
 // Round k (from 0) is in slot k % size. States of a round, by the counts:
 // posted (by the reader, k < posted), claimed (by one thread, k < claimed,
-// claimed <= posted), made (its slot's done is k + 1), written (by the
-// reader, which then may post round k + size into the slot). Only the
-// reader posts and writes; a thread that claims a round alone touches its
-// slot until done is set. stop is set only by the destructor, after which
+// claimed <= posted), made (its slot's done is k + 1), written (k <
+// written, by the writer: the reader, or the writing thread where there is
+// one), after which the reader may post round k + size into the slot. Only
+// the reader posts; a thread that claims a round alone touches its slot
+// until done is set. Where the threads write (out is set), one at a time
+// does, the one that holds pen, each round in turn while the next is made.
+// A round whose text a thread could not make for want of memory is made
+// (failed set) and is made again by the one that writes it. broken is set
+// when a write fails or memory runs out there (hungry too), after which
+// nothing more is written. stop is set only by the destructor, after which
 // no round is claimed.
 class crew {
 public:
     crew(unsigned n, const form& f) : f(f), ring(n * depth) {
         for (auto& s : ring) s.recs = pages::alloc<records::employee>(records::datafile::scanrecs());
-        for (unsigned i = 0; i < n; ++i) ts.emplace_back([this] { work(); });
+        ts.reserve(n + 1);
+    }
+    // Up to n threads, as many as the system gives (std::system_error, as
+    // under a limit on a user's processes), which write to out themselves
+    // where it is given: how many there are.
+    unsigned start(unsigned n, const sink* to) {
+        out = to;
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                if (starting) starting();
+                ts.emplace_back([this] { work(); });
+            }
+        } catch (const std::system_error&) {
+        }
+        return static_cast<unsigned>(ts.size());
     }
     ~crew() {
         stop.store(true, std::memory_order_relaxed);
-        posted.add();
+        posted.add(true);
         for (auto& t : ts) t.join();
     }
     crew(const crew&) = delete;
     crew& operator=(const crew&) = delete;
 
+    // Whether the threads write the text.
+    bool writer() const { return out != nullptr; }
     // Whether another run may be posted now.
-    bool full() const { return posted.get() - written == ring.size(); }
+    bool full() const { return posted.get() - written.load(std::memory_order_acquire) == ring.size(); }
     // Takes run, the scan's last, with the buffer it lies in, which f gets
     // one for in exchange.
     void post(records::datafile& file, std::span<const records::employee> run) {
@@ -128,33 +161,62 @@ public:
         s.run = run;
         posted.add();
     }
-    bool ready() const {
-        return written < posted.get() &&
-               ring[written % ring.size()].done.load(std::memory_order_acquire) == written + 1;
-    }
-    bool pending() const { return written < posted.get(); }
 
+    // Where the reader writes: whether the oldest round not yet written is
+    // made, and whether there is one.
+    bool ready() const {
+        unsigned w = written.load(std::memory_order_relaxed);
+        return w < posted.get() && ring[w % ring.size()].done.load(std::memory_order_acquire) == w + 1;
+    }
+    bool pending() const { return written.load(std::memory_order_relaxed) < posted.get(); }
     // The text of the oldest round not yet written, once made (helping to
     // make rounds meanwhile); then the round counts as written.
     template <class F>
     void next(F out) {
-        slot& s = ring[written % ring.size()];
-        for (;;) {
+        unsigned w = written.load(std::memory_order_relaxed);
+        slot& s = ring[w % ring.size()];
+        while (!made_(w)) {
             unsigned m = made.get();  // before the look: a round made after it changes it
-            if (s.done.load(std::memory_order_acquire) == written + 1) break;
+            if (made_(w)) break;
             if (!help()) made.changed(m);
         }
+        remake(s);
         out(s.text);
-        ++written;
+        written.store(w + 1, std::memory_order_release);
     }
+
+    // Where the threads write: once the ring has room (or every round is
+    // written, with all), helping to make rounds meanwhile; false once a
+    // write has failed.
+    bool room(bool all = false) {
+        for (;;) {
+            unsigned w = wrote.get();  // before the look, as in next()
+            if (broken.load(std::memory_order_acquire)) return false;
+            if (all ? !pending() : !full()) return true;
+            if (!help()) wrote.changed(w);
+        }
+    }
+    // Memory ran out where a round's text was made again to be written.
+    bool starved() const { return hungry.load(std::memory_order_acquire); }
 
 private:
     struct slot {
         pages::buffer<records::employee> recs;
         std::span<const records::employee> run;
         block text;
+        bool failed = false;  // written before done, read after it
         std::atomic<unsigned> done{0};
     };
+
+    bool made_(unsigned k) const { return ring[k % ring.size()].done.load(std::memory_order_seq_cst) == k + 1; }
+
+    // A round's text made again where its thread could not; out of memory
+    // here too ends the listing.
+    void remake(slot& s) {
+        if (!s.failed) return;
+        s.text.make(s.run.data(), s.run.size(), f);
+        s.failed = false;
+    }
 
     // Makes the next round posted and not claimed, if there is one.
     bool help() {
@@ -162,9 +224,15 @@ private:
         if (k == posted.get() || stop.load(std::memory_order_relaxed)) return false;
         if (!claimed.compare_exchange_strong(k, k + 1)) return false;
         slot& s = ring[k % ring.size()];
-        s.text.make(s.run.data(), s.run.size(), f);
-        s.done.store(k + 1, std::memory_order_release);
+        try {
+            s.text.make(s.run.data(), s.run.size(), f);
+        } catch (const std::bad_alloc&) {
+            s.text.n = 0;
+            s.failed = true;
+        }
+        s.done.store(k + 1, std::memory_order_seq_cst);
         made.add();
+        if (out) writeout();
         return true;
     }
 
@@ -176,18 +244,63 @@ private:
         }
     }
 
+    // Writes every made round after the last written, in turn, unless
+    // another thread is doing so. A round made while the pen is let go is
+    // seen by the look after it, or its maker takes the pen.
+    void writeout() {
+        for (;;) {
+            if (pen.exchange(true, std::memory_order_seq_cst)) return;
+            unsigned w = written.load(std::memory_order_relaxed);
+            while (!broken.load(std::memory_order_relaxed) && made_(w)) {
+                slot& s = ring[w % ring.size()];
+                bool fine = true;
+                try {
+                    remake(s);
+                } catch (const std::bad_alloc&) {
+                    hungry.store(true, std::memory_order_release);
+                    fine = false;
+                }
+                if (!fine || !(*out)(s.text.buf.get(), s.text.size())) {
+                    broken.store(true, std::memory_order_release);
+                    wrote.add();
+                    break;
+                }
+                written.store(++w, std::memory_order_release);
+                wrote.add();
+            }
+            pen.store(false, std::memory_order_seq_cst);
+            if (broken.load(std::memory_order_acquire) || !made_(written.load(std::memory_order_acquire))) return;
+        }
+    }
+
     const form& f;
     std::vector<slot> ring;
-    count posted, made;
+    count posted, made, wrote;
     std::atomic<unsigned> claimed{0};
-    unsigned written = 0;  // the reader's own
+    std::atomic<unsigned> written{0};
+    std::atomic<bool> broken{false}, hungry{false}, pen{false};
+    const sink* out = nullptr;
     std::atomic<bool> stop{false};
     std::vector<std::thread> ts;  // last: the threads see the rest made
 };
 
+// A crew of up to n threads, or none where not one thread, or not the
+// ring's memory, can be had: the listing then goes on on one thread.
+std::unique_ptr<crew> spread(unsigned n, const form& how, const sink* out) {
+    std::unique_ptr<crew> c;
+    try {
+        c = std::make_unique<crew>(n, how);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return c->start(n, out) > 0 ? std::move(c) : nullptr;
+}
+
 }  // namespace
 
-bool list(records::datafile& f, const form& how, const sink& out, unsigned threads) {
+void onstart(std::function<void()> f) { starting = std::move(f); }
+
+bool list(records::datafile& f, const form& how, const sink& out, unsigned threads, bool anythread) {
     records::pass scan(f);
     records::scanhold steady(f, true);  // no rewrite in place moves what it lists
     f.rewind();
@@ -207,7 +320,8 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
     for (auto run = f.steps(); ok && !run.empty(); run = f.steps()) {
         if (seen == 0) large = f.size() >= static_cast<std::int64_t>(spreadat * sizeof(records::employee));
         seen += run.size();
-        if (!c && threads > 1 && (large || seen >= spreadat)) c = std::make_unique<crew>(threads - 1, how);
+        if (!c && threads > 1 && (large || seen >= spreadat) && !(c = spread(threads - 1, how, anythread ? &out : nullptr)))
+            threads = 1;
         if (!c) {
             if (!one.takes(run.size(), how)) emit(one);
             one.add(run.data(), run.size(), piece + records::datafile::scanrecs(), how);
@@ -215,11 +329,24 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
             continue;
         }
         emit(one);  // what one thread made before the others came
+        if (c->writer()) {
+            // The lock is held for each read alone, as where the reader
+            // writes: none while the output may stall and the ring fills.
+            f.release();
+            ok = c->room();
+            if (ok) c->post(f, run);
+            continue;
+        }
         while (ok && c->full()) c->next(emit);
         c->post(f, run);
         while (ok && c->ready()) c->next(emit);
     }
-    if (c)
+    if (c && c->writer()) {
+        f.release();
+        ok = c->room(true) && ok;
+        if (c->starved()) throw std::bad_alloc();
+    }
+    if (c && !c->writer())
         while (ok && c->pending()) c->next(emit);
     emit(one);
     return ok;

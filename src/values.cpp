@@ -59,6 +59,7 @@ std::string badage(std::string_view v, std::int32_t& age) {
 
 std::string badsalary(std::string_view v, float& bs) {
     std::string_view n = unplussed(v);
+    if (formats::shortdecimal(n, bs)) return {};  // nearly every salary, without the general reading
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bs, std::chars_format::general);
     if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size() ||
         (ec == std::errc{} && !std::isfinite(bs)))
@@ -161,8 +162,27 @@ std::string badrecord(std::string_view name, std::string_view age, std::string_v
     return {};
 }
 
+namespace {
+
+// Whether v is a decimal of at most six digits (a sign, digits, a point
+// among them): every such decimal is told apart by the float nearest to it,
+// so that the float's shortest form has its value, and it is never rounded.
+bool sixdigits(std::string_view v) {
+    if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+    if (v.empty() || v.front() == '.' || v.back() == '.') return false;
+    std::size_t digits = 0, points = 0;
+    for (char c : v) {
+        if (c == '.') ++points;
+        else if (c >= '0' && c <= '9') ++digits;
+        else return false;
+    }
+    return digits <= 6 && points <= 1;
+}
+
+}  // namespace
+
 bool rounded(std::string_view typed, float bs) {
-    if (!std::isfinite(bs)) return false;
+    if (!std::isfinite(bs) || sixdigits(typed)) return false;  // nearly every salary, without writing it back
     char buf[64];
     char* end = shortest::write(buf, buf + sizeof buf, bs);
     std::string_view back(buf, static_cast<std::size_t>(end - buf));

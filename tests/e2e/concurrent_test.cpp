@@ -54,10 +54,16 @@ std::string failureshown(const std::string& out) {
 
 // What the kernel says the process is waiting in, such as "pipe_write".
 std::string waitingin(pid_t pid) {
-    std::ifstream w("/proc/" + std::to_string(pid) + "/wchan");
-    std::string s;
-    w >> s;
-    return s;
+    // Of every thread: a listing may write from a thread other than its first.
+    std::string all;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream w(t.path() / "wchan");
+        std::string s;
+        w >> s;
+        all += s + " ";
+    }
+    return all;
 }
 
 // The process state letter: 'S' asleep, 'T' stopped, ...

@@ -39,10 +39,16 @@ const std::string waitnote = "is in use by another program; waiting for it to fi
 
 // What the kernel says the process is waiting in, such as "pipe_write".
 std::string waitingin(pid_t pid) {
-    std::ifstream w("/proc/" + std::to_string(pid) + "/wchan");
-    std::string s;
-    w >> s;
-    return s;
+    // Of every thread: a listing may write from a thread other than its first.
+    std::string all;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream w(t.path() / "wchan");
+        std::string s;
+        w >> s;
+        all += s + " ";
+    }
+    return all;
 }
 
 // Standard error without the notes of waits for another one's lock.

@@ -63,6 +63,7 @@ inline std::string describe(int status) {
 struct launch {
     std::filesystem::path cwd = ".";
     std::optional<rlim_t> fsize;  // RLIMIT_FSIZE in bytes
+    std::optional<rlim_t> nproc;  // RLIMIT_NPROC: processes and threads of the child's user
     std::vector<int> closed;      // of 0, 1 and 2: closed when the child starts
     std::vector<int> ignored;     // signals the child starts with ignored
     // Standard input and output in non-blocking mode, as a parent may leave
@@ -147,6 +148,10 @@ public:
             if (how.as && (::setgroups(how.as->groups.size(), how.as->groups.data()) < 0 ||
                            ::setgid(how.as->gid) < 0 || ::setuid(how.as->uid) < 0))
                 ::_exit(126);
+            if (how.nproc) {
+                rlimit r{*how.nproc, *how.nproc};
+                if (::setrlimit(RLIMIT_NPROC, &r) < 0) ::_exit(126);
+            }
             if (::chdir(dir.c_str()) < 0) ::_exit(126);
             rlimit nocore{0, 0};
             ::setrlimit(RLIMIT_CORE, &nocore);

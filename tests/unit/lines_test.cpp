@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "empdat.hpp"
@@ -184,15 +190,16 @@ protected:
 
 TEST_F(Listed, OnOneThreadOrManyTheBytesArePrintfsInFileOrder) {
     std::string want = reference(v, lines::breaks::after);
-    for (unsigned threads : {1u, 2u, 4u}) {
-        SCOPED_TRACE(threads);
+    for (unsigned threads : {1u, 2u, 3u, 4u})
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(std::to_string(threads) + (aside ? " threads, written aside" : " threads"));
         std::string got;
         std::size_t blocks = 0;
-        bool ok = lines::list(*f, lines::breaks::after, [&](const char* p, std::size_t n) {
+        bool ok = lines::list(*f, lines::textform(lines::breaks::after), [&](const char* p, std::size_t n) {
             got.append(p, n);
             ++blocks;
             return true;
-        }, threads);
+        }, threads, aside);
         EXPECT_TRUE(ok);
         EXPECT_FALSE(f->scanerror());
         EXPECT_TRUE(got == want) << "the listing differs from printf's, " << got.size() << " bytes of "
@@ -229,13 +236,14 @@ TEST_F(Listed, AFailedWriteInAnyBlockEndsTheListingThere) {
     // each thread's slice among them, and the last block
     std::vector<std::size_t> at = {0, 1, 2, total - 1};
     for (std::size_t k = 20; k < 44; ++k) at.push_back(k);
-    for (std::size_t fail : at) {
-        SCOPED_TRACE(fail);
-        std::string got = cutat(fail, [&](const lines::sink& out) {
-            return lines::list(*f, lines::breaks::before, out, 4);
-        }, want);
-        EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
-    }
+    for (bool aside : {false, true})
+        for (std::size_t fail : at) {
+            SCOPED_TRACE(std::to_string(fail) + (aside ? ", written aside" : ""));
+            std::string got = cutat(fail, [&](const lines::sink& out) {
+                return lines::list(*f, lines::textform(lines::breaks::before), out, 4, aside);
+            }, want);
+            EXPECT_TRUE(got.size() == want.size() || want[got.size()] == '\n') << "a line cut short";
+        }
 }
 
 // The command line's rows of v, as the slow ways make them: the name
@@ -340,6 +348,148 @@ TEST_F(Rows, AFailedWriteInAnyBlockOfRowsEndsTheListingThere) {
                 EXPECT_TRUE(got.empty() || got.ends_with(end)) << "a row cut short";
             }
         }
+}
+
+// The whole listing of f on threads, collected.
+std::string listed(records::datafile& f, const lines::form& form, unsigned threads, bool& ok, bool aside = false) {
+    std::string got;
+    ok = lines::list(f, form, [&](const char* p, std::size_t n) {
+        got.append(p, n);
+        return true;
+    }, threads, aside);
+    return got;
+}
+
+// The hook before a thread's start, put back as it was at the end of a test.
+struct starts {
+    explicit starts(std::function<void()> f) { lines::onstart(std::move(f)); }
+    ~starts() { lines::onstart(nullptr); }
+};
+
+// Threads the system will not give (a limit on a user's processes), the
+// first or a later one: the listing goes on with those it has, or alone,
+// and its text is the same.
+TEST_F(Listed, ThreadsThatCannotBeStartedLeaveTheListingWhole) {
+    std::string want = reference(v, lines::breaks::after);
+    for (int given : {0, 1, 2}) {
+        SCOPED_TRACE(given);
+        int n = 0;
+        starts refused([&] {
+            if (n++ >= given) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        bool ok = false;
+        std::string got = listed(*f, lines::textform(lines::breaks::after), 4, ok, true);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        EXPECT_EQ(n, given + 1) << "threads asked for after the system refused one";
+    }
+}
+
+// Memory that runs out on a thread that makes text: the reader makes that
+// run's text itself, and the listing is whole; where it runs out on the
+// reader as well, the listing ends by bad_alloc (told by the caller), with
+// only whole blocks of its start handed over, and no thread left behind.
+TEST_F(Listed, MemoryRunningOutOnAThreadLosesNothing) {
+    const lines::form text = lines::textform(lines::breaks::after);
+    const std::thread::id reader = std::this_thread::get_id();
+    std::string want = reference(v, lines::breaks::after);
+    // every other run's text fails on a thread of the listing's, once
+    std::atomic<int> calls{0};
+    std::mutex m;
+    std::set<const employee*> failed;
+    lines::form starved{text.most, [&](char* p, const employee* r, std::size_t n) {
+        if (std::this_thread::get_id() != reader && calls++ % 2 == 0) {
+            std::lock_guard<std::mutex> l(m);
+            if (failed.insert(r).second) throw std::bad_alloc();
+            failed.erase(r);
+        }
+        return text.make(p, r, n);
+    }};
+    for (unsigned threads : {2u, 4u})
+        for (bool aside : {false, true}) {
+            bool ok = false;
+            calls = 0;
+            std::string got = listed(*f, starved, threads, ok, aside);
+            EXPECT_TRUE(ok);
+            EXPECT_GT(calls.load(), 4) << "no thread made text";
+            EXPECT_TRUE(got == want) << threads << " threads" << (aside ? ", written aside: " : ": ") << got.size()
+                                     << " bytes of " << want.size();
+        }
+    for (int after : {0, 3, 40})
+    for (bool aside : {false, true}) {
+        SCOPED_TRACE(std::to_string(after) + (aside ? ", written aside" : ""));
+        std::atomic<int> made{0};
+        lines::form gone{text.most, [&](char* p, const employee* r, std::size_t n) {
+            if (made++ >= after) throw std::bad_alloc();
+            return text.make(p, r, n);
+        }};
+        std::string got;
+        EXPECT_THROW(lines::list(*f, gone, [&](const char* p, std::size_t n) {
+            got.append(p, n);
+            return true;
+        }, 4, aside), std::bad_alloc);
+        EXPECT_TRUE(want.compare(0, got.size(), got) == 0 && (got.empty() || got.back() == '\n'))
+            << "not whole lines of the listing's start";
+    }
+}
+
+// A file that another program makes grow past the size at which a listing
+// takes more threads, while it lists on one: what the one thread made
+// before them goes out first, and each record once, in file order.
+TEST(Spread, AFileGrowingPastTheSpreadKeepsItsOrder) {
+    testing_support::tempdir dir;
+    std::vector<employee> v = random(testing_support::seedfrom("EMP_LINES_SEED"), 100000);
+    for (std::size_t start : {50000u, 60000u, 61500u}) {
+        for (unsigned threads : {2u, 4u}) {
+            SCOPED_TRACE(std::to_string(start) + " records, " + std::to_string(threads) + " threads");
+            std::vector<employee> first(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(start));
+            testing_support::spit("EMP.DAT", bytes(first));
+            bool grown = false;
+            records::onscan([&](records::datafile&, std::int64_t at) {
+                if (grown || at < static_cast<std::int64_t>(start / 2 * sizeof(employee))) return;
+                grown = true;
+                std::vector<employee> rest(v.begin() + static_cast<std::ptrdiff_t>(start), v.end());
+                std::ofstream("EMP.DAT", std::ios::binary | std::ios::app) << bytes(rest);
+            });
+            records::error err;
+            auto f = records::datafile::open(err);
+            ASSERT_TRUE(f) << err.text();
+            bool ok = false;
+            std::string got = listed(*f, lines::textform(lines::breaks::after), threads, ok);
+            records::onscan(nullptr);
+            EXPECT_TRUE(grown);
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(got == reference(v, lines::breaks::after)) << got.size() << " bytes";
+        }
+    }
+}
+
+// Another program changes the last record a spread listing has read
+// ahead while the listing holds no lock: a modify, which moves nothing, so
+// the listing goes on, the run it had read shown as read; the two records
+// that the check of a lock taken again compares go with the run's buffer to
+// the ring and back.
+TEST_F(Listed, AChangeToTheLastRecordReadAheadIsNoRewrite) {
+    std::string want = reference(v, lines::breaks::after);
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        int changes = 0;
+        records::onscan([&](records::datafile& d, std::int64_t at) {
+            if (at < static_cast<std::int64_t>(80000 * sizeof(employee)) || changes++ > 8) return;
+            d.release();
+            employee e = bitsrecord("Changed", changes, bitsof(1.5f));
+            std::fstream out("EMP.DAT", std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(at - static_cast<std::int64_t>(sizeof e));
+            out.write(reinterpret_cast<const char*>(&e), sizeof e);
+        });
+        bool ok = false;
+        std::string got = listed(*f, lines::textform(lines::breaks::after), threads, ok);
+        records::onscan(nullptr);
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
+        EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+        testing_support::spit("EMP.DAT", bytes(v));
+    }
 }
 
 }  // namespace
