@@ -204,6 +204,28 @@ error modifytail(files::handle h, const std::string& path, std::int64_t size, ta
     return followed(h, path, size);
 }
 
+// A building trailer at `at`, sealed: has says one is there.
+error buildingat(files::handle h, const std::string& path, std::int64_t at, trailer& b, bool& has) {
+    has = false;
+    if (at < headbytes) return {};
+    if (error e = readsome(h, path, at, &b, sizeof b, has)) return e;
+    has = has && sealed(b) && b.kind == building;
+    return {};
+}
+
+// The rewrite that building trailer t, ending at `end`, tells of, where the
+// head it names is its own: s is then begun, else left as it was.
+error begunby(files::handle h, const std::string& path, const trailer& t, std::int64_t end,
+              tailstate& s) {
+    bool yes = false;
+    if (error e = headis(h, path, t.head, t.salt, end, yes)) return e;
+    if (yes) {
+        found(s, tailstate::begun, t.head, t.salt);
+        s.t = t;
+    }
+    return {};
+}
+
 // The head alone, or the growth to the first trailer torn: a head at one of
 // the lengths spanfor() gives before `end`, for a tail that ends there.
 error headonly(files::handle h, const std::string& path, std::int64_t end, tailstate& s) {
@@ -245,18 +267,11 @@ error cutinsector(files::handle h, const std::string& path, std::int64_t size, t
         } else if (end % r == rewriteresidue) {
             std::int64_t bat = end - readystep - trailerbytes;
             trailer b{};
-            bool hasb = false, yes = false;
-            if (bat >= headbytes) {
-                if (error e = readsome(h, path, bat, &b, sizeof b, hasb)) return e;
-                hasb = hasb && sealed(b) && b.kind == building;
-            }
+            bool hasb = false;
+            if (error e = buildingat(h, path, bat, b, hasb)) return e;
             if (hasb) {
-                if (error e = headis(h, path, b.head, b.salt, bat + trailerbytes, yes)) return e;
-                if (yes) {
-                    found(s, tailstate::begun, b.head, b.salt);
-                    s.t = b;
-                    return {};
-                }
+                if (error e = begunby(h, path, b, bat + trailerbytes, s)) return e;
+                if (s.kind != tailstate::none) return {};
             }
             if (error e = headonly(h, path, end, s)) return e;
             if (s.kind != tailstate::none && s.head + headbytes <= size) return {};
@@ -275,17 +290,10 @@ error rewritetail(files::handle h, const std::string& path, std::int64_t size, t
         hasa = hasa && sealed(a);
     }
     std::int64_t bat = size - readystep - trailerbytes;
-    if (bat >= headbytes) {
-        if (error e = readsome(h, path, bat, &b, sizeof b, hasb)) return e;
-        hasb = hasb && sealed(b) && b.kind == building;
-    }
+    if (error e = buildingat(h, path, bat, b, hasb)) return e;
     if (hasa && a.kind == building) {
-        if (error e = headis(h, path, a.head, a.salt, size, yes)) return e;
-        if (yes) {
-            found(s, tailstate::begun, a.head, a.salt);
-            s.t = a;
-            return {};
-        }
+        if (error e = begunby(h, path, a, size, s)) return e;
+        if (s.kind != tailstate::none) return {};
     }
     if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.head == a.head &&
         readyfits(a, bat)) {
@@ -298,12 +306,8 @@ error rewritetail(files::handle h, const std::string& path, std::int64_t size, t
     }
     // The ready trailer torn as it was added: the building one holds.
     if (hasb) {
-        if (error e = headis(h, path, b.head, b.salt, bat + trailerbytes, yes)) return e;
-        if (yes) {
-            found(s, tailstate::begun, b.head, b.salt);
-            s.t = b;
-            return {};
-        }
+        if (error e = begunby(h, path, b, bat + trailerbytes, s)) return e;
+        if (s.kind != tailstate::none) return {};
     }
     if (error e = headonly(h, path, size, s)) return e;
     if (s.kind != tailstate::none) return {};

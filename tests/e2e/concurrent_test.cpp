@@ -28,6 +28,7 @@
 #include "seed.hpp"
 #include "holder.hpp"
 #include "tempdir.hpp"
+#include "waitchan.hpp"
 #include "wine.hpp"
 
 namespace {
@@ -50,20 +51,6 @@ std::string failureshown(const std::string& out) {
     for (const char* f : failures)
         if (out.find(f) != std::string::npos) return f;
     return "";
-}
-
-// What the kernel says the process is waiting in, such as "pipe_write".
-std::string waitingin(pid_t pid) {
-    // Of every thread: a listing may write from a thread other than its first.
-    std::string all;
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream w(t.path() / "wchan");
-        std::string s;
-        w >> s;
-        all += s + " ";
-    }
-    return all;
 }
 
 // The process state letter: 'S' asleep, 'T' stopped, ...

@@ -27,6 +27,7 @@
 #include "run.hpp"
 #include "seed.hpp"
 #include "tempdir.hpp"
+#include "waitchan.hpp"
 #include "wine.hpp"
 
 namespace {
@@ -36,20 +37,6 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 const std::string waitnote = "is in use by another program; waiting for it to finish";
-
-// What the kernel says the process is waiting in, such as "pipe_write".
-std::string waitingin(pid_t pid) {
-    // Of every thread: a listing may write from a thread other than its first.
-    std::string all;
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream w(t.path() / "wchan");
-        std::string s;
-        w >> s;
-        all += s + " ";
-    }
-    return all;
-}
 
 // Standard error without the notes of waits for another one's lock.
 std::string unnoted(std::string err) {
