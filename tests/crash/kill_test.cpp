@@ -18,6 +18,7 @@
 
 #include "digest.hpp"
 #include "empdat.hpp"
+#include "reachable.hpp"
 #include "records.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
@@ -69,18 +70,6 @@ void PrintTo(const killer& k, std::ostream* os) {
 
 class KillPass : public ::testing::TestWithParam<killer> {};
 
-// The program, copied where users 2001 and 2002 can run it (in dir, which
-// they may enter): the build tree may be in a directory that only its owner
-// can, as a checkout in root's home (0700).
-std::string reachable(const fs::path& dir) {
-    const fs::path bin = dir / "bin", prog = bin / "emp";
-    fs::create_directory(bin);
-    fs::copy_file(EMP_BINARY, prog);
-    fs::permissions(bin, fs::perms(0755));
-    fs::permissions(prog, fs::perms(0755));
-    return prog.string();
-}
-
 // A delete, modify or import pass, killed anywhere in it: EMP.DAT is the
 // old file or the new one, never anything in between. A signal that can be
 // caught also takes the half-built Temp.dat away. Where the pass rewrites
@@ -130,7 +119,7 @@ TEST_P(KillPass, LeavesOldOrNewFile) {
     launch passer = launch::merged(dir.path), adder = launch::merged(dir.path / "other");
     std::string prog = EMP_BINARY;
     if (kp.shared) {
-        prog = reachable(dir.path);
+        prog = testing_support::reachable(dir.path);
         fs::create_symlink(data, twin);
         for (const std::string& p : {dir.path.string(), data}) ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
         ASSERT_EQ(::chmod(dir.path.c_str(), 0770), 0);

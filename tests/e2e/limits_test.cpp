@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
+#include "reachable.hpp"
 #include "run.hpp"
 #include "tempdir.hpp"
 
@@ -44,7 +45,7 @@ TEST(limits, AListingWithNoThreadToSpareListsWhole) {
         // The leak check of a sanitizer build needs a thread of its own at exit.
         const char* asan = std::getenv("ASAN_OPTIONS");
         held.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-        outcome got = run({EMP_BINARY, "list", format}, "", held);
+        outcome got = run({reachable(tmp.path), "list", format}, "", held);
         EXPECT_EQ(describe(got.status), "exit 0");
         EXPECT_EQ(got.err, "");
         EXPECT_TRUE(got.out == want.out) << got.out.size() << " bytes of " << want.out.size();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "empdat.hpp"
+#include "reachable.hpp"
 #include "run.hpp"
 #include "seed.hpp"
 #include "tempdir.hpp"
@@ -172,6 +173,8 @@ TEST_F(Readers, SoakOfRewritesInPlaceUnderListingsGivesEveryListingWhole) {
         ASSERT_EQ(::chmod(tmp.path.c_str(), 0770), 0);
         ASSERT_EQ(::chmod((tmp.path / "F.DAT").c_str(), 0660), 0);
     }
+    // Where the other users can run it.
+    const std::string prog = users ? reachable(tmp.path) : std::string(EMP_BINARY);
 
     std::vector<worker> ws(workers);
     auto work = [&](worker& w) {
@@ -230,7 +233,7 @@ TEST_F(Readers, SoakOfRewritesInPlaceUnderListingsGivesEveryListingWhole) {
                 args.push_back(csv ? "export" : "list");
                 break;
             }
-            std::vector<std::string> argv{EMP_BINARY};
+            std::vector<std::string> argv{prog};
             argv.insert(argv.end(), args.begin(), args.end());
             outcome o = testing_support::run(argv, input, how);
             std::string said = "command " + std::to_string(c) + " (" + args[args.size() > 2 ? 2 : 0] + ")";
