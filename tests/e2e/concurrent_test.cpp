@@ -43,9 +43,13 @@ const std::string changedline =
 
 const std::string carl = record("Carl", 50, 300);
 
-// Texts that only a failure shows.
-const char* const failures[] = {"Record not", "cut short", "Nothing deleted", "may not be on disk",
-                                "Deleted, but", "by another program"};
+// Texts that only a failure shows (a wait for another program's lock, told
+// as "in use by another program", is none).
+const char* const failures[] = {"Record not",         "cut short",
+                                "Nothing deleted",    "may not be on disk",
+                                "Deleted, but",       "deleted by another program",
+                                "changed by another program", "replaced by another program",
+                                "rewritten by another program"};
 
 std::string failureshown(const std::string& out) {
     for (const char* f : failures)
