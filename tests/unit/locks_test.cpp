@@ -144,6 +144,18 @@ TEST_F(Passes, ScanLetGoOfGoesOnWhereItWas) {
     EXPECT_EQ(bytes(seen), bytes(all));
 }
 
+// seen: the records a scan of f shows when the file at the name is replaced by
+// {cy, zed} after its first record, with the lock let go of there.
+void acrossareplace(records::datafile& f, std::vector<employee>& seen) {
+    employee e;
+    f.rewind();
+    ASSERT_TRUE(f.next(e));
+    seen.push_back(e);
+    f.release();
+    replacewith({cy, zed});
+    while (f.next(e)) seen.push_back(e);
+}
+
 // Replaced while the scan was let go of: with the handle kept, the scan goes
 // on in the file it began in; with the handle closed that file is gone, and
 // the scan ends with a line that says why, having shown nothing twice and
@@ -152,13 +164,7 @@ TEST_F(Passes, ScanOfAReplacedFileGoesOnOrSaysWhyItStops) {
     const auto all = many();
     auto f = open(all);
     std::vector<employee> seen;
-    employee e;
-    f->rewind();
-    ASSERT_TRUE(f->next(e));
-    seen.push_back(e);
-    f->release();
-    replacewith({cy, zed});
-    while (f->next(e)) seen.push_back(e);
+    ASSERT_NO_FATAL_FAILURE(acrossareplace(*f, seen));
     if (files::replaceheld) {
         EXPECT_FALSE(f->scanerror()) << f->scanerror().text();
         EXPECT_EQ(bytes(seen), bytes(all));
@@ -170,6 +176,7 @@ TEST_F(Passes, ScanOfAReplacedFileGoesOnOrSaysWhyItStops) {
     }
     // The next scan reads the file at the name.
     std::vector<employee> now;
+    employee e;
     f->rewind();
     while (f->next(e)) now.push_back(e);
     EXPECT_FALSE(f->scanerror());
@@ -188,13 +195,7 @@ TEST_F(Passes, ScanWhoseHandleWentWithItsLockStopsAtANewFile) {
     const auto all = many();
     auto f = open(all);
     std::vector<employee> seen;
-    employee e;
-    f->rewind();
-    ASSERT_TRUE(f->next(e));
-    seen.push_back(e);
-    f->release();
-    replacewith({cy, zed});
-    while (f->next(e)) seen.push_back(e);
+    ASSERT_NO_FATAL_FAILURE(acrossareplace(*f, seen));
     ASSERT_TRUE(f->scanerror());
     EXPECT_EQ(f->scanerror().text(), "EMP.DAT was replaced by another program");
     ASSERT_LT(seen.size(), all.size());
