@@ -109,10 +109,12 @@ void replacement::abandon() {
         return;
     }
     if (fd == files::none) return;
-    reclaimtemp();
+    // Taken back from the interrupt handler only once it is gone: an end
+    // from outside before then still finds it to remove.
     quiet->close(fd);
-    quiet->remove(temp.c_str());
     fd = files::none;
+    quiet->remove(temp.c_str());
+    reclaimtemp();
 }
 
 // A file that is not a plain one (a device, a pipe) is never replaced, and

@@ -19,6 +19,7 @@
 
 #include "killed.hpp"
 #include "records_fixture.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -651,6 +652,58 @@ TEST_F(Replacement, WhatStandsAtTheReplacementsNameStopsNoPass) {
         if (c.dir) {
             EXPECT_EQ(slurp(std::string(c.temp) + "/inside"), "x");
         }
+    }
+}
+
+// A delete whose new file cannot be given the old one's owner gives that
+// file up and rewrites in place. Ended from outside at each call of giving
+// it up (as a SIGTERM would end it), the program still takes it away.
+namespace endsat {
+
+inline bool refused = false;  // the owner was refused; the file is being given up
+inline int calls = 0, at = 0;
+
+inline void maybeend() {
+    if (refused && ++calls == at) ::raise(SIGTERM);
+}
+
+constexpr files::ops table = [] {
+    files::ops o = files::native;
+    o.keepowner = [](files::handle, files::handle) {
+        refused = true;
+        return EPERM;
+    };
+    o.close = [](files::handle h) {
+        maybeend();
+        return files::native.close(h);
+    };
+    o.remove = [](const char* p) {
+        maybeend();
+        return files::native.remove(p);
+    };
+    return o;
+}();
+
+}  // namespace endsat
+
+TEST_F(Replacement, EndedWhileGivingUpItsNewFileLeavesNoneBehind) {
+    for (int at : {1, 2}) {
+        SCOPED_TRACE("ended at call " + std::to_string(at) + " of giving it up");
+        spit(records::dataname, bytes(many(3)));
+        EXPECT_EXIT(
+            {
+                signals::catchall(signals::terminal{});
+                signals::atkill(records::droptemp);
+                endsat::at = at;
+                records::faults::layer(&endsat::table);
+                auto f = open();
+                std::size_t count = 0;
+                bool done = false;
+                records::erase(*f, "r1", count, done);
+                std::_Exit(endsat::calls >= at ? 3 : 4);
+            },
+            ::testing::KilledBySignal(SIGTERM), "");
+        EXPECT_FALSE(fs::exists(records::tempname));
     }
 }
 
