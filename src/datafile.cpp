@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
 #include "replacement.hpp"
@@ -39,7 +39,7 @@ datafile::datafile(files::handle h, std::string path)
 datafile::~datafile() { drop(); }
 
 void datafile::drop() {
-    if (fd != files::none) quiet->close(fd);  // only on paths that have already failed
+    if (fd != files::none) besteffort->close(fd);  // only on paths that have already failed
     fd = files::none;
     scangone();
     lockgone();
@@ -60,7 +60,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bo
         // mounted read-only) is listed all the same; every write says why
         // it is refused.
         if ((!files::denied(e) && !files::readonlyfs(e)) ||
-            awaitopen([&] { return io->openread(path.c_str(), h); })) {
+            awaitopen([&] { return os->openread(path.c_str(), h); })) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -81,9 +81,9 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bo
 int datafile::openfor(const char* name, bool shared, files::handle& h, bool& reading, bool make) {
     reading = false;
     return awaitopen([&] {
-        int e = make ? io->openrw(name, h) : io->openold(name, h);
+        int e = make ? os->openrw(name, h) : os->openold(name, h);
         if (!files::sharing(e) || !shared) return e;
-        if (io->openread(name, h)) return e;
+        if (os->openread(name, h)) return e;
         reading = true;
         return 0;
     });
@@ -100,12 +100,12 @@ int datafile::openfor(const char* name, bool shared, files::handle& h, bool& rea
 void datafile::leftover() {
     bool old = !readonly && hasold(path);
     countholder();  // no stop while the lock is held
-    int e = io->lock(fd, false);
+    int e = os->lock(fd, false);
     bool tail = false;
     if (!e || files::nolocks(e)) {
         tailstate s;
         tail = !readtail(fd, path, s) && s.kind != tailstate::none;
-        if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
+        if (!e && besteffort->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
     if ((!tail && !old) || fd == files::none) return;
@@ -138,7 +138,7 @@ void datafile::adopt(files::handle h, bool synced) {
     checking c{*this};
     assert(held == lockmode::exclusive);
     if (h != files::none) {
-        if (fd != files::none) quiet->close(fd);
+        if (fd != files::none) besteffort->close(fd);
         scangone();
         fd = h;
         handedover = false;
@@ -153,7 +153,7 @@ void datafile::adopt(files::handle h, bool synced) {
 
 void datafile::handover() {
     checking c{*this};
-    quiet->close(fd);
+    besteffort->close(fd);
     fd = files::none;
     scangone();
     handedover = true;
@@ -204,7 +204,7 @@ void datafile::release() {
 void datafile::unlock() {
     if (held == lockmode::none) return;
     if (fd != files::none) {
-        int e = quiet->unlock(fd);
+        int e = besteffort->unlock(fd);
         // The lock may still be there, and must not be held while the
         // console waits: the handle goes, and the next pass opens anew.
         if (e && !files::nolocks(e)) closehandle(true);
@@ -216,18 +216,18 @@ void datafile::closehandle(bool must) {
     // A sync needs the handle; its failure is told by the next sync().
     if (dirty) {
         dirty = false;
-        if (int e = io->sync(fd); e && !pending)
+        if (int e = os->sync(fd); e && !pending)
             pending = {"sync", path, e};
     }
     files::fileid id;
-    bool known = quiet->identity(fd, id) == 0;
+    bool known = besteffort->identity(fd, id) == 0;
     if (!known && !must) return;
     // Where it was written through, a failed close may be a write that
     // failed (on a network file system): told as a failed sync is.
     if (owed) {
-        if (int e = io->close(fd); e && !pending) pending = {"close", path, e};
+        if (int e = os->close(fd); e && !pending) pending = {"close", path, e};
     } else {
-        quiet->close(fd);
+        besteffort->close(fd);
     }
     owed = false;
     fd = files::none;
@@ -246,8 +246,8 @@ error datafile::reopen(lockmode m) {
     }
     if (idkept) {
         files::fileid id;
-        if (int e = io->identity(fd, id)) {
-            quiet->close(fd);
+        if (int e = os->identity(fd, id)) {
+            besteffort->close(fd);
             fd = files::none;
             return {"stat", path, e};
         }
@@ -259,7 +259,7 @@ error datafile::reopen(lockmode m) {
 }
 
 int datafile::openat(const char* name, files::handle& h, lockmode m) {
-    if (readonly) return awaitopen([&] { return io->openread(name, h); });
+    if (readonly) return awaitopen([&] { return os->openread(name, h); });
     return openfor(name, m != lockmode::exclusive, h, readhandle);
 }
 
@@ -275,7 +275,7 @@ error datafile::take(lockmode m, bool check) {
         if (error e = lockfile(m)) return e;
         if (!check) return {};
         bool same = false;
-        if (int e = io->same(fd, path.c_str(), same)) {
+        if (int e = os->same(fd, path.c_str(), same)) {
             release();
             return {"stat", path, e};
         }
@@ -335,7 +335,7 @@ error datafile::goover(lockmode m) {
         release();
         return {"open", path, e};
     }
-    quiet->close(fd);  // which lets go of its locks
+    besteffort->close(fd);  // which lets go of its locks
     scangone();
     lockgone();
     fd = now;
@@ -407,7 +407,7 @@ bool datafile::refill() {
     else if (viewfrom >= 0) from = viewat + (bufpos - viewfrom);
     auto want = static_cast<std::size_t>(most);
     if (want > 0) {
-        if (int e = io->readat(fd, buf.get(), want, from, n))
+        if (int e = os->readat(fd, buf.get(), want, from, n))
             scanerr = {"read", path, e};
     }
     have = n / recsize;
@@ -418,8 +418,8 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
-    if (quiet->size(fd, readsize)) readsize = -1;
-    if (quiet->stampof(fd, readstamp)) readstamp = {};
+    if (besteffort->size(fd, readsize)) readsize = -1;
+    if (besteffort->stampof(fd, readstamp)) readstamp = {};
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
@@ -464,7 +464,7 @@ error datafile::unmoved() {
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
         // Where refill() read it: the new records past a ready tail's head.
         std::int64_t from = viewfrom >= 0 && where >= viewfrom ? viewat + (where - viewfrom) : where;
-        if (int e = io->readat(fd, &now, recsize, from, got))
+        if (int e = os->readat(fd, &now, recsize, from, got))
             return {"read", path, e};
         // A record shown as Modify's tail will leave it.
         if (got == recsize && where == patchat) now = patch;
@@ -478,7 +478,7 @@ error datafile::unmoved() {
     if (error e = same(have - 2, before)) return e;
     if (!before) return moved;
     std::int64_t size = 0;
-    if (int e = io->size(fd, size)) return {"stat", path, e};
+    if (int e = os->size(fd, size)) return {"stat", path, e};
     return size < readsize ? moved : error{};
 }
 
@@ -506,7 +506,7 @@ error datafile::append(const employee& e) {
     std::int64_t end = appendat;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = io->size(fd, n)) return {"stat", path, c};
+        if (int c = os->size(fd, n)) return {"stat", path, c};
         end = n / static_cast<std::int64_t>(recsize) * recsize;
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
@@ -516,7 +516,7 @@ error datafile::append(const employee& e) {
     dirty = owed = true;
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
-    if (err && done > 0) io->truncate(fd, end);
+    if (err && done > 0) os->truncate(fd, end);
     if (!err) appendat = end + static_cast<std::int64_t>(recsize);
     return err;
 }
@@ -545,16 +545,16 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     if (error err = tailfor(where, found, e, end)) {
         // A whole tail may be there all the same, unsynced: unless it is
         // cut off, the next pass would write the record after all.
-        if (end >= 0 && io->truncate(fd, end)) reached = stage::pending;
+        if (end >= 0 && os->truncate(fd, end)) reached = stage::pending;
         return err;
     }
     if (error err = writeover(e, found, where, end, reached)) return err;
     *copy = e;
     reached = stage::unsynced;
-    if (int c = io->sync(fd)) {
+    if (int c = os->sync(fd)) {
         // The record may or may not be on disk: the tail, which is, would
         // only write it again.
-        quiet->truncate(fd, end);
+        besteffort->truncate(fd, end);
         return {"sync", path, c};
     }
     dirty = false;
@@ -562,7 +562,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // Spent. Not synced: should the power go before the cut is on disk, the
     // next pass finds the record new already and only cuts the tail again.
     // Where it fails, the next pass does the same.
-    quiet->truncate(fd, end);
+    besteffort->truncate(fd, end);
     return {};
 }
 
@@ -577,10 +577,10 @@ error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t
     // process's rewrite in place moved to its place: only a file that
     // nothing has written to since the read is taken as it was.
     files::stamp since;
-    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, since) && since == readstamp) {
+    if (gen == was && readstamp.size >= 0 && !besteffort->stampof(fd, since) && since == readstamp) {
         employee now;
         std::size_t got = 0;
-        if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
+        if (int c = os->readat(fd, &now, recsize, where, got)) return {"read", path, c};
         if (got == recsize && std::memcmp(&now, &found, recsize) == 0) {
             copy = &buf[at - 1];
             return {};
@@ -615,7 +615,7 @@ error datafile::writeover(const employee& e, const employee& found, std::int64_t
         reached = stage::pending;
         return err;
     }
-    if (io->truncate(fd, end)) reached = stage::pending;
+    if (os->truncate(fd, end)) reached = stage::pending;
     return err;
 }
 
@@ -625,7 +625,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
                         std::int64_t& end) {
     std::int64_t size = 0;
     end = -1;
-    if (int c = io->size(fd, size)) return {"stat", path, c};
+    if (int c = os->size(fd, size)) return {"stat", path, c};
     end = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     appendat = -1;
     return putmodify(fd, path, end, where, was, e);
@@ -635,7 +635,7 @@ error datafile::wholeend(std::int64_t& n) {
     checking c{*this};
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
-    if (int c = io->size(fd, size)) return {"stat", path, c};
+    if (int c = os->size(fd, size)) return {"stat", path, c};
     n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
     return {};
 }
@@ -652,7 +652,7 @@ error datafile::sync() {
         dirty = false;
         if (fd == files::none) {
             if (!first) first = {"sync", path, 0, ": written with no handle (a fault in this program)"};
-        } else if (int e = io->sync(fd); e && !first) {
+        } else if (int e = os->sync(fd); e && !first) {
             first = {"sync", path, e};
         }
     }
@@ -670,7 +670,7 @@ error datafile::sync() {
 error datafile::close() {
     checking c{*this};
     if (fd == files::none) return {};
-    int e = io->close(fd);
+    int e = os->close(fd);
     fd = files::none;
     scangone();
     owed = false;
@@ -681,7 +681,7 @@ error datafile::close() {
 
 std::int64_t datafile::size() const {
     std::int64_t n = 0;
-    return fd == files::none || quiet->size(fd, n) ? -1 : n;
+    return fd == files::none || besteffort->size(fd, n) ? -1 : n;
 }
 
 }  // namespace records

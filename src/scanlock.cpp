@@ -3,7 +3,7 @@
 // while listings hold it; and letting go of it.
 #include "datafile.hpp"
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "locks.hpp"
 
 namespace records {
@@ -16,7 +16,7 @@ error datafile::takescan() {
     for (;;) {
         if (error e = take(lockmode::shared, true)) return e;
         if (scanheld != lockmode::none) return {};
-        int e = io->scanlock(fd, false);
+        int e = os->scanlock(fd, false);
         if (!e || files::nolocks(e)) {
             scanheld = lockmode::shared;
             return {};
@@ -40,7 +40,7 @@ error datafile::holdscanners(bool& waited) {
     waited = false;
     if (scanheld == lockmode::exclusive) return {};
     countholder();
-    int e = io->scanlock(fd, true);
+    int e = os->scanlock(fd, true);
     if (!e || files::nolocks(e)) {
         scanheld = lockmode::exclusive;
         return {};
@@ -58,7 +58,7 @@ void datafile::letscan() {
     checking c{*this};
     if (scanheld == lockmode::none) return;
     // Where it may still be there, the handle goes, which lets go of it.
-    if (int e = quiet->scanunlock(fd); e && !files::nolocks(e)) {
+    if (int e = besteffort->scanunlock(fd); e && !files::nolocks(e)) {
         unlock();
         closehandle(true);
     }
