@@ -435,7 +435,7 @@ error datafile::relock() {
     if (newscan) {
         scangen = gen;
     } else if (gen != scangen) {
-        return {"", path, 0, " was replaced by another program"};
+        return {error::changed, path, " was replaced by another program"};
     } else if (error e = unmoved()) {
         return e;
     }
@@ -453,7 +453,7 @@ error datafile::relock() {
 error datafile::unmoved() {
     tailstate s;
     if (error e = readtail(fd, path, s)) return e;
-    const error moved = {"", path, 0, " was rewritten by another program"};
+    const error moved = {error::changed, path, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
     if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.salt != viewsalt))
         return moved;
@@ -525,7 +525,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     checking c{*this};
     changed = false;
     reached = stage::none;
-    if (last < 0 || at == 0) return {"", path, 0, ": no record read to write over (a fault in this program)"};
+    if (last < 0 || at == 0) return {error::fault, path, ": no record read to write over (a fault in this program)"};
     // What was read, and where, before the lock was let go: the user typed
     // the new values meanwhile.
     const employee found = buf[at - 1];
@@ -651,7 +651,7 @@ error datafile::sync() {
         // nothing.
         dirty = false;
         if (fd == files::none) {
-            if (!first) first = {"sync", path, 0, ": written with no handle (a fault in this program)"};
+            if (!first) first = {error::fault, path, ": written with no handle (a fault in this program)", "sync"};
         } else if (int e = os->sync(fd); e && !first) {
             first = {"sync", path, e};
         }

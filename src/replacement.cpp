@@ -124,7 +124,7 @@ error replacement::hold(datafile& from) {
     if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
     bool plain = false;
     if (int e = os->regular(from.fd, plain)) return {"stat", name, e};
-    if (!plain) return {"", name, 0, " is not a regular file; it is never replaced"};
+    if (!plain) return {error::refused, name, " is not a regular file; it is never replaced"};
     return {};
 }
 
@@ -226,11 +226,11 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
     auto r = static_cast<std::int64_t>(recsize);
     head = records = size / r * r;
     most = bytes ? bytes() : records - prefix;
-    if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
+    if (most < 0) return {error::refused, name, ": the new records could not be counted for a rewrite in place"};
     // Listings under way are waited for first; the records they wait to
     // read may have changed meanwhile, so the pass is made afresh.
     if (error err = from.holdscanners(waited)) return err;
-    if (waited) return {"", name, 0, " was being listed; the pass is made again"};
+    if (waited) return {error::changed, name, " was being listed; the pass is made again"};
     from.appendat = -1;
     from.recordsend = records;
     start = prefix;
@@ -290,7 +290,7 @@ error replacement::putflushing(const employee& e) {
 error replacement::flush() {
     // Past its room a rewrite in place would write over its own trailer.
     if (here != files::none && written + static_cast<std::int64_t>(used) > start + most)
-        return {"", name, 0, ": more new records than there was room kept for; the input changed as it was read"};
+        return {error::changed, name, ": more new records than there was room kept for; the input changed as it was read"};
     files::handle to = here != files::none ? here : fd;
     const std::string& what = here != files::none ? name : temp;
     error err = writeall(to, buf.get() + lead, used, shift + written, what);

@@ -139,7 +139,7 @@ error followed(files::handle h, const std::string& path, std::int64_t size) {
     std::size_t got = 0;
     if (int e = os->readat(h, last.data(), last.size(), from, got)) return {"read", path, e};
     last.resize(got);
-    const error after = {"", path, 0,
+    const error after = {error::changed, path,
                          " has bytes written after the tail of a pass cut short; nothing is changed "
                          "(what follows the tail has to be moved by hand)"};
     for (std::int64_t end = size - r; end - headbytes >= from; end -= r) {
@@ -474,7 +474,7 @@ error beginrewrite(files::handle h, const std::string& path, std::int64_t record
     // places never reads what it has written.
     w.payload = std::max(records + r, from + most);
     std::int64_t span = spanfor(w.payload + most + trailerbytes - records, records);
-    if (span < 0) return {"", path, 0, ": too large for a rewrite in place"};
+    if (span < 0) return {error::refused, path, ": too large for a rewrite in place"};
     w.end = records + span;
     w.salt = newsalt();
     tailhead hd = headfor(records, w.salt, w.end);
