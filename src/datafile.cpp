@@ -124,7 +124,7 @@ void datafile::check() const {
     assert(!handedover || (fd == files::none && held == lockmode::exclusive));
     assert(fd != files::none || handedover || held == lockmode::none);
     assert(appendat < 0 || (held == lockmode::exclusive && fd != files::none));
-    assert(recordsend < 0 || held == lockmode::exclusive);
+    assert(tailat < 0 || held == lockmode::exclusive);
     assert(scangen <= gen);
     assert(at <= have);
     assert(!newscan || (have == 0 && last < 0));
@@ -171,7 +171,7 @@ void datafile::lockgone() {
     held = lockmode::none;
     current = false;
     appendat = -1;  // another process may append as soon as the lock is gone
-    recordsend = -1;
+    tailat = -1;
     dropholder();
 }
 
@@ -186,7 +186,7 @@ void datafile::clearscan() {
 
 void datafile::restart() {
     clearscan();
-    recordsend = -1;
+    tailat = -1;
     shown = viewfrom = patchat = -1;
     appendat = -1;
     ++gen;
@@ -353,7 +353,7 @@ error datafile::resume(bool& upgrade) {
     if (readonly) {
         // Not to be finished here: read as it stands, old or new.
         viewsalt = s.salt;
-        shown = s.records;
+        shown = s.recend;
         if (s.kind == tailstate::whole) {
             viewfrom = s.t.from;
             viewat = s.t.payload;
@@ -400,7 +400,7 @@ bool datafile::refill() {
     // This pass's own tail past the records is never read as records.
     // Nor is one another process left, where this one may only read.
     auto most = static_cast<std::int64_t>(scanread * recsize);
-    std::int64_t end = recordsend >= 0 ? recordsend : shown;
+    std::int64_t end = tailat >= 0 ? tailat : shown;
     if (end >= 0) most = std::clamp<std::int64_t>(end - bufpos, 0, most);
     std::int64_t from = bufpos;
     if (viewfrom >= 0 && bufpos < viewfrom) most = std::min(most, viewfrom - bufpos);
@@ -507,7 +507,7 @@ error datafile::append(const employee& e) {
     if (end < 0) {
         std::int64_t n = 0;
         if (int c = io->size(fd, n)) return {"stat", path, c};
-        end = n / static_cast<std::int64_t>(recsize) * recsize;
+        end = recordsend(n);
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
         if (n == 0) dirunsynced = true;
@@ -626,7 +626,7 @@ error datafile::tailfor(std::int64_t where, const employee& was, const employee&
     std::int64_t size = 0;
     end = -1;
     if (int c = io->size(fd, size)) return {"stat", path, c};
-    end = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
+    end = recordsend(size);
     appendat = -1;
     return putmodify(fd, path, end, where, was, e);
 }
@@ -636,7 +636,7 @@ error datafile::wholeend(std::int64_t& n) {
     if (error err = take(lockmode::exclusive, true)) return err;
     std::int64_t size = 0;
     if (int c = io->size(fd, size)) return {"stat", path, c};
-    n = size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
+    n = recordsend(size);
     return {};
 }
 

@@ -64,7 +64,7 @@ class replacement;
 //
 // Beside them: each data file whose held is not none counts once in the
 // holders that hold back stops (locks.hpp); appendat (a known end for
-// appends) and recordsend (the records' end, while this pass's own tail is
+// appends) and tailat (the records' end, while this pass's own tail is
 // past them) are kept only under the exclusive lock; gen counts the files fd
 // has been on, and a scan goes on only while it is scangen, the gen of its
 // first read; newscan (set by rewind(), cleared by the first read) means
@@ -263,7 +263,7 @@ private:
     bool newscan = false;            // rewound: the next read takes a checked lock
     error scanerr;
     std::int64_t appendat = -1;      // where the next append goes; -1: look
-    std::int64_t recordsend = -1;    // the records' end, this pass's tail past it; -1: none
+    std::int64_t tailat = -1;    // the records' end, this pass's tail past it; -1: none
     // May only be read: the code that writing was refused with, else 0.
     // With a tail that another process left, the records as it left them,
     // old or new: they end at `shown` (-1: the file's end), and those from

@@ -103,7 +103,7 @@ void replacement::abandon() {
     if (here != files::none) {
         // Cut back to what the file held; where that fails, the next pass
         // cuts the tail, which says the old records hold.
-        quiet->truncate(here, head);
+        quiet->truncate(here, recend);
         quiet->sync(here);
         here = files::none;
         return;
@@ -223,20 +223,19 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
     if (int e = io->size(from.fd, size)) return {"stat", name, e};
-    auto r = static_cast<std::int64_t>(recsize);
-    head = records = size / r * r;
-    most = bytes ? bytes() : records - prefix;
+    recend = recordsend(size);
+    most = bytes ? bytes() : recend - prefix;
     if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
     // Listings under way are waited for first; the records they wait to
     // read may have changed meanwhile, so the pass is made afresh.
     if (error err = from.holdscanners(waited)) return err;
     if (waited) return {"", name, 0, " was being listed; the pass is made again"};
     from.appendat = -1;
-    from.recordsend = records;
+    from.tailat = recend;
     start = prefix;
     here = from.fd;
     rewrite w;
-    if (error err = beginrewrite(here, name, records, prefix, most, w)) {
+    if (error err = beginrewrite(here, name, recend, prefix, most, w)) {
         abandon();
         return err;
     }
@@ -362,7 +361,7 @@ error replacement::inplace(datafile& f, bool& done) {
     tailstate s;
     if (!err) {
         rewrite w;
-        w.head = head;
+        w.recend = recend;
         w.from = start;
         w.most = most;
         w.payload = payload;

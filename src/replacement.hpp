@@ -142,11 +142,11 @@ private:
     std::string dir;            // its directory
     std::string temp;           // the replacement file's name
     // A rewrite in place: the data file's handle, or none; where its head
-    // is (where its records ended, both), the first byte that changes,
+    // is (where its records ended), the first byte that changes,
     // where the new records go past the head, the end of its first trailer,
     // and the pass's salt.
     files::handle here = files::none;
-    std::int64_t head = 0, records = 0, start = 0, payload = 0, endat = 0;
+    std::int64_t recend = 0, start = 0, payload = 0, endat = 0;
     std::int64_t most = 0;      // the bytes of new records there is room for
     std::uint64_t salt = 0;
     std::int64_t shift = 0;     // a byte `written` goes at shift + written
