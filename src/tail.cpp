@@ -437,6 +437,37 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
     return cutinsector(h, path, size, s);
 }
 
+void tailview::show(const tailstate& s) {
+    clear();
+    if (s.kind == tailstate::none) return;
+    salt = s.salt;
+    shown = s.recend;
+    if (s.kind == tailstate::whole) {
+        from = s.t.from;
+        at = s.t.payload;
+        shown = s.t.from + s.t.length;
+    } else if (s.kind == tailstate::modify) {
+        // Whole on disk, so the next pass that may write finishes it.
+        patchat = s.t.from;
+        now = s.t.now;
+    }
+}
+
+bool tailview::same(const tailstate& s) const {
+    return (s.kind != tailstate::none) == (shown >= 0) && (shown < 0 || s.salt == salt);
+}
+
+std::int64_t tailview::span(std::int64_t where, std::int64_t most) const {
+    if (shown >= 0) most = std::clamp<std::int64_t>(shown - where, 0, most);
+    if (from >= 0 && where < from) most = std::min(most, from - where);
+    return most;
+}
+
+void tailview::patch(employee* recs, std::int64_t where, std::size_t n) const {
+    if (patchat >= where && patchat < where + static_cast<std::int64_t>(n * recsize))
+        recs[static_cast<std::size_t>((patchat - where) / r)] = now;
+}
+
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {
     moved = false;
     std::int64_t end = s.recend;
@@ -508,6 +539,11 @@ error readyrewrite(files::handle h, const std::string& path, const rewrite& w, s
     s.t.length = length;
     s.t.payload = w.payload;
     return puttrailer(h, path, s.t, w.end + readystep);
+}
+
+void droprewrite(files::handle h, const rewrite& w) {
+    quiet->truncate(h, w.recend);
+    quiet->sync(h);
 }
 
 }  // namespace records

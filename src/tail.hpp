@@ -48,6 +48,7 @@
 #include "employee.hpp"
 #include "error.hpp"
 #include "files.hpp"
+#include "tailkept.hpp"
 
 namespace records {
 
@@ -144,15 +145,15 @@ error putmodify(files::handle h, const std::string& path, std::int64_t recend, s
 // A rewrite in place: its head at `recend`, synced; then its first trailer,
 // which says the old records hold, past room for `most` bytes of new records
 // kept at `payload`, synced. The records before `from` stay where they are.
-struct rewrite {
-    std::int64_t recend = 0, from = 0, most = 0, payload = 0, end = 0;
-    std::uint64_t salt = 0;
-};
 error beginrewrite(files::handle h, const std::string& path, std::int64_t recend,
                    std::int64_t from, std::int64_t most, rewrite& w);
 // The new records, `length` bytes at w.payload, synced, then the trailer that
 // says they are whole, synced: s is then the tail that mend() finishes.
 error readyrewrite(files::handle h, const std::string& path, const rewrite& w, std::int64_t length,
                    tailstate& s);
+// A rewrite given up before it was made: the file cut back to its records
+// and synced, uncounted. Where that fails, the next pass cuts the tail,
+// which says the old records hold.
+void droprewrite(files::handle h, const rewrite& w);
 
 }  // namespace records
