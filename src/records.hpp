@@ -34,7 +34,7 @@
 // Temp.dat would (the records before it are neither copied nor moved).
 //
 // The layer's units: the record and its name rules (employee.hpp), what a
-// failed call is about (error.hpp), the tables its file calls go through
+// failure is about (error.hpp), the tables its file calls go through
 // (calls.hpp, inside the layer only), the data file's handle (datafile.hpp),
 // the recovery tail (tail.hpp, inside the layer only), the delete's
 // replacement (replacement.hpp) and the passes the menu and the command
