@@ -173,7 +173,8 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // The record and where it goes, on disk past the records first: however
     // a power cut tears the write in place, the next pass writes it whole.
     std::int64_t end = 0;
-    if (error err = tailfor(where, found, e, end)) {
+    appendat = -1;
+    if (error err = putmodify(fd, path, where, found, e, end)) {
         // A whole tail may be there all the same, unsynced: unless it is
         // cut off, the next pass would write the record after all.
         if (end >= 0 && io->truncate(fd, end)) reached = stage::pending;
@@ -248,18 +249,6 @@ error datafile::writeover(const employee& e, const employee& found, std::int64_t
     }
     if (io->truncate(fd, end)) reached = stage::pending;
     return err;
-}
-
-// The tail of Modify's write of e over `was` at `where`, past the records,
-// on disk. end: where the records end, to cut back to.
-error datafile::tailfor(std::int64_t where, const employee& was, const employee& e,
-                        std::int64_t& end) {
-    std::int64_t size = 0;
-    end = -1;
-    if (int c = io->size(fd, size)) return {"stat", path, c};
-    end = recordsend(size);
-    appendat = -1;
-    return putmodify(fd, path, end, where, was, e);
 }
 
 error datafile::wholeend(std::int64_t& n) {

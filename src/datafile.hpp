@@ -157,9 +157,6 @@ private:
     error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);
     error writeover(const employee& e, const employee& found, std::int64_t where, std::int64_t end,
                     stage& reached);
-    // Modify's tail for e over `was` at `where`, on disk; end is where the
-    // records end, to cut back to.
-    error tailfor(std::int64_t where, const employee& was, const employee& e, std::int64_t& end);
 
     // The scan.
     pages::buffer<employee> buf;     // whole records read ahead by the scan

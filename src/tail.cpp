@@ -497,8 +497,12 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
     return synced(h, path);
 }
 
-error putmodify(files::handle h, const std::string& path, std::int64_t recend, std::int64_t where,
-                const employee& was, const employee& now) {
+error putmodify(files::handle h, const std::string& path, std::int64_t where, const employee& was,
+                const employee& now, std::int64_t& recend) {
+    std::int64_t size = 0;
+    recend = -1;
+    if (int e = io->size(h, size)) return {"stat", path, e};
+    recend = recordsend(size);
     std::uint64_t salt = newsalt();
     // The head synced alone first, then the trailer after it, or past a
     // gridsector the trailer would cross, in the sector after it (tail.hpp).

@@ -137,10 +137,10 @@ error readtail(files::handle h, const std::string& path, tailstate& s);
 // where they were.
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved);
 
-// Modify's tail for `now` over `was` at `where`, past the records that end
-// at `recend`, on disk.
-error putmodify(files::handle h, const std::string& path, std::int64_t recend, std::int64_t where,
-                const employee& was, const employee& now);
+// Modify's tail for `now` over `was` at `where`, past h's records, on disk;
+// recend: where they end, to cut back to (-1 where the size was not read).
+error putmodify(files::handle h, const std::string& path, std::int64_t where, const employee& was,
+                const employee& now, std::int64_t& recend);
 
 // A rewrite in place: its head at `recend`, synced; then its first trailer,
 // which says the old records hold, past room for `most` bytes of new records
