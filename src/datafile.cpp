@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,14 @@
 #include "upgrade.hpp"
 
 namespace records {
+
+namespace {
+
+std::function<void(const std::string&)> badtailtold;
+
+}  // namespace
+
+void onbadtail(std::function<void(const std::string& line)> f) { badtailtold = std::move(f); }
 
 std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bool make) {
     // The same as opening for update, or else creating empty, but it never
@@ -81,10 +90,19 @@ error datafile::lock(lockmode m) {
     }
 }
 
+error datafile::tailnow(tailstate& s) {
+    error e = readtail(fd, path, s);
+    if (!e && s.wrong && !badtold && badtailtold) {
+        badtold = true;
+        badtailtold(badtail(path));
+    }
+    return e;
+}
+
 error datafile::mendtail(bool& upgrade) {
     upgrade = false;
     tailstate s;
-    if (error e = readtail(fd, path, s)) return e;
+    if (error e = tailnow(s)) return e;
     view.clear();
     if (s.kind == tailstate::none) return {};
     if (readonly) {
@@ -118,7 +136,7 @@ void datafile::leftover() {
     bool tail = false;
     if (!e || files::nolocks(e)) {
         tailstate s;
-        tail = !readtail(fd, path, s) && s.kind != tailstate::none;
+        tail = !tailnow(s) && s.kind != tailstate::none;
         if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
