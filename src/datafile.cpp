@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,14 @@
 #include "upgrade.hpp"
 
 namespace records {
+
+namespace {
+
+std::function<void(const std::string&)> badtailtold;
+
+}  // namespace
+
+void onbadtail(std::function<void(const std::string& line)> f) { badtailtold = std::move(f); }
 
 std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bool make) {
     // The same as opening for update, or else creating empty, but it never
@@ -81,10 +90,19 @@ error datafile::lock(lockmode m) {
     }
 }
 
+error datafile::tailnow(tailstate& s) {
+    error e = readtail(fd, path, s);
+    if (!e && s.wrong && !badtold && badtailtold) {
+        badtold = true;
+        badtailtold(badtail(path));
+    }
+    return e;
+}
+
 error datafile::mendtail(bool& upgrade) {
     upgrade = false;
     tailstate s;
-    if (error e = readtail(fd, path, s)) return e;
+    if (error e = tailnow(s)) return e;
     view.clear();
     if (s.kind == tailstate::none) return {};
     if (readonly) {
@@ -118,7 +136,7 @@ void datafile::leftover() {
     bool tail = false;
     if (!e || files::nolocks(e)) {
         tailstate s;
-        tail = !readtail(fd, path, s) && s.kind != tailstate::none;
+        tail = !tailnow(s) && s.kind != tailstate::none;
         if (!e && besteffort->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
@@ -173,7 +191,8 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // The record and where it goes, on disk past the records first: however
     // a power cut tears the write in place, the next pass writes it whole.
     std::int64_t end = 0;
-    if (error err = tailfor(where, found, e, end)) {
+    appendat = -1;
+    if (error err = putmodify(fd, path, where, found, e, end)) {
         // A whole tail may be there all the same, unsynced: unless it is
         // cut off, the next pass would write the record after all.
         if (end >= 0 && os->truncate(fd, end)) reached = stage::pending;
@@ -248,18 +267,6 @@ error datafile::writeover(const employee& e, const employee& found, std::int64_t
     }
     if (os->truncate(fd, end)) reached = stage::pending;
     return err;
-}
-
-// The tail of Modify's write of e over `was` at `where`, past the records,
-// on disk. end: where the records end, to cut back to.
-error datafile::tailfor(std::int64_t where, const employee& was, const employee& e,
-                        std::int64_t& end) {
-    std::int64_t size = 0;
-    end = -1;
-    if (int c = os->size(fd, size)) return {"stat", path, c};
-    end = recordsend(size);
-    appendat = -1;
-    return putmodify(fd, path, end, where, was, e);
 }
 
 error datafile::wholeend(std::int64_t& n) {

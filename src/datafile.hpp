@@ -157,9 +157,9 @@ private:
     error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);
     error writeover(const employee& e, const employee& found, std::int64_t where, std::int64_t end,
                     stage& reached);
-    // Modify's tail for e over `was` at `where`, on disk; end is where the
-    // records end, to cut back to.
-    error tailfor(std::int64_t where, const employee& was, const employee& e, std::int64_t& end);
+    // readtail() of fd; a tail that cannot be right is told, once for the
+    // handle.
+    error tailnow(tailstate& s);
 
     // The scan.
     pages::buffer<employee> buf;     // whole records read ahead by the scan
@@ -174,6 +174,7 @@ private:
     std::uint64_t scangen = 0;       // gen when the scan's first read was made
     files::stamp readstamp;          // fd's file when buf was read; size -1: not known
     tailview view;                   // where it may only read: another's tail as it stands
+    bool badtold = false;            // a tail that cannot be right was told
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -220,6 +221,11 @@ void onlockwait(std::function<void(bool waiting)> f);
 // What every front end tells while such a wait goes on for the data file
 // at path.
 std::string inuse(const std::string& path);
+
+// Told once for a data file handle that finds a tail that cannot be right
+// past its records: f(line), the line to show. It is passed over and stops
+// no pass. Nothing when unset.
+void onbadtail(std::function<void(const std::string& line)> f);
 
 // Told after each block a scan reads: f(file, bytes), bytes the offset it
 // has read up to, for a meter of long passes. It runs inside the scan's

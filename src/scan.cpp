@@ -126,7 +126,7 @@ error datafile::relock() {
 // last read ahead and the file got shorter (or its size is not known).
 error datafile::unmoved() {
     tailstate s;
-    if (error e = readtail(fd, path, s)) return e;
+    if (error e = tailnow(s)) return e;
     const error moved = {error::changed, path, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
     if (!view.same(s)) return moved;

@@ -125,6 +125,10 @@ struct tailstate {
     std::int64_t recend = -1;   // where the records end and the head begins, but for none
     std::uint64_t salt = 0;     // the pass's
     trailer t{};
+    // A sealed trailer of ours ends the file that cannot be right (its
+    // numbers, its head): passed over, and told, never acted on. What is
+    // found besides it (the building trailer before it) still holds.
+    bool wrong = false;
 };
 
 // Reads h's tail by the rule above, with a bounded read whatever the file
@@ -132,15 +136,20 @@ struct tailstate {
 // so: the pass changes nothing.
 error readtail(files::handle h, const std::string& path, tailstate& s);
 
+// The one line that tells of a tail that cannot be right (tailstate::wrong)
+// in the data file at path: passed over, the file is read as whole records
+// as it stands.
+std::string badtail(const std::string& path);
+
 // The pass that s tells of, finished or undone, and the file cut back to its
 // records and synced; under the exclusive lock. moved: records are no more
 // where they were.
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved);
 
-// Modify's tail for `now` over `was` at `where`, past the records that end
-// at `recend`, on disk.
-error putmodify(files::handle h, const std::string& path, std::int64_t recend, std::int64_t where,
-                const employee& was, const employee& now);
+// Modify's tail for `now` over `was` at `where`, past h's records, on disk;
+// recend: where they end, to cut back to (-1 where the size was not read).
+error putmodify(files::handle h, const std::string& path, std::int64_t where, const employee& was,
+                const employee& now, std::int64_t& recend);
 
 // A rewrite in place: its head at `recend`, synced; then its first trailer,
 // which says the old records hold, past room for `most` bytes of new records
