@@ -72,12 +72,11 @@ struct block {
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// How long a thread that waits looks at a count before it sleeps: a few
-// microseconds, well under a round's text (some 25 us). A wait that ends
-// that soon costs no call into the system on either side, where a sleep
-// costs the waker a call and the sleeper a switch, tens of microseconds in
-// all on a virtual machine; a longer wait sleeps, and costs no more CPU
-// time than this.
+// How long a thread that waits looks at a count before it sleeps: about a
+// round's text (some 25 us). A wait that ends that soon costs no call into
+// the system on either side, where a sleep costs the waker a call and the
+// sleeper a switch, tens of microseconds in all on a virtual machine; a
+// longer wait sleeps, and costs no more CPU time than this.
 constexpr auto lookfor = std::chrono::microseconds(30);
 
 // A count that threads wait on to change. A thread that waits looks at it
