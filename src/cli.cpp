@@ -551,6 +551,7 @@ int command(const std::string& path, std::span<char* const> args) {
     records::onlockwait([&path](bool waiting) {
         if (waiting) tell(records::inuse(path));
     });
+    records::onbadtail([](const std::string& line) { tell(line); });
     signals::atkill(killed);
     std::string_view name = args[0];
     if (!usagefor(name)) return misuse("no command " + quoted(name));

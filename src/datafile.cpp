@@ -28,10 +28,21 @@ static_assert(scanread * recsize % pages::size == 0);
 static_assert(scanread * recsize <= blockbytes);
 
 std::function<void(datafile&, std::int64_t)> scanwatching;
+std::function<void(const std::string&)> badtailtold;
 
 }  // namespace
 
 void onscan(std::function<void(datafile& f, std::int64_t bytes)> f) { scanwatching = std::move(f); }
+void onbadtail(std::function<void(const std::string& line)> f) { badtailtold = std::move(f); }
+
+error datafile::tailnow(tailstate& s) {
+    error e = readtail(fd, path, s);
+    if (!e && s.wrong && !badtold && badtailtold) {
+        badtold = true;
+        badtailtold(badtail(path));
+    }
+    return e;
+}
 
 datafile::datafile(files::handle h, std::string path)
     : path(std::move(path)), fd(h), buf(pages::alloc<employee>(scanread)) {}
@@ -104,7 +115,7 @@ void datafile::leftover() {
     bool tail = false;
     if (!e || files::nolocks(e)) {
         tailstate s;
-        tail = !readtail(fd, path, s) && s.kind != tailstate::none;
+        tail = !tailnow(s) && s.kind != tailstate::none;
         if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
@@ -347,7 +358,7 @@ error datafile::goover(lockmode m) {
 error datafile::resume(bool& upgrade) {
     upgrade = false;
     tailstate s;
-    if (error e = readtail(fd, path, s)) return e;
+    if (error e = tailnow(s)) return e;
     shown = viewfrom = patchat = -1;
     if (s.kind == tailstate::none) return {};
     if (readonly) {
@@ -452,7 +463,7 @@ error datafile::relock() {
 // last read ahead and the file got shorter (or its size is not known).
 error datafile::unmoved() {
     tailstate s;
-    if (error e = readtail(fd, path, s)) return e;
+    if (error e = tailnow(s)) return e;
     const error moved = {"", path, 0, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
     if ((s.kind != tailstate::none) != (shown >= 0) || (shown >= 0 && s.salt != viewsalt))

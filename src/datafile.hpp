@@ -22,6 +22,7 @@ namespace records {
 inline constexpr const char* dataname = "EMP.DAT";
 
 class replacement;
+struct tailstate;
 
 // The one handle on EMP.DAT, with its scan position.
 //
@@ -250,6 +251,9 @@ private:
     // when there is one to finish.
     error resume(bool& upgrade);
     void leftover();   // resume() at start, where there is a tail
+    // readtail() of fd; a tail that cannot be right is told, once for the
+    // handle.
+    error tailnow(tailstate& s);
 
     std::string path;                // where the data file is: EMP.DAT unless told
     files::handle fd = files::none;
@@ -291,6 +295,7 @@ private:
     lockmode scanheld = lockmode::none;  // the scan lock on fd (files::scanlock)
     bool steady = false;             // a listing's span: its first read takes the scan lock
     files::stamp readstamp;          // fd's file when buf was read; size -1: not known
+    bool badtold = false;            // a tail that cannot be right was told
 };
 
 // The span of one pass's file work: the lock the file holds when it ends is
@@ -337,6 +342,11 @@ void onlockwait(std::function<void(bool waiting)> f);
 // What every front end tells while such a wait goes on for the data file
 // at path.
 std::string inuse(const std::string& path);
+
+// Told once for a data file handle that finds a tail that cannot be right
+// past its records: f(line), the line to show. It is passed over and stops
+// no pass. Nothing when unset.
+void onbadtail(std::function<void(const std::string& line)> f);
 
 // Told after each block a scan reads: f(file, bytes), bytes the offset it
 // has read up to, for a meter of long passes. It runs inside the scan's

@@ -322,9 +322,21 @@ int run(con::console& c, const std::string& path) {
     records::error err;
     // The start may wait too, for another program's handle on the file.
     records::onlockwait([&c, &path](bool waiting) { told(c, path, waiting); });
+    // A tail that cannot be right: off a screen one line on standard error
+    // at once; on one, kept for the end, where it breaks no drawing.
+    std::string badtail;
+    records::onbadtail([&c, &badtail](const std::string& line) {
+        if (c.keyboard() && c.screen()) {
+            badtail = line;
+            return;
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
     state s{c, records::datafile::open(path, err)};
     if (!s.f) {
         records::onlockwait(nullptr);
+        records::onbadtail(nullptr);
         c.print("Connot open file");
         c.flush();
         // Why, on the error stream; on a screen, on a line of its own.
@@ -340,6 +352,7 @@ int run(con::console& c, const std::string& path) {
         ~unhook() {
             c.onwait(nullptr);
             records::onlockwait(nullptr);
+            records::onbadtail(nullptr);
         }
     } hooked{c};
     c.onwait([&s] { s.f->release(); });
@@ -351,6 +364,10 @@ int run(con::console& c, const std::string& path) {
     records::error e = s.f->sync();
     if (records::error ce = s.f->close(); !e) e = ce;
     if (e) unsure(s, e);
+    if (!badtail.empty()) {
+        c.print("\n");
+        c.print(badtail);
+    }
     c.flush();
     return 0;
 }

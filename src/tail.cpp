@@ -200,7 +200,9 @@ error modifytail(files::handle h, const std::string& path, std::int64_t size, ta
     }
     // No head of ours, which is synced before anything follows it: no tail,
     // whatever the bytes past the last whole record hold (they are a partial
-    // block, never shown, and the records before them are kept).
+    // block, never shown, and the records before them are kept). A sealed
+    // trailer of ours there cannot be right.
+    s.wrong = hast;
     return followed(h, path, size);
 }
 
@@ -295,14 +297,18 @@ error rewritetail(files::handle h, const std::string& path, std::int64_t size, t
         if (error e = begunby(h, path, a, size, s)) return e;
         if (s.kind != tailstate::none) return {};
     }
-    if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.head == a.head &&
-        readyfits(a, bat)) {
-        if (error e = readyhead(h, path, a, bat + trailerbytes, yes)) return e;
+    if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.head == a.head) {
+        if (readyfits(a, bat)) {
+            if (error e = readyhead(h, path, a, bat + trailerbytes, yes)) return e;
+        }
         if (yes) {
             found(s, tailstate::whole, a.head, a.salt);
             s.t = a;
             return {};
         }
+        // Sealed and of this pass, yet its numbers or its head cannot be
+        // right: the building trailer holds.
+        s.wrong = true;
     }
     // The ready trailer torn as it was added: the building one holds.
     if (hasb) {
@@ -311,6 +317,9 @@ error rewritetail(files::handle h, const std::string& path, std::int64_t size, t
     }
     if (error e = headonly(h, path, size, s)) return e;
     if (s.kind != tailstate::none) return {};
+    // A sealed trailer of ours that tells of no tail found here cannot be
+    // right.
+    s.wrong = hasa;
     return followed(h, path, size);
 }
 
@@ -393,6 +402,11 @@ void seal(trailer& t) {
     t.check = fnv(&t, offsetof(trailer, check));
 }
 
+std::string badtail(const std::string& path) {
+    return path + " ends in a recovery tail that cannot be right; it is passed over, and the file is "
+                  "read as it stands";
+}
+
 error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
@@ -404,7 +418,10 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
         if (error e = rewritetail(h, path, size, s)) return e;
     }
     if (s.kind != tailstate::none || size % sector != 0) return {};
-    return cutinsector(h, path, size, s);
+    const bool wrong = s.wrong;
+    if (error e = cutinsector(h, path, size, s)) return e;
+    s.wrong = wrong && s.kind == tailstate::none;
+    return {};
 }
 
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {

@@ -125,12 +125,21 @@ struct tailstate {
     std::int64_t records = -1;  // where the records end: the head's place
     std::uint64_t salt = 0;     // the pass's
     trailer t{};
+    // A sealed trailer of ours ends the file that cannot be right (its
+    // numbers, its head): passed over, and told, never acted on. What is
+    // found besides it (the building trailer before it) still holds.
+    bool wrong = false;
 };
 
 // Reads h's tail by the rule above, with a bounded read whatever the file
 // ends with. Bytes another program wrote after a tail are an error that says
 // so: the pass changes nothing.
 error readtail(files::handle h, const std::string& path, tailstate& s);
+
+// The one line that tells of a tail that cannot be right (tailstate::wrong)
+// in the data file at path: passed over, the file is read as whole records
+// as it stands.
+std::string badtail(const std::string& path);
 
 // The pass that s tells of, finished or undone, and the file cut back to its
 // records and synced; under the exclusive lock. moved: records are no more

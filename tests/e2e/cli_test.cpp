@@ -1396,6 +1396,50 @@ TEST_F(cli, AWaitForAnotherProgramsLockIsToldOnceAndTheCommandGoesThrough) {
     EXPECT_TRUE(data() == ann + bob);
 }
 
+// Records whose bytes look like a tail's head, as two adds and an import
+// can store them (the last byte of a zero salary and the next record's name
+// and numbers): a file of whole records holds no tail, so every record is
+// listed and a later add goes after them all.
+TEST_F(cli, RecordsThatLookLikeATailsHeadAreRecords) {
+    seed("");
+    EXPECT_EQ(describe(emp({"add", "Zed", "30", "0"}).status), "exit 0");
+    EXPECT_EQ(describe(emp({"add", "empheadAAAAABBM/", "496741629", "68.727356"}).status), "exit 0");
+    outcome r = emp({"import", "-"}, "name,age,salary\nZed,30,0\nempheadAAAAABBM/,496741629,68.727356\n");
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    EXPECT_EQ(describe(emp({"add", "Carol", "25", "10"}).status), "exit 0");
+    const std::string two = "Zed 30 0.00\nempheadAAAAABBM/ 496741629 68.73\n";
+    r = emp({"list"});
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, two + two + "Carol 25 10.00\n");
+}
+
+// Bytes past the records that end in a sealed trailer of Modify's whose head
+// is not there, as another program could leave them: each command reads the
+// file as it stands and says so once, in one line on standard error.
+TEST_F(cli, ATailThatCannotBeRightIsToldOnceAndStopsNoCommand) {
+    const std::string file = headlesstail(record("Ann", 30, 1200) + record("Bob", 41, 950.5f));
+    ASSERT_EQ(file.size() % 48, 8u);
+    const std::string whole = file.substr(0, file.size() / 48 * 48);
+    const std::string told = badtailtold + "\n";
+    seed(file);
+    outcome r = emp({"list"});
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.err, "emp: " + told);
+    EXPECT_EQ(r.out.substr(0, 29), "Ann 30 1200.00\nBob 41 950.50\n");
+    EXPECT_EQ(data(), file);
+    r = emp({"add", "Cy", "1", "1"});
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.err, "emp: " + told);
+    EXPECT_EQ(hex(data()), hex(whole + record("Cy", 1, 1)));
+    // The menu off a screen tells it as it tells a wait for a lock.
+    seed(file);
+    r = emp({}, "2\n\n5\n");
+    EXPECT_EQ(describe(r.status), "exit 0");
+    EXPECT_EQ(r.err, told);
+    EXPECT_NE(r.out.find("Ann 30 1200.00"), std::string::npos);
+}
+
 // Help names every command; the menu is the same program with none.
 TEST_F(cli, HelpListsTheCommandsAndStatuses) {
     outcome r = emp({"--help"});

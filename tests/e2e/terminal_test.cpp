@@ -832,6 +832,28 @@ TEST_F(terminal, CtrlCDuringATypedImportImportsNothing) {
 
 // On a keyboard a failed sync waits for a key and says so; it is shown once.
 // A null device takes the writes and fails the sync.
+// A tail that cannot be right is told at the end, below the menu, where it
+// breaks none of the screens before it; the listing reads the file as it
+// stands.
+TEST_F(terminal, ATailThatCannotBeRightIsToldOnceAtTheEnd) {
+    seed(headlesstail(ann));
+    start();
+    menushown();
+    key("2");
+    ASSERT_TRUE(t->waittext("Evil 6 6.00"));
+    key("x");
+    menushown();
+    key("5");
+    // Wider than the window: on two rows.
+    ASSERT_TRUE(t->waittext(badtailtold.substr(0, 80)));
+    EXPECT_EQ(t->status(), 0);
+    screen now = t->now();
+    int rows = 0;
+    for (int r = 0; r < 25; ++r) rows += now.row(r).starts_with(badtailtold.substr(0, 80));
+    EXPECT_EQ(rows, 1) << now.dump();
+    EXPECT_TRUE(now.contains(badtailtold.substr(80))) << now.dump();
+}
+
 TEST_F(terminal, AFailedSyncWaitsForAKeyAndSaysSo) {
     if (underwine)
         GTEST_SKIP() << "a POSIX device node at EMP.DAT is no file to Wine: the add fails "

@@ -48,6 +48,30 @@ inline std::string hex(const std::string& b) {
     return s;
 }
 
+// recs, then 40 bytes of junk and a sealed trailer of a Modify of recs' first
+// record whose head is not there, as another program could leave it: bytes
+// that end like a tail but cannot be one. Laid out here as the data file's
+// format says (magic, salt, head, kind, from, length, payload, the record
+// before and after, then FNV-1a of all that), not by the program's structs.
+inline std::string headlesstail(const std::string& recs) {
+    std::string t("\0emptal2", 8);
+    auto word = [&t](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) t += static_cast<char>(v >> (8 * i));
+    };
+    for (std::uint64_t v : {std::uint64_t{9}, std::uint64_t{recs.size()}, std::uint64_t{3}, std::uint64_t{0},
+                            std::uint64_t{0}, std::uint64_t{0}})
+        word(v);
+    t += recs.substr(0, 48) + record("Evil", 6, 6);
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (unsigned char c : t) h = (h ^ c) * 0x100000001b3;
+    word(h);
+    return recs + std::string(40, 'x') + t;
+}
+
+// What every front end tells of it.
+inline const std::string badtailtold =
+    "EMP.DAT ends in a recovery tail that cannot be right; it is passed over, and the file is read as it stands";
+
 }  // namespace testing_support
 
 #if __has_include("records.hpp")

@@ -156,7 +156,8 @@ TEST_F(Forged, PartialBlockAfterRecordsKeepsEveryRecord) {
 
 // A sealed trailer is taken only with its head: trailers another program put
 // after records, one saying new records are ready and one that they are being
-// built, both naming a place that holds no head, are never applied.
+// built, both naming a place that holds no head, are never applied; the one
+// that ends the file is told, once, as a tail that cannot be right.
 TEST_F(Forged, TrailerWithoutItsHeadIsNeverApplied) {
     const auto old = many(10);
     std::string file = bytes(old);
@@ -183,11 +184,46 @@ TEST_F(Forged, TrailerWithoutItsHeadIsNeverApplied) {
     ASSERT_GE(got.size(), old.size());
     EXPECT_EQ(hex(bytes(std::vector<employee>(got.begin(), got.begin() + 10))), hex(bytes(old)));
     EXPECT_EQ(hex(slurp(records::dataname)), hex(file)) << "changed";
+    badtails = 1;
+    ASSERT_EQ(badtold.size(), 1u);
+    EXPECT_EQ(badtold[0], "EMP.DAT ends in a recovery tail that cannot be right; it is passed over, and the "
+                          "file is read as it stands");
+}
+
+// Modify's sealed trailer after records, its head not there: no tail, and
+// the file is its whole records as it stands. It is told once for the
+// handle however often the tail is looked at (the open, a listing, an add
+// over the partial block, a listing again), and stops none of them.
+TEST_F(Forged, ModifyTrailerWithoutItsHeadIsToldOnceAndStopsNoPass) {
+    const auto old = many(5);
+    std::string file = bytes(old) + std::string(40, 'x');
+    records::trailer t{};
+    t.salt = 9;
+    t.head = static_cast<std::int64_t>(bytes(old).size());
+    t.kind = records::modifying;
+    t.from = 0;
+    t.was = old[0];
+    t.now = record("Evil", 6, 6);
+    records::seal(t);
+    file.append(reinterpret_cast<const char*>(&t), sizeof t);
+    ASSERT_EQ(file.size() % rec, 8u);
+    spit(records::dataname, file);
+    const std::string whole = file.substr(0, file.size() / rec * rec);
+    auto f = open();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(whole));
+    const employee added = record("Added", 1, 1);
+    EXPECT_FALSE(f->append(added));
+    EXPECT_EQ(hex(bytes(scan(*f))), hex(whole + bytes(std::vector<employee>{added})));
+    EXPECT_FALSE(f->close());
+    badtails = 1;
+    EXPECT_EQ(badtold.size(), 1u);
 }
 
 // A whole rewrite tail whose ready trailer is sealed but whose numbers are
 // near 2^63: no overflow, never applied, and the records before it are used
-// (the building trailer holds: the old records).
+// (the building trailer holds: the old records); told as a tail that cannot
+// be right.
 TEST_F(Forged, TrailerWithOverflowingNumbersIsNotTaken) {
     const auto old = many(3);
     std::string file = bytes(old);
@@ -216,6 +252,8 @@ TEST_F(Forged, TrailerWithOverflowingNumbersIsNotTaken) {
         EXPECT_EQ(hex(bytes(listed(&why))), hex(bytes(old)));
         EXPECT_EQ(why, "");
         EXPECT_EQ(hex(slurp(records::dataname)), hex(bytes(old)));
+        ++badtails;  // the ready trailer, on each file's open
+        EXPECT_EQ(badtold.size(), badtails);
     }
 }
 

@@ -26,11 +26,23 @@ using testing_support::spit;
 
 class Records : public ::testing::Test {
 protected:
+    // What is told of tails that cannot be right; no pass of the program's
+    // own, cut short anywhere, ever leaves one: a test that makes one says
+    // how many times it is told (badtails).
+    void SetUp() override {
+        badtold.clear();
+        records::onbadtail([this](const std::string& line) { badtold.push_back(line); });
+    }
     // Whatever a test armed or laid over the file calls ends with it.
     void TearDown() override {
         records::faults::arm(0);
         records::faults::layer(nullptr);
+        records::onbadtail(nullptr);
+        EXPECT_EQ(badtold.size(), badtails) << (badtold.empty() ? "" : badtold.back());
     }
+
+    std::vector<std::string> badtold;
+    std::size_t badtails = 0;
 
     static std::unique_ptr<records::datafile> open() {
         records::error err;
