@@ -182,7 +182,8 @@ bool sixdigits(std::string_view v) {
 }  // namespace
 
 bool rounded(std::string_view typed, float bs) {
-    if (!std::isfinite(bs) || sixdigits(typed)) return false;  // nearly every salary, without writing it back
+    // nearly every salary, without writing it back
+    if (!std::isfinite(bs) || sixdigits(typed) || shortest::kept(typed, bs)) return false;
     char buf[64];
     char* end = shortest::write(buf, buf + sizeof buf, bs);
     std::string_view back(buf, static_cast<std::size_t>(end - buf));

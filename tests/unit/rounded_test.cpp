@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
 #include "seed.hpp"
+#include "shortest.hpp"
 
 namespace {
 
@@ -33,6 +37,57 @@ TEST(rounded, ShortDecimalsAsTheirShortestFormTellsIt) {
         if (w >> 16 & 1) s.insert(0, w >> 17 & 1 ? "-" : "+");
         float bs = std::strtof(s.c_str(), nullptr);
         ASSERT_EQ(emp::rounded(s, bs), byshortest(s, bs)) << s;
+    }
+}
+
+// The quick answer, where it gives one, is the shortest form's: on decimals
+// of up to twelve digits, random and at their floats' edges (each with its
+// neighbours a last digit away, powers of two among the floats); and it
+// gives one for every salary of whole cents below 2^17 that ends in a digit
+// other than 0.
+TEST(rounded, KeptDecimalsAreTheirFloatsShortestForm) {
+    std::mt19937_64 gen(testing_support::seedfrom("EMP_ROUNDED_SEED"));
+    std::size_t known = 0;
+    auto check = [&](const std::string& s) {
+        float bs = std::strtof(s.c_str(), nullptr);
+        if (!shortest::kept(s, bs)) return;
+        ++known;
+        ASSERT_FALSE(byshortest(s, bs)) << s;
+    };
+    for (int i = 0; i < 300000; ++i) {
+        std::uint64_t w = gen();
+        std::size_t digits = 1 + w % 12;
+        std::string s;
+        for (std::size_t j = 0; j < digits; ++j) s += static_cast<char>('0' + gen() % 10);
+        std::size_t point = (w >> 8) % (digits + 1);
+        if (point != digits) s.insert(point, ".");
+        if (w >> 16 & 1) s.insert(0, w >> 17 & 1 ? "-" : "+");
+        check(s);
+        // a float's own decimal at k decimals, and a last digit either side
+        float f = std::ldexp(static_cast<float>(w >> 40 | 1), -static_cast<int>(w >> 20 & 63));
+        if (w >> 28 & 1) f = std::ldexp(1.0f, static_cast<int>(w >> 29 & 31) - 8);  // a power of two
+        int k = static_cast<int>(w >> 24 & 7) + 1;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.*f", k, static_cast<double>(f));
+        std::string e = b;
+        if (e.size() > 10) continue;
+        check(e);
+        for (char step : {'1', '9'}) {
+            std::string t = e;
+            char& last = t.back();
+            last = static_cast<char>('0' + (last - '0' + step - '0') % 10);
+            check(t);
+        }
+    }
+    EXPECT_GT(known, 100000u);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t c = gen() % 13107200;
+        if (c % 10 == 0) continue;
+        char b[32];
+        std::snprintf(b, sizeof b, "%llu.%02llu", static_cast<unsigned long long>(c / 100),
+                      static_cast<unsigned long long>(c % 100));
+        float bs = std::strtof(b, nullptr);
+        ASSERT_TRUE(shortest::kept(b, bs)) << b;
     }
 }
 
