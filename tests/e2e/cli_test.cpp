@@ -1432,11 +1432,12 @@ TEST_F(cli, ATailThatCannotBeRightIsToldOnceAndStopsNoCommand) {
     EXPECT_EQ(describe(r.status), "exit 0");
     EXPECT_EQ(r.err, "emp: " + told);
     EXPECT_EQ(hex(data()), hex(whole + record("Cy", 1, 1)));
-    // The menu off a screen tells it as it tells a wait for a lock.
+    // The menu off a screen tells it as it tells a wait for a lock (through
+    // the C library's text stream: CRLF on Windows).
     seed(file);
     r = emp({}, "2\n\n5\n");
     EXPECT_EQ(describe(r.status), "exit 0");
-    EXPECT_EQ(r.err, told);
+    EXPECT_EQ(r.err, badtailtold + (underwine ? "\r\n" : "\n"));
     EXPECT_NE(r.out.find("Ann 30 1200.00"), std::string::npos);
 }
 
