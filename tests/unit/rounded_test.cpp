@@ -1,5 +1,6 @@
 // Whether a salary was stored rounded, told without writing it back where
-// it is a short decimal: the same answer as the float's shortest form gives.
+// it is a short decimal: the same answer as the float's shortest form gives;
+// and an import's names judged by the quick look as by the rule.
 #include "values.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "names.hpp"
+#include "records.hpp"
 #include "seed.hpp"
 #include "shortest.hpp"
 
@@ -88,6 +91,39 @@ TEST(rounded, KeptDecimalsAreTheirFloatsShortestForm) {
                       static_cast<unsigned long long>(c % 100));
         float bs = std::strtof(b, nullptr);
         ASSERT_TRUE(shortest::kept(b, bs)) << b;
+    }
+}
+
+// An import's name is judged by the rule of names.hpp, whichever way it
+// takes: ASCII names of 1 to 44 bytes, random letters with the bytes at
+// the edges of printable ASCII (the blank, '!', '~', DEL, controls) put at
+// every place, each word's last byte and the name's last among them; the
+// same message, or the same bytes stored.
+TEST(values, ImportNamesAreJudgedByTheRule) {
+    auto want = [](const std::string& v) -> std::string {
+        names::flaw f = names::first(v);
+        if (f.what != names::barred::no) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(f.code));
+            return "bad NAME " + emp::quoted(v) + ": " + code + " at byte " + std::to_string(f.at + 1) + " is " +
+                   std::string(names::called(f.what));
+        }
+        if (v.size() > 40) return "bad NAME " + emp::quoted(v) + ": 1 to 40 bytes";
+        return {};
+    };
+    std::mt19937_64 gen(testing_support::seedfrom("EMP_ROUNDED_SEED"));
+    const char odd[] = {' ', '!', '~', '\x7f', '\x01', '\x1f', '\t', '\0'};
+    for (int i = 0; i < 20000; ++i) {
+        std::size_t n = 1 + gen() % 44;
+        std::string v;
+        for (std::size_t j = 0; j < n; ++j) v += static_cast<char>('a' + gen() % 26);
+        if (i % 4 != 0) v[i % 3 == 0 ? n - 1 : gen() % n] = odd[gen() % std::size(odd)];
+        records::employee e;
+        std::string why = emp::badrecord(v, "30", "1.5", e, "NAME", true);
+        ASSERT_EQ(why, want(v)) << emp::quoted(v);
+        if (why.empty()) {
+            ASSERT_EQ(std::string(records::nameof(e)), v);
+        }
     }
 }
 
