@@ -184,8 +184,9 @@ inline bool kept(std::string_view typed, float bs) {
     std::uint64_t x = d << s;                                           // below 10^9 * 2^30 < 2^60
     std::uint64_t gap = x > v ? x - v : v - x;
     if (2 * gap >= std::uint64_t{1} << s) return false;
+    // v's distance above the coarse decimal below it, v mod 10 * 2^s
     std::uint64_t coarse = std::uint64_t{10} << s;
-    std::uint64_t below = v % coarse;  // v's distance above the coarse decimal below it
+    std::uint64_t below = (v >> s) % 10 << s | (v & ((std::uint64_t{1} << s) - 1));
     return 2 * below > digits::powers[static_cast<std::size_t>(k)] &&
            2 * (coarse - below) > digits::powers[static_cast<std::size_t>(k)];
 }

@@ -205,7 +205,7 @@ bool sixdigits(std::string_view v) {
 
 bool rounded(std::string_view typed, float bs) {
     // nearly every salary, without writing it back
-    if (!std::isfinite(bs) || sixdigits(typed) || shortest::kept(typed, bs)) return false;
+    if (!std::isfinite(bs) || shortest::kept(typed, bs) || sixdigits(typed)) return false;
     char buf[64];
     char* end = shortest::write(buf, buf + sizeof buf, bs);
     std::string_view back(buf, static_cast<std::size_t>(end - buf));
