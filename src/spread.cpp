@@ -327,7 +327,7 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
         }
         t.n = 0;
     };
-    std::size_t seen = 0;
+    std::size_t seen = 0, held = 0;  // records read, and read since the lock was let go
     block one;
     std::unique_ptr<crew> c;
     bool large = false;
@@ -344,9 +344,16 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
         }
         emit(one);  // what one thread made before the others came
         if (c->writer()) {
-            // The lock is held for each read alone, as where the reader
-            // writes: none while the output may stall and the ring fills.
-            f.release();
+            // The lock is let go before the reader waits for room in the
+            // ring, and once piece records have been read under it, as on
+            // one thread: none is held while the output may stall and the
+            // ring fills, and reads that follow one another at once take it
+            // once for several runs.
+            held += run.size();
+            if (held >= piece || c->full()) {
+                f.release();
+                held = 0;
+            }
             ok = c->room();
             if (ok) c->post(f, run);
             continue;
