@@ -1,8 +1,10 @@
-// The data file's one handle: opening it, its locks and the check that it is
-// the file at the name, its scan, and the writes made where records lie
-// (append, Modify's overwrite). May not make or rename another file: that
-// is the delete's replacement's (replacement.hpp), whose sweep() each
-// exclusive lock it takes calls, for what a killed delete left.
+// The data file's one handle, as a pass uses it: opening it, the lock a
+// pass takes with what a pass cut short left mended first (lock()), the
+// scan (scan.cpp), and the writes made where records lie (append, Modify's
+// overwrite). May not make or rename another file: that is the delete's
+// replacement's (replacement.hpp), whose sweep() each exclusive lock it
+// takes calls, for what a killed delete left. The file and its locks are
+// datahandle.hpp's, the recovery tail tail.hpp's.
 #pragma once
 
 #include <cstddef>
@@ -12,69 +14,30 @@
 #include <span>
 #include <string>
 
+#include "datahandle.hpp"
 #include "employee.hpp"
 #include "error.hpp"
 #include "files.hpp"
 #include "pages.hpp"
+#include "tailkept.hpp"
 
 namespace records {
 
 inline constexpr const char* dataname = "EMP.DAT";
 
-class replacement;
-struct tailstate;
-
 // The one handle on EMP.DAT, with its scan position.
 //
-// Other processes may work on the same file at the same time. Each pass over
-// it holds an advisory lock for its file work: a scan takes a shared one when
-// it has to read and holds none, an append or overwrite an exclusive one, and
-// a delete pass (replacement) the exclusive one from its scan to its rename.
-// A lock is kept until release(): the end of the pass, or the console's wait
-// for input or write to the screen, whichever comes first. Each time a lock
-// is taken afresh, the handle is checked to be the file still at EMP.DAT; if
-// another process has put a new file there (or removed it), the handle goes
-// over to the file at the name, which is created as at start when missing.
-// Then, before anything else, a rewrite in place that a crash cut short is
-// finished (see replacement).
+// Each time a lock is taken afresh (datahandle.hpp), before anything else, a
+// rewrite in place or a Modify that a crash cut short is finished, or cut
+// off (tail.hpp): lock() is that step, which every pass takes. A handle that
+// may only read shows such a tail as it stands (tailview).
 //
-// Where a file that is open cannot be replaced (files::replaceheld is false),
-// release() closes the handle as well, so that another process's delete can
-// put its new file in place; what was written is synced first. The next
-// pass opens EMP.DAT again, and when the file there is the one let go of (by
-// files::identity), the scan goes on where it was, as with a handle kept.
-//
-// Its states, as the handle and the lock go (every other combination is a
-// fault; check() asserts so at the end of each call that changes them, in a
-// build without NDEBUG):
-//
-//   state    fd      held        current  idkept       moved on by
-//   closed   none    none        false    either (1)   take() (reopens), close()
-//   open     a file  none        false    false        take(), release(), close()
-//   locked   a file  shared or   false    false        take(m, true), unlock(),
-//                    exclusive                         release(), close()
-//   current  a file  shared or   true     false        unlock(), release(), close(),
-//                    exclusive                         adopt() (stays current)
-//   handed   none    exclusive   either   false        adopt(), renamefailed()
-//   over (2)
-//
-// (1) true where closehandle() knew the file it closed: reopen() then tells
-// whether the file at the name is still that one. (2) Only in a delete
-// pass's commit: the handle closed for the rename, the lock held is the
-// replacement file's (handedover is set).
-//
-// Beside them: each data file whose held is not none counts once in the
-// holders that hold back stops (locks.hpp); appendat (a known end for
-// appends) and recordsend (the records' end, while this pass's own tail is
-// past them) are kept only under the exclusive lock; gen counts the files fd
-// has been on, and a scan goes on only while it is scangen, the gen of its
-// first read; newscan (set by rewind(), cleared by the first read) means
-// nothing is read ahead yet and that read takes a checked lock. The scan
-// lock (scanheld) is held only on a file fd is open on (closing it lets go
-// of it, so does letscan()), shared only while `steady` (a listing's span,
-// scanhold), exclusive only by a rewrite in place, and then counted once in
-// the holders.
-class datafile {
+// The scan's states, beside the handle's (check() asserts them too): gen
+// counts the files fd has been on, and a scan goes on only while it is
+// scangen, the gen of its first read; newscan (set by rewind(), cleared by
+// the first read) means nothing is read ahead yet and that read takes a
+// checked lock; at <= have; tailbytes only once the scan has ended.
+class datafile final : public datahandle {
 public:
     // Opens EMP.DAT for update, creating it empty when it is missing (unless
     // `make` is false: a pass that only reads then fails, told as the path
@@ -83,9 +46,16 @@ public:
     // everything said here of EMP.DAT holds for it.
     static std::unique_ptr<datafile> open(error& err) { return open(dataname, err); }
     static std::unique_ptr<datafile> open(const std::string& path, error& err, bool make = true);
-    ~datafile();
-    datafile(const datafile&) = delete;
-    datafile& operator=(const datafile&) = delete;
+
+    // The lock m, checked, that a pass's file work begins with: where it is
+    // taken afresh, what a pass cut short left is mended first (a step that
+    // takes the exclusive lock for it, then m again), and under the
+    // exclusive lock, what a killed delete left beside the file is swept.
+    // Without it, a lock taken again mends nothing (refill()).
+    error lock(lockmode m);
+    // The handle's adopthandle() for a delete's replacement, its scan begun
+    // again.
+    void adopt(files::handle h, bool synced);
 
     // Scan: rewind, then next() until it is false. A read error, or a lock
     // that could not be taken, ends the scan like the end of the file does;
@@ -163,100 +133,35 @@ public:
     // under the exclusive lock, checked, as append() finds it.
     error wholeend(std::int64_t& n);
 
-    // Lets go of the lock, if one is held, and where files::replaceheld is
-    // false, of the handle. Safe to call at any time.
-    void release();
-
-    // Puts what has been written on disk; without a write since the last
-    // sync there is nothing to put, and no call is made. A failed sync counts
-    // as a sync: its failure is reported once, here, also that of the sync
-    // (or the close) made when release() closed the handle; what is there to sync is synced
-    // all the same, and the first failure is the one reported. Records appended to a file
-    // that was empty (as one that start-up created is) last only once the
-    // directory holds its name, so the first such sync syncs the directory
-    // too.
-    error sync();
-    error close();  // the handle is gone afterwards, whatever the result
-
-    std::int64_t size() const;  // bytes, -1 when unknown
-    const std::string& name() const { return path; }
-
 private:
-    friend class replacement;
-    friend class scanhold;
-    enum class lockmode { none, shared, exclusive };
-
-    // A delete pass's new contents are the file's: with h, the pass's
-    // replacement file, now at the name, becomes the handle (the old one is
-    // closed) and the name is synced next; with files::none, fd's own file
-    // was rewritten in place. synced: the new contents are on disk. Under
-    // the exclusive lock, which stays held and current.
-    void adopt(files::handle h, bool synced);
-    // The handle goes before a rename, where an open file cannot be
-    // replaced: the lock held is the replacement file's from here on.
-    void handover();
-    // The rename after handover() failed: the lock went with the
-    // replacement file. refused: because EMP.DAT is held open, so the next
-    // commit rewrites in place.
-    void renamefailed(bool refused);
-    // A rewrite in place begins: a refused rename is no more to remember.
-    void forgetrefusal() { heldopen = false; }
-    // Asserts the states above; nothing in a build with NDEBUG.
-    void check() const;
-    struct checking {  // check() once the call it is made in returns
+    datafile(files::handle h, std::string path, int readonly, bool readhandle);
+    void check() const;  // the handle's states and the scan's
+    struct checking {    // check() once the call it is made in returns
         const datafile& f;
         ~checking() { f.check(); }
     };
+    void newfile() override;  // a new file behind fd: no scan, no view
 
-    datafile(files::handle h, std::string path);
-    void drop();
+    // What a pass cut short left, if its tail is past the records, mended:
+    // finished, or cut off. Needs the exclusive lock: under a shared one,
+    // `upgrade` is set instead when there is one to mend. A handle that may
+    // only read shows it instead.
+    error mendtail(bool& upgrade);
+    void leftover();   // at start, where there is a tail or an old release's leftover
+
     bool refill();
     error relock();    // refill()'s lock, and the check that the scan may go on
-    error takescan();  // relock()'s for a listing's first read: the scan lock too
-    // The scan lock, exclusive, for a rewrite in place under the exclusive
-    // lock. Where listings hold it, the exclusive lock is let go, they are
-    // waited for, and `waited` says that the pass must be made afresh.
-    error holdscanners(bool& waited);
-    void letscan();    // lets go of the scan lock, if it is held
-    void scangone();   // the scan lock is gone (let go, or its handle closed)
-    // Takes lock m, or keeps the one held when it is as strong and, if check
-    // is set, was checked. With check, the lock-then-check loop.
-    error take(lockmode m, bool check);
-    error lockfile(lockmode m);          // take()'s lock on the handle as it is
-    error finishcut(bool& again);        // take()'s resume() of a pass cut short
-    error goover(lockmode m);            // take()'s move to the file at the name
-    // fd on the file at EMP.DAT again, after closehandle(), for lock m.
-    error reopen(lockmode m);
-    // For update, or reading only; for lock m (see openfor()).
-    int openat(const char* name, files::handle& h, lockmode m);
-    // make: created when missing (else missing() is the code).
-    static int openfor(const char* name, bool shared, files::handle& h, bool& reading, bool make = true);
     error unmoved();   // the scan's records are where they were read
+    void clearscan();
     // overwrite()'s search for the record it read, and its write over it.
     error findagain(const employee& found, std::uint64_t was, std::int64_t& where, employee*& copy);
     error writeover(const employee& e, const employee& found, std::int64_t where, std::int64_t end,
                     stage& reached);
-    void unlock();     // lets go of the lock only
-    // Syncs what was written and closes fd, keeping what tells its file.
-    // Unless `must`, a file that cannot be told is kept open instead.
-    void closehandle(bool must);
-    void lockgone();   // the lock is gone (let go, or its handle closed)
-    void restart();    // a new file behind fd: no scan, no known end
-    void clearscan();
-    // Modify's tail for e over `was` at `where`, on disk; end is where the
-    // records end, to cut back to.
-    error tailfor(std::int64_t where, const employee& was, const employee& e, std::int64_t& end);
-    // Finishes a pass that was cut short, if its tail is past the records.
-    // Needs the exclusive lock: under a shared one, `upgrade` is set instead
-    // when there is one to finish.
-    error resume(bool& upgrade);
-    void leftover();   // resume() at start, where there is a tail
     // readtail() of fd; a tail that cannot be right is told, once for the
     // handle.
     error tailnow(tailstate& s);
 
-    std::string path;                // where the data file is: EMP.DAT unless told
-    files::handle fd = files::none;
+    // The scan.
     pages::buffer<employee> buf;     // whole records read ahead by the scan
     std::size_t have = 0, at = 0;    // records in buf, records taken
     std::int64_t bufpos = 0;         // file offset of buf[0]
@@ -266,35 +171,9 @@ private:
     std::size_t tailbytes = 0;       // bytes after the last whole record
     bool newscan = false;            // rewound: the next read takes a checked lock
     error scanerr;
-    std::int64_t appendat = -1;      // where the next append goes; -1: look
-    std::int64_t recordsend = -1;    // the records' end, this pass's tail past it; -1: none
-    // May only be read: the code that writing was refused with, else 0.
-    // With a tail that another process left, the records as it left them,
-    // old or new: they end at `shown` (-1: the file's end), and those from
-    // `viewfrom` on (-1: none) are read at `viewat` on; viewsalt tells the
-    // tail they are of.
-    // With Modify's whole tail, its record is shown as the tail will leave
-    // it: `patch` at `patchat` (-1: none).
-    int readonly = 0;
-    std::int64_t shown = -1, viewfrom = -1, viewat = 0, patchat = -1;
-    employee patch{};
-    std::uint64_t viewsalt = 0;
-    bool dirty = false;              // written since the last sync
-    bool owed = false;               // fd written through (or a pass's new file): its close is told
-    bool dirunsynced = false;        // appended to when empty: its name may not be on disk
-    lockmode held = lockmode::none;
-    bool current = false;            // held since a check found fd at EMP.DAT
-    std::uint64_t gen = 0;           // counts the files fd has been on
     std::uint64_t scangen = 0;       // gen when the scan's first read was made
-    bool idkept = false;             // fd closed by closehandle(), which kept its file's keptid
-    files::fileid keptid;
-    error pending;                   // closehandle()'s sync or close failed; told by sync()
-    bool heldopen = false;           // a replace was refused: rewrite in place
-    bool handedover = false;         // handover(): fd closed, the lock still counted
-    bool readhandle = false;         // fd may only read: another program shares no writing
-    lockmode scanheld = lockmode::none;  // the scan lock on fd (files::scanlock)
-    bool steady = false;             // a listing's span: its first read takes the scan lock
     files::stamp readstamp;          // fd's file when buf was read; size -1: not known
+    tailview view;                   // where it may only read: another's tail as it stands
     bool badtold = false;            // a tail that cannot be right was told
 };
 
@@ -320,9 +199,9 @@ private:
 // end. A listing that never ends holds off every rewrite in place for as long.
 class scanhold {
 public:
-    scanhold(datafile& f, bool listing) : f(f) { f.steady = listing; }
+    scanhold(datafile& f, bool listing) : f(f) { f.steadyscan(listing); }
     ~scanhold() {
-        f.steady = false;
+        f.steadyscan(false);
         f.letscan();
         f.release();
     }

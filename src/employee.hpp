@@ -31,6 +31,13 @@ static_assert(std::numeric_limits<float>::is_iec559);
 inline constexpr std::size_t recsize = sizeof(employee);
 inline constexpr std::size_t namemax = sizeof(employee::name) - 1;
 
+// Where the whole records of a file of `size` bytes end: what is past them
+// (a partial block, a tail) is no record, an append writes there, and a
+// tail's head begins there.
+inline constexpr std::int64_t recordsend(std::int64_t size) {
+    return size / static_cast<std::int64_t>(recsize) * static_cast<std::int64_t>(recsize);
+}
+
 // The top bit of each zero byte of w is set, and maybe that of a byte above
 // a zero one, never of one below: the lowest flagged byte of
 // (w - 0x01..01) & ~w & 0x80..80 is the first zero.

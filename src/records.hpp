@@ -35,8 +35,9 @@
 //
 // The layer's units: the record and its name rules (employee.hpp), what a
 // failed call is about (error.hpp), the failure points (faults.hpp), the
-// data file's handle (datafile.hpp), the recovery tail (tail.hpp, inside
-// the layer only), the delete's replacement (replacement.hpp) and the
+// data file's handle (datahandle.hpp, its file and locks; datafile.hpp, as
+// a pass uses it), the recovery tail (tail.hpp and tailkept.hpp, inside the
+// layer only), the delete's replacement (replacement.hpp) and the
 // passes the menu and the command line call (passes.hpp). This header is
 // the one that the rest of the program includes.
 #pragma once

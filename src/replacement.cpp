@@ -93,7 +93,7 @@ void replacement::check() const {
     assert(fd == files::none || here == files::none);
     assert((fd == files::none && here == files::none) || buf);
     assert(fd == files::none || templive.load() == temp.c_str() || templive.load() == nullptr);
-    assert(here == files::none || written <= start + most);
+    assert(here == files::none || written <= w.from + w.most);
     assert(!refused || (fd == files::none && here == files::none));
     assert(lead + used <= room);
 }
@@ -103,8 +103,7 @@ void replacement::abandon() {
     if (here != files::none) {
         // Cut back to what the file held; where that fails, the next pass
         // cuts the tail, which says the old records hold.
-        quiet->truncate(here, head);
-        quiet->sync(here);
+        droprewrite(here, w);
         here = files::none;
         return;
     }
@@ -120,10 +119,10 @@ void replacement::abandon() {
 // A file that is not a plain one (a device, a pipe) is never replaced, and
 // is not scanned for a delete either.
 error replacement::hold(datafile& from) {
-    name = from.path;
-    if (error err = from.take(datafile::lockmode::exclusive, true)) return err;
+    name = from.name();
+    if (error err = from.lock(datafile::lockmode::exclusive)) return err;
     bool plain = false;
-    if (int e = io->regular(from.fd, plain)) return {"stat", name, e};
+    if (int e = io->regular(from.file(), plain)) return {"stat", name, e};
     if (!plain) return {"", name, 0, " is not a regular file; it is never replaced"};
     return {};
 }
@@ -132,7 +131,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
                          const std::function<std::int64_t()>& bytes) {
     checking c{*this};
     if (error err = hold(from)) return err;
-    if (error err = tempfor(from.path, target, dir, temp)) return err;
+    if (error err = tempfor(from.name(), target, dir, temp)) return err;
     bool instead = false;
     if (error err = makefile(from, instead)) return err;
     if (!instead) {
@@ -143,7 +142,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
     lead = used = 0;
     written = 0;
     shift = 0;
-    if (error err = copy(from.fd, prefix)) {
+    if (error err = copy(from.file(), prefix)) {
         abandon();
         return err;
     }
@@ -171,8 +170,8 @@ error replacement::makefile(datafile& from, bool& instead) {
     // A rename would split the file from its other names, or it was refused
     // on the last try, the file held open.
     std::int64_t names = 1;
-    if (int e = io->links(from.fd, names)) return {"stat", name, e};
-    instead = names > 1 || from.heldopen;
+    if (int e = io->links(from.file(), names)) return {"stat", name, e};
+    instead = names > 1 || from.heldopen();
     if (instead) return {};
     templive = temp.c_str();
     if (int e = io->create(temp.c_str(), fd)) {
@@ -197,18 +196,18 @@ error replacement::makefile(datafile& from, bool& instead) {
 // `instead` says that the file is rewritten in place. Until then it is this
 // user's alone (created 0600), and it takes the name only once it has them.
 error replacement::keepaccess(datafile& from, bool& instead) {
-    int owner = io->keepowner(from.fd, fd);
+    int owner = io->keepowner(from.file(), fd);
     if (owner) {
         abandon();
         instead = files::denied(owner);
         return instead ? error{} : error{"set owner of", temp, owner};
     }
-    if (int e = io->keepattrs(from.fd, fd)) {
+    if (int e = io->keepattrs(from.file(), fd)) {
         abandon();
         instead = files::denied(e);
         return instead ? error{} : error{"set the attributes of", temp, e};
     }
-    if (int e = io->copymode(from.fd, fd)) {
+    if (int e = io->copymode(from.file(), fd)) {
         abandon();
         return {"set mode of", temp, e};
     }
@@ -222,31 +221,24 @@ error replacement::keepaccess(datafile& from, bool& instead) {
 error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
-    if (int e = io->size(from.fd, size)) return {"stat", name, e};
-    auto r = static_cast<std::int64_t>(recsize);
-    head = records = size / r * r;
-    most = bytes ? bytes() : records - prefix;
+    if (int e = io->size(from.file(), size)) return {"stat", name, e};
+    std::int64_t recend = recordsend(size);
+    std::int64_t most = bytes ? bytes() : recend - prefix;
     if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
     // Listings under way are waited for first; the records they wait to
     // read may have changed meanwhile, so the pass is made afresh.
     if (error err = from.holdscanners(waited)) return err;
     if (waited) return {"", name, 0, " was being listed; the pass is made again"};
-    from.appendat = -1;
-    from.recordsend = records;
-    start = prefix;
-    here = from.fd;
-    rewrite w;
-    if (error err = beginrewrite(here, name, records, prefix, most, w)) {
+    from.owntail(recend);
+    here = from.file();
+    if (error err = beginrewrite(here, name, recend, prefix, most, w)) {
         abandon();
         return err;
     }
-    payload = w.payload;
-    endat = w.end;
-    salt = w.salt;
     buf = pages::alloc<char>(room);
     used = 0;
     written = prefix;
-    shift = payload - prefix;
+    shift = w.payload - prefix;
     lead = static_cast<std::size_t>((shift + written) % pages::size);
     return {};
 }
@@ -289,7 +281,7 @@ error replacement::putflushing(const employee& e) {
 
 error replacement::flush() {
     // Past its room a rewrite in place would write over its own trailer.
-    if (here != files::none && written + static_cast<std::int64_t>(used) > start + most)
+    if (here != files::none && written + static_cast<std::int64_t>(used) > w.from + w.most)
         return {"", name, 0, ": more new records than there was room kept for; the input changed as it was read"};
     files::handle to = here != files::none ? here : fd;
     const std::string& what = here != files::none ? name : temp;
@@ -347,9 +339,8 @@ error replacement::rename(datafile& f) {
         e = io->moveover(temp.c_str(), target.c_str());
     }
     if (!e) return {};
-    if (files::heldopen(e)) refused = true;
-    if (f.fd == files::none) f.renamefailed(files::heldopen(e));
-    else if (refused) f.heldopen = true;
+    refused = files::heldopen(e);
+    f.renamefailed(refused);
     return {"rename", temp, e, "", target};
 }
 
@@ -360,16 +351,7 @@ error replacement::rename(datafile& f) {
 error replacement::inplace(datafile& f, bool& done) {
     error err = flush();
     tailstate s;
-    if (!err) {
-        rewrite w;
-        w.head = head;
-        w.from = start;
-        w.most = most;
-        w.payload = payload;
-        w.end = endat;
-        w.salt = salt;
-        err = readyrewrite(here, name, w, written - start, s);
-    }
+    if (!err) err = readyrewrite(here, name, w, written - w.from, s);
     if (err) {
         abandon();
         return err;

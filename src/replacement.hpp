@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "files.hpp"
 #include "pages.hpp"
+#include "tailkept.hpp"
 
 namespace records {
 
@@ -55,7 +56,7 @@ inline constexpr const char* tempsuffix = ".Temp.dat";
 // the first one that changes, synced; a trailer added to say they are whole,
 // synced, from which on the pass is made; then they are copied to their
 // places, and the file cut to its new end and synced. A pass that finds the
-// tail (see datafile::take) finishes it, or cuts it off, before anything
+// tail (see datafile::lock) finishes it, or cuts it off, before anything
 // else, so that a rewrite cut short by a crash or a power cut is finished or
 // undone, by whatever name and whoever may write the file.
 //
@@ -110,7 +111,7 @@ public:
     // it, so the pass must be made again, and f's next commit rewrites in
     // place.
     // So must it where begin() waited for listings under way to end, which
-    // it does before a rewrite in place (see datafile::scanhold).
+    // it does before a rewrite in place (see scanhold, datafile.hpp).
     bool again() const { return refused || waited; }
 
 private:
@@ -141,14 +142,12 @@ private:
     std::string target;         // the file EMP.DAT leads to
     std::string dir;            // its directory
     std::string temp;           // the replacement file's name
-    // A rewrite in place: the data file's handle, or none; where its head
-    // is (where its records ended, both), the first byte that changes,
-    // where the new records go past the head, the end of its first trailer,
-    // and the pass's salt.
+    // A rewrite in place: the data file's handle, or none, and its tail
+    // (where its records end, the first byte that changes, the room for
+    // the new records past the head, the end of its first trailer, the
+    // pass's salt).
     files::handle here = files::none;
-    std::int64_t head = 0, records = 0, start = 0, payload = 0, endat = 0;
-    std::int64_t most = 0;      // the bytes of new records there is room for
-    std::uint64_t salt = 0;
+    rewrite w;
     std::int64_t shift = 0;     // a byte `written` goes at shift + written
     bool refused = false;       // see again()
     bool waited = false;        // begin() waited for listings: see again()

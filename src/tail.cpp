@@ -100,9 +100,9 @@ bool madeof(const void* got, const void* a, const void* b, std::size_t n) {
 // `building`; each is checked alone before any sum is made of it.
 bool readyfits(const trailer& t, std::int64_t building) {
     auto in = [&](std::int64_t v) { return v >= 0 && v <= building; };
-    if (!in(t.head) || !in(t.from) || !in(t.length) || !in(t.payload)) return false;
-    return t.head % r == 0 && t.from % r == 0 && t.length % r == 0 && t.from <= t.head &&
-           t.payload - t.head >= headbytes && t.payload - t.from >= t.length &&
+    if (!in(t.recend) || !in(t.from) || !in(t.length) || !in(t.payload)) return false;
+    return t.recend % r == 0 && t.from % r == 0 && t.length % r == 0 && t.from <= t.recend &&
+           t.payload - t.recend >= headbytes && t.payload - t.from >= t.length &&
            building - t.payload >= t.length;
 }
 
@@ -112,12 +112,12 @@ bool readyfits(const trailer& t, std::int64_t building) {
 error readyhead(files::handle h, const std::string& path, const trailer& t, std::int64_t end,
                 bool& yes) {
     yes = false;
-    tailhead want = headfor(t.head, t.salt, end), got, copied = want;
+    tailhead want = headfor(t.recend, t.salt, end), got, copied = want;
     bool whole = false;
-    if (error e = readsome(h, path, t.head, &got, sizeof got, whole)) return e;
+    if (error e = readsome(h, path, t.recend, &got, sizeof got, whole)) return e;
     if (!whole) return {};
-    if (t.head - t.from < t.length) {
-        if (error e = readsome(h, path, t.payload + (t.head - t.from), &copied, sizeof copied, whole))
+    if (t.recend - t.from < t.length) {
+        if (error e = readsome(h, path, t.payload + (t.recend - t.from), &copied, sizeof copied, whole))
             return e;
         if (!whole) return {};
     }
@@ -125,9 +125,9 @@ error readyhead(files::handle h, const std::string& path, const trailer& t, std:
     return {};
 }
 
-void found(tailstate& s, decltype(tailstate::none) kind, std::int64_t head, std::uint64_t salt) {
+void found(tailstate& s, decltype(tailstate::none) kind, std::int64_t recend, std::uint64_t salt) {
     s.kind = kind;
-    s.head = s.records = head;
+    s.recend = recend;
     s.salt = salt;
 }
 
@@ -152,16 +152,16 @@ error followed(files::handle h, const std::string& path, std::int64_t size) {
         if (end - trailerbytes < from) continue;
         trailer t;
         std::memcpy(&t, last.data() + (end - trailerbytes - from), sizeof t);
-        if (!sealed(t) || t.head < 0 || t.head % r != 0 || t.head >= end) continue;
-        if (error e = readsome(h, path, t.head, &hd, sizeof hd, whole)) return e;
-        if (whole && anyhead(hd, t.head) && hd.salt == t.salt) return after;
+        if (!sealed(t) || t.recend < 0 || t.recend % r != 0 || t.recend >= end) continue;
+        if (error e = readsome(h, path, t.recend, &hd, sizeof hd, whole)) return e;
+        if (whole && anyhead(hd, t.recend) && hd.salt == t.salt) return after;
         // A ready one, whose copy may have written over its head, with the
         // building one before it.
         auto bat = static_cast<std::size_t>(end - readystep - trailerbytes - from);
         if (t.kind == ready && end - readystep - trailerbytes >= from) {
             trailer b;
             std::memcpy(&b, last.data() + bat, sizeof b);
-            if (sealed(b) && b.kind == building && b.salt == t.salt && b.head == t.head) return after;
+            if (sealed(b) && b.kind == building && b.salt == t.salt && b.recend == t.recend) return after;
         }
     }
     return {};
@@ -183,7 +183,7 @@ error modifytail(files::handle h, const std::string& path, std::int64_t size, ta
         std::int64_t at = size - modifyspan(k);
         if (!whole[k]) continue;
         tailhead want = headfor(at, t.salt, size);
-        if (hast && t.head == at && std::memcmp(&heads[k], &want, sizeof want) == 0 && t.from >= 0 &&
+        if (hast && t.recend == at && std::memcmp(&heads[k], &want, sizeof want) == 0 && t.from >= 0 &&
             t.from % r == 0 && t.from < at) {
             found(s, tailstate::modify, at, t.salt);
             s.t = t;
@@ -220,9 +220,9 @@ error buildingat(files::handle h, const std::string& path, std::int64_t at, trai
 error begunby(files::handle h, const std::string& path, const trailer& t, std::int64_t end,
               tailstate& s) {
     bool yes = false;
-    if (error e = headis(h, path, t.head, t.salt, end, yes)) return e;
+    if (error e = headis(h, path, t.recend, t.salt, end, yes)) return e;
     if (yes) {
-        found(s, tailstate::begun, t.head, t.salt);
+        found(s, tailstate::begun, t.recend, t.salt);
         s.t = t;
     }
     return {};
@@ -276,7 +276,7 @@ error cutinsector(files::handle h, const std::string& path, std::int64_t size, t
                 if (s.kind != tailstate::none) return {};
             }
             if (error e = headonly(h, path, end, s)) return e;
-            if (s.kind != tailstate::none && s.head + headbytes <= size) return {};
+            if (s.kind != tailstate::none && s.recend + headbytes <= size) return {};
             s = {};
         }
     }
@@ -297,12 +297,12 @@ error rewritetail(files::handle h, const std::string& path, std::int64_t size, t
         if (error e = begunby(h, path, a, size, s)) return e;
         if (s.kind != tailstate::none) return {};
     }
-    if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.head == a.head) {
+    if (hasa && a.kind == ready && hasb && b.salt == a.salt && b.recend == a.recend) {
         if (readyfits(a, bat)) {
             if (error e = readyhead(h, path, a, bat + trailerbytes, yes)) return e;
         }
         if (yes) {
-            found(s, tailstate::whole, a.head, a.salt);
+            found(s, tailstate::whole, a.recend, a.salt);
             s.t = a;
             return {};
         }
@@ -356,9 +356,38 @@ error synced(files::handle h, const std::string& path) {
     return {};
 }
 
+// Both writers' steps. A head at recend for a tail that ends at `end`,
+// written and synced alone: nothing follows it before it is on disk.
+error puthead(files::handle h, const std::string& path, std::int64_t recend, std::uint64_t salt,
+              std::int64_t end) {
+    tailhead hd = headfor(recend, salt, end);
+    if (error err = writeall(h, reinterpret_cast<const char*>(&hd), sizeof hd, recend, path)) return err;
+    return synced(h, path);
+}
+
+// The trailer of the pass with this salt whose head is at recend: what it
+// says (kind), about the record or the first byte `from`; the fields of its
+// kind are set after.
+trailer trailerfor(std::uint64_t salt, std::int64_t recend, std::int64_t kind, std::int64_t from) {
+    trailer t{};
+    t.salt = salt;
+    t.recend = recend;
+    t.kind = kind;
+    t.from = from;
+    return t;
+}
+
+// t sealed, written to end at `end`, and synced.
+error puttrailer(files::handle h, const std::string& path, trailer& t, std::int64_t end) {
+    seal(t);
+    if (error err = writeall(h, reinterpret_cast<const char*>(&t), sizeof t, end - trailerbytes, path))
+        return err;
+    return synced(h, path);
+}
+
 }  // namespace
 
-std::int64_t spanfor(std::int64_t need, std::int64_t records) {
+std::int64_t spanfor(std::int64_t need, std::int64_t recend) {
     if (need <= headbytes) need = headbytes;
     std::int64_t q = (need - headbytes + r - 1) / r;
     for (;;) {
@@ -369,8 +398,8 @@ std::int64_t spanfor(std::int64_t need, std::int64_t records) {
         std::int64_t c = basespan(q);
         for (std::int64_t by : shifts)
             if (q >= 32 + by) c = std::min(c, basespan(q - by) + by);
-        if (c > (std::numeric_limits<std::int64_t>::max() - records - 2 * readystep) / r) return -1;
-        std::int64_t end = records + headbytes + c * r;
+        if (c > (std::numeric_limits<std::int64_t>::max() - recend - 2 * readystep) / r) return -1;
+        std::int64_t end = recend + headbytes + c * r;
         if (!crosses(end - trailerbytes, end) && !crosses(end + readystep - trailerbytes, end + readystep))
             return headbytes + c * r;
         q = c + 1;
@@ -411,10 +440,11 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
     if (int e = io->size(h, size)) return {"stat", path, e};
-    if (size % r == 0) return {};
-    if (size % r == modifyresidue) {
+    std::int64_t past = size - recordsend(size);
+    if (past == 0) return {};
+    if (past == modifyresidue) {
         if (error e = modifytail(h, path, size, s)) return e;
-    } else if (size % r == rewriteresidue) {
+    } else if (past == rewriteresidue) {
         if (error e = rewritetail(h, path, size, s)) return e;
     }
     if (s.kind != tailstate::none || size % sector != 0) return {};
@@ -424,9 +454,40 @@ error readtail(files::handle h, const std::string& path, tailstate& s) {
     return {};
 }
 
+void tailview::show(const tailstate& s) {
+    clear();
+    if (s.kind == tailstate::none) return;
+    salt = s.salt;
+    shown = s.recend;
+    if (s.kind == tailstate::whole) {
+        from = s.t.from;
+        at = s.t.payload;
+        shown = s.t.from + s.t.length;
+    } else if (s.kind == tailstate::modify) {
+        // Whole on disk, so the next pass that may write finishes it.
+        patchat = s.t.from;
+        now = s.t.now;
+    }
+}
+
+bool tailview::same(const tailstate& s) const {
+    return (s.kind != tailstate::none) == (shown >= 0) && (shown < 0 || s.salt == salt);
+}
+
+std::int64_t tailview::span(std::int64_t where, std::int64_t most) const {
+    if (shown >= 0) most = std::clamp<std::int64_t>(shown - where, 0, most);
+    if (from >= 0 && where < from) most = std::min(most, from - where);
+    return most;
+}
+
+void tailview::patch(employee* recs, std::int64_t where, std::size_t n) const {
+    if (patchat >= where && patchat < where + static_cast<std::int64_t>(n * recsize))
+        recs[static_cast<std::size_t>((patchat - where) / r)] = now;
+}
+
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved) {
     moved = false;
-    std::int64_t end = s.head;
+    std::int64_t end = s.recend;
     if (s.kind == tailstate::none) return {};
     if (s.kind == tailstate::whole) {
         if (error err = copywithin(h, path, s.t.payload, s.t.from, s.t.length)) return err;
@@ -453,80 +514,57 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
     return synced(h, path);
 }
 
-error putmodify(files::handle h, const std::string& path, std::int64_t records, std::int64_t where,
-                const employee& was, const employee& now) {
-    struct {
-        tailhead hd;
-        trailer t;
-    } x{};
-    static_assert(sizeof x == modifybytes);
+error putmodify(files::handle h, const std::string& path, std::int64_t where, const employee& was,
+                const employee& now, std::int64_t& recend) {
+    std::int64_t size = 0;
+    recend = -1;
+    if (int e = io->size(h, size)) return {"stat", path, e};
+    recend = recordsend(size);
     std::uint64_t salt = newsalt();
     // The head synced alone first, then the trailer after it, or past a
     // gridsector the trailer would cross, in the sector after it (tail.hpp).
-    bool past = crosses(records, records + modifybytes);
-    std::int64_t end = past ? (records / gridsector + 1) * gridsector + modifybytes : records + modifybytes;
-    x.hd = headfor(records, salt, end);
-    x.t.salt = salt;
-    x.t.head = records;
-    x.t.kind = modifying;
-    x.t.from = where;
-    x.t.was = was;
-    x.t.now = now;
-    seal(x.t);
-    if (error err = writeall(h, reinterpret_cast<const char*>(&x.hd), sizeof x.hd, records, path))
-        return err;
-    if (error err = synced(h, path)) return err;
-    if (error err = writeall(h, reinterpret_cast<const char*>(&x.t), sizeof x.t, end - trailerbytes, path))
-        return err;
-    return synced(h, path);
+    bool past = crosses(recend, recend + modifybytes);
+    std::int64_t end = past ? (recend / gridsector + 1) * gridsector + modifybytes : recend + modifybytes;
+    if (error err = puthead(h, path, recend, salt, end)) return err;
+    trailer t = trailerfor(salt, recend, modifying, where);
+    t.was = was;
+    t.now = now;
+    return puttrailer(h, path, t, end);
 }
 
-error beginrewrite(files::handle h, const std::string& path, std::int64_t records,
+error beginrewrite(files::handle h, const std::string& path, std::int64_t recend,
                    std::int64_t from, std::int64_t most, rewrite& w) {
     w = {};
-    w.head = records;
+    w.recend = recend;
     w.from = from;
     w.most = most;
     // Past the head, and past where the new records go, so the copy to their
     // places never reads what it has written.
-    w.payload = std::max(records + r, from + most);
-    std::int64_t span = spanfor(w.payload + most + trailerbytes - records, records);
+    w.payload = std::max(recend + r, from + most);
+    std::int64_t span = spanfor(w.payload + most + trailerbytes - recend, recend);
     if (span < 0) return {"", path, 0, ": too large for a rewrite in place"};
-    w.end = records + span;
+    w.end = recend + span;
     w.salt = newsalt();
-    tailhead hd = headfor(records, w.salt, w.end);
-    // The head on disk before anything follows it.
-    if (error err = writeall(h, reinterpret_cast<const char*>(&hd), sizeof hd, records, path))
-        return err;
-    if (error err = synced(h, path)) return err;
-    trailer t{};
-    t.salt = w.salt;
-    t.head = records;
-    t.kind = building;
-    t.from = from;
+    if (error err = puthead(h, path, recend, w.salt, w.end)) return err;
+    trailer t = trailerfor(w.salt, recend, building, from);
     t.payload = w.payload;
-    seal(t);
-    if (error err = writeall(h, reinterpret_cast<const char*>(&t), sizeof t, w.end - trailerbytes, path))
-        return err;
-    return synced(h, path);
+    return puttrailer(h, path, t, w.end);
 }
 
 error readyrewrite(files::handle h, const std::string& path, const rewrite& w, std::int64_t length,
                    tailstate& s) {
     if (error err = synced(h, path)) return err;
     s = {};
-    found(s, tailstate::whole, w.head, w.salt);
-    s.t.salt = w.salt;
-    s.t.head = w.head;
-    s.t.kind = ready;
-    s.t.from = w.from;
+    found(s, tailstate::whole, w.recend, w.salt);
+    s.t = trailerfor(w.salt, w.recend, ready, w.from);
     s.t.length = length;
     s.t.payload = w.payload;
-    seal(s.t);
-    if (error err = writeall(h, reinterpret_cast<const char*>(&s.t), sizeof s.t,
-                             w.end + readystep - trailerbytes, path))
-        return err;
-    return synced(h, path);
+    return puttrailer(h, path, s.t, w.end + readystep);
+}
+
+void droprewrite(files::handle h, const rewrite& w) {
+    quiet->truncate(h, w.recend);
+    quiet->sync(h);
 }
 
 }  // namespace records

@@ -48,6 +48,7 @@
 #include "employee.hpp"
 #include "error.hpp"
 #include "files.hpp"
+#include "tailkept.hpp"
 
 namespace records {
 
@@ -84,7 +85,7 @@ enum : std::int64_t {
 struct trailer {
     char magic[8];
     std::uint64_t salt;
-    std::int64_t head;       // the head's offset, where the records end
+    std::int64_t recend;     // where the records end: the head's offset
     std::int64_t kind;
     std::int64_t from;       // ready: the first byte that changes; modifying: the record
     std::int64_t length;     // ready: bytes of new records from `from` on
@@ -103,13 +104,13 @@ static_assert(modifybytes % recsize == modifyresidue);
 inline constexpr std::int64_t readystep = 192;
 static_assert(readystep >= static_cast<std::int64_t>(sizeof(trailer)) && readystep % recsize == 0);
 
-// The smallest length from a rewrite's head at `records` to the end of its
+// The smallest length from a rewrite's head at `recend` to the end of its
 // first trailer that is at least `need`: 40 past a multiple q of 48, q below
 // 32, or 16 to 31 times a power of two, or that and 4 or 8 (so no more than a
 // sixteenth is kept unused, as a hole), whose trailers cross no point where
 // a sector's end is a whole number of records. -1 where none fits in the
 // file's offsets.
-std::int64_t spanfor(std::int64_t need, std::int64_t records);
+std::int64_t spanfor(std::int64_t need, std::int64_t recend);
 
 // A salt no other pass has: it tells this pass's head and trailer from a
 // leftover of another's.
@@ -121,8 +122,7 @@ void seal(trailer& t);
 // What is past a data file's records.
 struct tailstate {
     enum { none, torn, begun, whole, modify } kind = none;
-    std::int64_t head = -1;     // where the head begins (the records' end), but for none
-    std::int64_t records = -1;  // where the records end: the head's place
+    std::int64_t recend = -1;   // where the records end and the head begins, but for none
     std::uint64_t salt = 0;     // the pass's
     trailer t{};
     // A sealed trailer of ours ends the file that cannot be right (its
@@ -146,23 +146,23 @@ std::string badtail(const std::string& path);
 // where they were.
 error mend(files::handle h, const std::string& path, const tailstate& s, bool& moved);
 
-// Modify's tail for `now` over `was` at `where`, past the records that end
-// at `records`, on disk.
-error putmodify(files::handle h, const std::string& path, std::int64_t records, std::int64_t where,
-                const employee& was, const employee& now);
+// Modify's tail for `now` over `was` at `where`, past h's records, on disk;
+// recend: where they end, to cut back to (-1 where the size was not read).
+error putmodify(files::handle h, const std::string& path, std::int64_t where, const employee& was,
+                const employee& now, std::int64_t& recend);
 
-// A rewrite in place: its head at `records`, synced; then its first trailer,
+// A rewrite in place: its head at `recend`, synced; then its first trailer,
 // which says the old records hold, past room for `most` bytes of new records
 // kept at `payload`, synced. The records before `from` stay where they are.
-struct rewrite {
-    std::int64_t head = 0, from = 0, most = 0, payload = 0, end = 0;
-    std::uint64_t salt = 0;
-};
-error beginrewrite(files::handle h, const std::string& path, std::int64_t records,
+error beginrewrite(files::handle h, const std::string& path, std::int64_t recend,
                    std::int64_t from, std::int64_t most, rewrite& w);
 // The new records, `length` bytes at w.payload, synced, then the trailer that
 // says they are whole, synced: s is then the tail that mend() finishes.
 error readyrewrite(files::handle h, const std::string& path, const rewrite& w, std::int64_t length,
                    tailstate& s);
+// A rewrite given up before it was made: the file cut back to its records
+// and synced, uncounted. Where that fails, the next pass cuts the tail,
+// which says the old records hold.
+void droprewrite(files::handle h, const rewrite& w);
 
 }  // namespace records

@@ -20,7 +20,7 @@ cmake -S "$root" -B "$out/cmake" -G Ninja -DEMP_TESTS=OFF -DCMAKE_CXX_COMPILER="
 objs=()
 # The menu's listing formats through the listing's units; its vector cents
 # only where the build makes them (x86-64).
-units=(error faults filework locks tail upgrade datafile scanlock replacement passes console console_posix signals_posix files_posix menu lines spread cpus_posix)
+units=(error faults filework locks tail upgrade datahandle scanlock datafile scan replacement passes console console_posix signals_posix files_posix menu lines spread cpus_posix)
 case $(uname -m) in
   x86_64 | amd64) units+=(lines_x86) ;;
   *) units+=(lines_novector) ;;

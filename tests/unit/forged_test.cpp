@@ -167,7 +167,7 @@ TEST_F(Forged, TrailerWithoutItsHeadIsNeverApplied) {
     file.resize(952 - 352, '\0');
     records::trailer b{}, a{};
     b.salt = a.salt = 77;
-    b.head = a.head = head;
+    b.recend = a.recend = head;
     b.kind = records::building;
     a.kind = records::ready;
     a.from = 0;
@@ -199,7 +199,7 @@ TEST_F(Forged, ModifyTrailerWithoutItsHeadIsToldOnceAndStopsNoPass) {
     std::string file = bytes(old) + std::string(40, 'x');
     records::trailer t{};
     t.salt = 9;
-    t.head = static_cast<std::int64_t>(bytes(old).size());
+    t.recend = static_cast<std::int64_t>(bytes(old).size());
     t.kind = records::modifying;
     t.from = 0;
     t.was = old[0];
@@ -233,7 +233,7 @@ TEST_F(Forged, TrailerWithOverflowingNumbersIsNotTaken) {
     file.append(reinterpret_cast<const char*>(&hd), sizeof hd);
     records::trailer b{}, a{};
     b.salt = a.salt = 5;
-    b.head = a.head = r;
+    b.recend = a.recend = r;
     b.kind = records::building;
     a.kind = records::ready;
     for (std::int64_t big : {std::numeric_limits<std::int64_t>::max() - 7, std::int64_t{1} << 62}) {
