@@ -49,6 +49,12 @@ std::string_view unplussed(std::string_view v) {
 }
 
 std::string badage(std::string_view v, std::int32_t& age) {
+    // one or two digits, as nearly every age is, without the general reading
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), digit)) {
+        age = v.size() == 1 ? v[0] - '0' : (v[0] - '0') * 10 + (v[1] - '0');
+        return {};
+    }
     std::string_view n = unplussed(v);
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), age);
     if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size())

@@ -149,11 +149,14 @@ TEST(csvread, ShortDecimalsAreTheFloatsFromCharsReads) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << s;
     };
     // halves and their neighbours at every scale, the edges of 7 and 9
-    // digits, floats' midpoints (2^24 + 1, 2^25 + 2) and their neighbours
+    // digits, floats' midpoints (2^24 + 1, 2^25 + 2, and with one and two
+    // decimals 8388608.5, 9999999.5, 12345678.5, 4194304.25, 8388607.75)
+    // and their neighbours
     for (std::uint32_t m : {0u, 1u, 5u, 9u, 15u, 25u, 99u, 125u, 999u, 1005u, 2675u, 99995u, 123456u, 999999u,
                             1000000u, 1234565u, 8388607u, 8388608u, 8388609u, 9999999u, 10000000u, 16777215u,
                             16777216u, 16777217u, 16777218u, 16777219u, 33554434u, 33554435u, 12345678u,
-                            99999999u, 123456789u, 536870913u, 999999999u})
+                            99999999u, 123456789u, 536870913u, 999999999u, 83886084u, 83886085u, 83886086u,
+                            99999995u, 123456785u, 419430425u, 419430426u, 838860775u, 838860774u})
         for (int k = 0; k <= 9; ++k) {
             std::string d = std::to_string(m);
             if (d.size() < static_cast<std::size_t>(k) + 1) d.insert(0, static_cast<std::size_t>(k) + 1 - d.size(), '0');

@@ -1,6 +1,7 @@
 // Whether a salary was stored rounded, told without writing it back where
 // it is a short decimal: the same answer as the float's shortest form gives;
-// and an import's names judged by the quick look as by the rule.
+// and an import's names and ages judged by the quick looks as by the rule
+// and by from_chars.
 #include "values.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "names.hpp"
 #include "records.hpp"
@@ -123,6 +125,33 @@ TEST(values, ImportNamesAreJudgedByTheRule) {
         ASSERT_EQ(why, want(v)) << emp::quoted(v);
         if (why.empty()) {
             ASSERT_EQ(std::string(records::nameof(e)), v);
+        }
+    }
+}
+
+// An age is what from_chars reads of it whole, after a '+' where one comes
+// first, whichever way it takes: every spelling of up to three bytes, from
+// digits, signs, a point, a blank, and every byte alone.
+TEST(values, AgesAreWhatFromCharsReads) {
+    std::vector<std::string> ages;
+    for (int c = 0; c < 256; ++c) ages.push_back(std::string(1, static_cast<char>(c)));
+    const std::string some = "0159+-. /:a";
+    for (char a : some)
+        for (char b : some) {
+            ages.push_back({a, b});
+            for (char c : some) ages.push_back({a, b, c});
+        }
+    for (const std::string& v : ages) {
+        std::string_view n = v;
+        if (n.size() > 1 && n[0] == '+' && n[1] != '+' && n[1] != '-') n.remove_prefix(1);
+        std::int32_t want = 0;
+        auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), want);
+        bool fine = ec == std::errc{} && p == n.data() + n.size();
+        records::employee e;
+        std::string why = emp::badrecord("Ann", v, "1", e, "NAME", true);
+        ASSERT_EQ(why.empty(), fine) << emp::quoted(v) << ": " << why;
+        if (fine) {
+            ASSERT_EQ(e.age, want) << emp::quoted(v);
         }
     }
 }
