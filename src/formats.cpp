@@ -217,7 +217,7 @@ bool shortdecimal(std::string_view v, float& bs) {
     static constexpr float tens[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
     bool minus = !v.empty() && v[0] == '-';
     v.remove_prefix(minus);
-    if (v.empty() || v.size() > 8 || v[0] == '.' || v.back() == '.') return false;
+    if (v.empty() || v.size() > 10 || v[0] == '.' || v.back() == '.') return false;
     std::uint32_t m = 0;
     std::size_t point = v.size();
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -230,10 +230,27 @@ bool shortdecimal(std::string_view v, float& bs) {
         m = m * 10 + d;
     }
     std::size_t digits = v.size() - (point != v.size());
-    if (digits > 7) return false;
-    // m < 10^7 < 2^24 and 10^k are exact floats, and the quotient of two
-    // exact floats is the float nearest to it: the decimal read exactly.
-    float f = static_cast<float>(m) / tens[v.size() - point - (point != v.size())];
+    std::size_t k = v.size() - point - (point != v.size());
+    if (digits > 9) return false;
+    float f;
+    if (digits <= 7) {
+        // m < 10^7 < 2^24 and 10^k are exact floats, and the quotient of two
+        // exact floats is the float nearest to it: the decimal read exactly.
+        f = static_cast<float>(m) / tens[k];
+    } else {
+        // m < 10^9 and 10^k are exact doubles, and their quotient is the
+        // double nearest to the decimal. Rounded to a float it gives the
+        // float nearest to the decimal, as no float's midpoint (a double)
+        // lies between the two, unless it is one and not the decimal
+        // itself: then the general reading decides. From 10^-9 to 10^9
+        // every float is normal.
+        static constexpr double dtens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+        double q = static_cast<double>(m) / dtens[k];
+        if ((std::bit_cast<std::uint64_t>(q) & 0x1fffffff) == 0x10000000 &&
+            std::fma(q, dtens[k], -static_cast<double>(m)) != 0)
+            return false;
+        f = static_cast<float>(q);
+    }
     bs = minus ? -f : f;
     return true;
 }

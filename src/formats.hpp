@@ -40,7 +40,7 @@ char* nonfinite(char* p, float bs);
 bool readnonfinite(std::string_view v, float& bs);
 
 // A short decimal read exactly, as std::from_chars reads it: an optional
-// '-', then 1 to 7 digits with a point among them or after them; false,
+// '-', then 1 to 9 digits with a point among them or after them; false,
 // with bs as it was, for every other spelling, which the general reading
 // takes.
 bool shortdecimal(std::string_view v, float& bs);

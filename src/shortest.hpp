@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "digits.hpp"
 
@@ -146,6 +147,48 @@ inline char* fast(char* p, float f) {
 inline char* write(char* p, char* end, float f) {
     if (char* q = fast(p, f)) return q;
     return std::to_chars(p, end, f).ptr;
+}
+
+// Whether the plain decimal typed ([+-]digits[.digits], at most nine
+// digits), read as bs, the float nearest to it, is bs's shortest form in
+// value, told without writing the form: true where it is known to be, false
+// where the form must tell. In units of 10^-k 2^-s, k typed decimals and bs
+// = m 2^-s, a normal float: typed is d 2^s, bs is m 10^k, the next float up
+// is 10^k away (the one down too, or half that below a power of two), and
+// typed's neighbours 2^s. typed is the form where it is the nearest decimal
+// with k decimals to bs, by less than half of 2^s, and no decimal with
+// fewer lies within 10^k / 2 of bs, which takes in the rounding interval:
+// none on the grid of k - 1 decimals (typed with a trailing 0 being one).
+// A shorter decimal of another magnitude lies beyond a power of ten, which
+// is on that grid, and the interval would hold the power too.
+inline bool kept(std::string_view typed, float bs) {
+    std::size_t i = typed.starts_with('+') || typed.starts_with('-');
+    std::uint64_t d = 0;
+    int k = 0, n = 0;
+    bool point = false;
+    for (; i < typed.size(); ++i) {
+        char c = typed[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++n > 9) return false;
+        d = d * 10 + static_cast<std::uint64_t>(c - '0');
+        k += point;
+    }
+    auto bits = std::bit_cast<std::uint32_t>(bs);
+    int s = 150 - static_cast<int>(bits >> 23 & 0xff);  // bs = m * 2^-s for a normal float
+    if (s < 1 || s > 30) return false;
+    std::uint64_t m = (bits & 0x7fffff) | 0x800000;
+    std::uint64_t v = m * digits::powers[static_cast<std::size_t>(k)];  // below 2^24 * 10^9 < 2^54
+    std::uint64_t x = d << s;                                           // below 10^9 * 2^30 < 2^60
+    std::uint64_t gap = x > v ? x - v : v - x;
+    if (2 * gap >= std::uint64_t{1} << s) return false;
+    // v's distance above the coarse decimal below it, v mod 10 * 2^s
+    std::uint64_t coarse = std::uint64_t{10} << s;
+    std::uint64_t below = (v >> s) % 10 << s | (v & ((std::uint64_t{1} << s) - 1));
+    return 2 * below > digits::powers[static_cast<std::size_t>(k)] &&
+           2 * (coarse - below) > digits::powers[static_cast<std::size_t>(k)];
 }
 
 }  // namespace shortest

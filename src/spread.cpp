@@ -13,6 +13,7 @@
 // the work.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -71,11 +72,19 @@ struct block {
     std::size_t size() const { return static_cast<std::size_t>(end - buf.get()); }
 };
 
-// A count that threads wait on to change. A thread that waits sleeps on a
-// condition variable (a futex where the system has one) and is woken by the
-// change: looking again in a loop would add CPU time and save no wall time.
-// A change wakes one thread (all, for the end), and only where one sleeps:
-// most changes find none, and cost no call into the system.
+// How long a thread that waits looks at a count before it sleeps: about a
+// round's text (some 25 us). A wait that ends that soon costs no call into
+// the system on either side, where a sleep costs the waker a call and the
+// sleeper a switch, tens of microseconds in all on a virtual machine; a
+// longer wait sleeps, and costs no more CPU time than this.
+constexpr auto lookfor = std::chrono::microseconds(30);
+
+// A count that threads wait on to change. A thread that waits looks at it
+// for lookfor, then sleeps on a condition variable (a futex where the
+// system has one) and is woken by the change: looking on would add CPU time
+// and save no wall time. A change wakes one thread (all, for the end), and
+// only where one sleeps: most changes find none, and cost no call into the
+// system.
 class count {
 public:
     unsigned get() const { return v.load(std::memory_order_acquire); }
@@ -89,6 +98,11 @@ public:
     }
     // The count once it is no longer old.
     unsigned changed(unsigned old) {
+        auto until = std::chrono::steady_clock::now() + lookfor;
+        do {
+            for (int i = 0; i < 64; ++i)
+                if (v.load(std::memory_order_acquire) != old) return get();
+        } while (std::chrono::steady_clock::now() < until);
         std::unique_lock<std::mutex> l(m);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         cv.wait(l, [&] { return v.load(std::memory_order_seq_cst) != old; });
@@ -313,7 +327,7 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
         }
         t.n = 0;
     };
-    std::size_t seen = 0;
+    std::size_t seen = 0, held = 0;  // records read, and read since the lock was let go
     block one;
     std::unique_ptr<crew> c;
     bool large = false;
@@ -330,9 +344,16 @@ bool list(records::datafile& f, const form& how, const sink& out, unsigned threa
         }
         emit(one);  // what one thread made before the others came
         if (c->writer()) {
-            // The lock is held for each read alone, as where the reader
-            // writes: none while the output may stall and the ring fills.
-            f.release();
+            // The lock is let go before the reader waits for room in the
+            // ring, and once piece records have been read under it, as on
+            // one thread: none is held while the output may stall and the
+            // ring fills, and reads that follow one another at once take it
+            // once for several runs.
+            held += run.size();
+            if (held >= piece || c->full()) {
+                f.release();
+                held = 0;
+            }
             ok = c->room();
             if (ok) c->post(f, run);
             continue;

@@ -49,6 +49,12 @@ std::string_view unplussed(std::string_view v) {
 }
 
 std::string badage(std::string_view v, std::int32_t& age) {
+    // one or two digits, as nearly every age is, without the general reading
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!v.empty() && v.size() <= 2 && std::all_of(v.begin(), v.end(), digit)) {
+        age = v.size() == 1 ? v[0] - '0' : (v[0] - '0') * 10 + (v[1] - '0');
+        return {};
+    }
     std::string_view n = unplussed(v);
     auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), age);
     if (n.empty() || ec == std::errc::invalid_argument || p != n.data() + n.size())
@@ -75,6 +81,26 @@ std::string badsalary(std::string_view v, float& bs) {
     return {};
 }
 
+// Whether every byte of v is printable ASCII but the blank, none of which
+// names.hpp bars: eight at a time, each byte's top bit cleared so that
+// adding to it carries into no other (0x21 + 0x5F and 0x7F + 1 reach it).
+bool graphic(std::string_view v) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, sizeof w);
+        std::uint64_t x = w & ~highs;
+        bad |= (w | ~(x + 0x5F * ones) | (x + ones)) & highs;
+    }
+    for (; i < v.size(); ++i) {
+        auto c = static_cast<unsigned char>(v[i]);
+        bad |= c <= 0x20 || c >= 0x7F;
+    }
+    return bad == 0;
+}
+
 // A name as an export writes it (see escapes.hpp), the bytes it stands for
 // into name: 1 to 40 of them, an escaped zero byte alone being the empty name.
 // The rule of names.hpp holds for the text of the field, not for the bytes
@@ -82,15 +108,17 @@ std::string badsalary(std::string_view v, float& bs) {
 std::string badimportname(std::string_view v, char (&name)[sizeof(employee::name)]) {
     constexpr std::size_t room = sizeof name;
     if (v.empty()) return "1 to " + std::to_string(room) + " bytes";
-    if (std::string why = barredin(v); !why.empty()) return why;
-    bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool plain = graphic(v);  // nearly every name: nothing barred, no zero byte
+    if (!plain)
+        if (std::string why = barredin(v); !why.empty()) return why;
+    bool ascii = plain || std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::size_t n = v.size();
     if (ascii && n <= room) {
         std::memcpy(name, v.data(), n);  // nothing escaped, as in nearly every name
     } else if (!escapes::uncarry(v, name, room, n)) {
         return "1 to " + std::to_string(room) + " bytes";
     }
-    if (n > 1 && std::find(name, name + n, 0) != name + n) return "no zero byte, but alone for an empty name";
+    if (!plain && n > 1 && std::find(name, name + n, 0) != name + n) return "no zero byte, but alone for an empty name";
     std::memset(name + n, 0, room - n);
     return {};
 }
@@ -182,7 +210,8 @@ bool sixdigits(std::string_view v) {
 }  // namespace
 
 bool rounded(std::string_view typed, float bs) {
-    if (!std::isfinite(bs) || sixdigits(typed)) return false;  // nearly every salary, without writing it back
+    // nearly every salary, without writing it back
+    if (!std::isfinite(bs) || shortest::kept(typed, bs) || sixdigits(typed)) return false;
     char buf[64];
     char* end = shortest::write(buf, buf + sizeof buf, bs);
     std::string_view back(buf, static_cast<std::size_t>(end - buf));

@@ -131,11 +131,13 @@ bool general(std::string_view v, float& f) {
 }
 
 // Every short decimal it takes is the float from_chars reads, bit for bit;
-// it takes every short decimal of digits with a point among them, and no
-// other spelling.
+// it takes every short decimal of up to 7 digits with a point among them,
+// nearly every one of 8 or 9 (all but those whose double falls on a
+// floats' midpoint that is not the decimal), and no other spelling.
 TEST(csvread, ShortDecimalsAreTheFloatsFromCharsReads) {
     std::mt19937_64 gen(testing_support::seedfrom("EMP_CSVREAD_SEED"));
-    auto check = [](const std::string& s, bool shaped) {
+    std::size_t longs = 0, taken = 0;  // decimals of 8 or 9 digits, and those taken
+    auto check = [&](const std::string& s, bool shaped) {
         float want = 0, got = 7.0f;
         bool took = formats::shortdecimal(s, got);
         if (!took) {
@@ -146,30 +148,42 @@ TEST(csvread, ShortDecimalsAreTheFloatsFromCharsReads) {
         ASSERT_TRUE(general(s, want)) << s << ": taken, but from_chars does not read it all";
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << s;
     };
-    // halves and their neighbours at every scale, the edges of 7 digits
+    // halves and their neighbours at every scale, the edges of 7 and 9
+    // digits, floats' midpoints (2^24 + 1, 2^25 + 2, and with one and two
+    // decimals 8388608.5, 9999999.5, 12345678.5, 4194304.25, 8388607.75)
+    // and their neighbours
     for (std::uint32_t m : {0u, 1u, 5u, 9u, 15u, 25u, 99u, 125u, 999u, 1005u, 2675u, 99995u, 123456u, 999999u,
-                            1000000u, 1234565u, 8388607u, 8388608u, 8388609u, 9999999u})
-        for (int k = 0; k <= 7; ++k) {
+                            1000000u, 1234565u, 8388607u, 8388608u, 8388609u, 9999999u, 10000000u, 16777215u,
+                            16777216u, 16777217u, 16777218u, 16777219u, 33554434u, 33554435u, 12345678u,
+                            99999999u, 123456789u, 536870913u, 999999999u, 83886084u, 83886085u, 83886086u,
+                            99999995u, 123456785u, 419430425u, 419430426u, 838860775u, 838860774u})
+        for (int k = 0; k <= 9; ++k) {
             std::string d = std::to_string(m);
             if (d.size() < static_cast<std::size_t>(k) + 1) d.insert(0, static_cast<std::size_t>(k) + 1 - d.size(), '0');
-            if (d.size() > 7) continue;
+            if (d.size() > 9) continue;
             std::string s = k ? d.substr(0, d.size() - k) + "." + d.substr(d.size() - k) : d;
-            check(s, true);
-            check("-" + s, true);
+            check(s, d.size() <= 7);
+            check("-" + s, d.size() <= 7);
         }
     for (const char* s : {"", "-", ".", "-.", ".5", "5.", "1..2", "1.2.3", "12345678", "1234.5678", "+1", "--1",
                           "1e5", "0x1", "inf", "nan", " 1", "1 ", "1,5", "00000001", "0.0000001", "1234567.0"})
         check(s, false);
     for (int i = 0; i < 2000000; ++i) {
         std::uint64_t w = gen();
-        std::size_t digits = 1 + w % 8;
+        std::size_t digits = 1 + w % 10;
         std::string s;
         for (std::size_t j = 0; j < digits; ++j) s += static_cast<char>('0' + gen() % 10);
         std::size_t point = w >> 8 & 1 ? (w >> 9) % (digits + 1) : digits;
         if (point != digits && point != 0) s.insert(point, ".");
         if (w >> 16 & 1) s.insert(0, "-");
         check(s, digits <= 7);
+        if (digits == 8 || digits == 9) {
+            float f;
+            ++longs;
+            taken += formats::shortdecimal(s, f);
+        }
     }
+    EXPECT_GT(taken, longs * 99 / 100) << "decimals of 8 or 9 digits left to the general way";
 }
 
 }  // namespace

@@ -152,20 +152,25 @@ TEST(Lines, EveryWayWritesPrintfsBytes) {
 }
 
 // The vector way's cents are centsof()'s, word for word, which is what
-// line() is given.
+// line() is given: from every place in a group of its lanes, and at every
+// count short of a whole group, where the rest take the plain way.
 TEST(Lines, VectorCentsAreCentsof) {
     if (!lines::vector()) GTEST_SKIP() << "no vector way on this CPU";
     std::vector<employee> v = awkward();
     std::vector<employee> r = random(testing_support::seedfrom("EMP_LINES_SEED"), 50000);
     v.insert(v.end(), r.begin(), r.end());
-    std::vector<listing::cents> got(v.size());
-    lines::vector()(v.data(), v.size(), got.data());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        listing::cents want = listing::centsof(v[i].bs);
-        ASSERT_EQ(got[i].n, want.n) << i << " " << v[i].bs;
-        if (want.n == 0) continue;
-        ASSERT_EQ(got[i].d.lo, want.d.lo) << i << " " << v[i].bs;
-        ASSERT_EQ(got[i].d.hi, want.d.hi) << i << " " << v[i].bs;
+    for (std::size_t from = 0; from < 4; ++from) {
+        SCOPED_TRACE("from " + std::to_string(from));
+        std::size_t n = v.size() - from;
+        std::vector<listing::cents> got(n);
+        lines::vector()(v.data() + from, n, got.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            listing::cents want = listing::centsof(v[from + i].bs);
+            ASSERT_EQ(got[i].n, want.n) << i << " " << v[from + i].bs;
+            if (want.n == 0) continue;
+            ASSERT_EQ(got[i].d.lo, want.d.lo) << i << " " << v[from + i].bs;
+            ASSERT_EQ(got[i].d.hi, want.d.hi) << i << " " << v[from + i].bs;
+        }
     }
 }
 
