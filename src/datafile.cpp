@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
 #include "replacement.hpp"
@@ -40,7 +40,7 @@ std::unique_ptr<datafile> datafile::open(const std::string& path, error& err, bo
         // mounted read-only) is listed all the same; every write says why
         // it is refused.
         if ((!files::denied(e) && !files::readonlyfs(e)) ||
-            awaitopen([&] { return io->openread(path.c_str(), h); })) {
+            awaitopen([&] { return os->openread(path.c_str(), h); })) {
             err = {"open", path, e};
             return nullptr;
         }
@@ -132,12 +132,12 @@ error datafile::mendtail(bool& upgrade) {
 void datafile::leftover() {
     bool old = !readonly && hasold(path);
     countholder();  // no stop while the lock is held
-    int e = io->lock(fd, false);
+    int e = os->lock(fd, false);
     bool tail = false;
     if (!e || files::nolocks(e)) {
         tailstate s;
         tail = !tailnow(s) && s.kind != tailstate::none;
-        if (!e && quiet->unlock(fd)) closehandle(true);  // the lock may still be there
+        if (!e && besteffort->unlock(fd)) closehandle(true);  // the lock may still be there
     }
     dropholder();
     if ((!tail && !old) || fd == files::none) return;
@@ -155,7 +155,7 @@ error datafile::append(const employee& e) {
     std::int64_t end = appendat;
     if (end < 0) {
         std::int64_t n = 0;
-        if (int c = io->size(fd, n)) return {"stat", path, c};
+        if (int c = os->size(fd, n)) return {"stat", path, c};
         end = recordsend(n);
         // Empty, so maybe created by this run's open: its name is not on
         // disk until the directory is synced.
@@ -165,7 +165,7 @@ error datafile::append(const employee& e) {
     written();
     std::size_t done;
     error err = writeall(fd, reinterpret_cast<const char*>(&e), recsize, end, path, done);
-    if (err && done > 0) io->truncate(fd, end);
+    if (err && done > 0) os->truncate(fd, end);
     if (!err) appendat = end + static_cast<std::int64_t>(recsize);
     return err;
 }
@@ -174,7 +174,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     checking c{*this};
     changed = false;
     reached = stage::none;
-    if (last < 0 || at == 0) return {"", path, 0, ": no record read to write over (a fault in this program)"};
+    if (last < 0 || at == 0) return {error::fault, path, ": no record read to write over (a fault in this program)"};
     // What was read, and where, before the lock was let go: the user typed
     // the new values meanwhile.
     const employee found = buf[at - 1];
@@ -195,16 +195,16 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     if (error err = putmodify(fd, path, where, found, e, end)) {
         // A whole tail may be there all the same, unsynced: unless it is
         // cut off, the next pass would write the record after all.
-        if (end >= 0 && io->truncate(fd, end)) reached = stage::pending;
+        if (end >= 0 && os->truncate(fd, end)) reached = stage::pending;
         return err;
     }
     if (error err = writeover(e, found, where, end, reached)) return err;
     *copy = e;
     reached = stage::unsynced;
-    if (int c = io->sync(fd)) {
+    if (int c = os->sync(fd)) {
         // The record may or may not be on disk: the tail, which is, would
         // only write it again.
-        quiet->truncate(fd, end);
+        besteffort->truncate(fd, end);
         return {"sync", path, c};
     }
     dirty = false;
@@ -212,7 +212,7 @@ error datafile::overwrite(const employee& e, bool& changed, stage& reached) {
     // Spent. Not synced: should the power go before the cut is on disk, the
     // next pass finds the record new already and only cuts the tail again.
     // Where it fails, the next pass does the same.
-    quiet->truncate(fd, end);
+    besteffort->truncate(fd, end);
     return {};
 }
 
@@ -227,10 +227,10 @@ error datafile::findagain(const employee& found, std::uint64_t was, std::int64_t
     // process's rewrite in place moved to its place: only a file that
     // nothing has written to since the read is taken as it was.
     files::stamp since;
-    if (gen == was && readstamp.size >= 0 && !quiet->stampof(fd, since) && since == readstamp) {
+    if (gen == was && readstamp.size >= 0 && !besteffort->stampof(fd, since) && since == readstamp) {
         employee now;
         std::size_t got = 0;
-        if (int c = io->readat(fd, &now, recsize, where, got)) return {"read", path, c};
+        if (int c = os->readat(fd, &now, recsize, where, got)) return {"read", path, c};
         if (got == recsize && std::memcmp(&now, &found, recsize) == 0) {
             copy = &buf[at - 1];
             return {};
@@ -265,7 +265,7 @@ error datafile::writeover(const employee& e, const employee& found, std::int64_t
         reached = stage::pending;
         return err;
     }
-    if (io->truncate(fd, end)) reached = stage::pending;
+    if (os->truncate(fd, end)) reached = stage::pending;
     return err;
 }
 
@@ -273,7 +273,7 @@ error datafile::wholeend(std::int64_t& n) {
     checking c{*this};
     if (error err = lock(lockmode::exclusive)) return err;
     std::int64_t size = 0;
-    if (int c = io->size(fd, size)) return {"stat", path, c};
+    if (int c = os->size(fd, size)) return {"stat", path, c};
     n = recordsend(size);
     return {};
 }

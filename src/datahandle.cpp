@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
 
@@ -17,7 +17,7 @@ datahandle::datahandle(files::handle h, std::string path, int readonly, bool rea
 datahandle::~datahandle() { drop(); }
 
 void datahandle::drop() {
-    if (fd != files::none) quiet->close(fd);  // only on paths that have already failed
+    if (fd != files::none) besteffort->close(fd);  // only on paths that have already failed
     fd = files::none;
     scangone();
     lockgone();
@@ -31,9 +31,9 @@ void datahandle::drop() {
 int datahandle::openfor(const char* name, bool shared, files::handle& h, bool& reading, bool make) {
     reading = false;
     return awaitopen([&] {
-        int e = make ? io->openrw(name, h) : io->openold(name, h);
+        int e = make ? os->openrw(name, h) : os->openold(name, h);
         if (!files::sharing(e) || !shared) return e;
-        if (io->openread(name, h)) return e;
+        if (os->openread(name, h)) return e;
         reading = true;
         return 0;
     });
@@ -56,7 +56,7 @@ void datahandle::adopthandle(files::handle h, bool synced) {
     checking c{*this};
     assert(held == lockmode::exclusive);
     if (h != files::none) {
-        if (fd != files::none) quiet->close(fd);
+        if (fd != files::none) besteffort->close(fd);
         scangone();
         fd = h;
         handedover = false;
@@ -70,7 +70,7 @@ void datahandle::adopthandle(files::handle h, bool synced) {
 
 void datahandle::handover() {
     checking c{*this};
-    quiet->close(fd);
+    besteffort->close(fd);
     fd = files::none;
     scangone();
     handedover = true;
@@ -112,7 +112,7 @@ void datahandle::release() {
 void datahandle::unlock() {
     if (held == lockmode::none) return;
     if (fd != files::none) {
-        int e = quiet->unlock(fd);
+        int e = besteffort->unlock(fd);
         // The lock may still be there, and must not be held while the
         // console waits: the handle goes, and the next pass opens anew.
         if (e && !files::nolocks(e)) closehandle(true);
@@ -124,18 +124,18 @@ void datahandle::closehandle(bool must) {
     // A sync needs the handle; its failure is told by the next sync().
     if (dirty) {
         dirty = false;
-        if (int e = io->sync(fd); e && !pending)
+        if (int e = os->sync(fd); e && !pending)
             pending = {"sync", path, e};
     }
     files::fileid id;
-    bool known = quiet->identity(fd, id) == 0;
+    bool known = besteffort->identity(fd, id) == 0;
     if (!known && !must) return;
     // Where it was written through, a failed close may be a write that
     // failed (on a network file system): told as a failed sync is.
     if (owed) {
-        if (int e = io->close(fd); e && !pending) pending = {"close", path, e};
+        if (int e = os->close(fd); e && !pending) pending = {"close", path, e};
     } else {
-        quiet->close(fd);
+        besteffort->close(fd);
     }
     owed = false;
     fd = files::none;
@@ -154,8 +154,8 @@ error datahandle::reopen(lockmode m) {
     }
     if (idkept) {
         files::fileid id;
-        if (int e = io->identity(fd, id)) {
-            quiet->close(fd);
+        if (int e = os->identity(fd, id)) {
+            besteffort->close(fd);
             fd = files::none;
             return {"stat", path, e};
         }
@@ -167,7 +167,7 @@ error datahandle::reopen(lockmode m) {
 }
 
 int datahandle::openat(const char* name, files::handle& h, lockmode m) {
-    if (readonly) return awaitopen([&] { return io->openread(name, h); });
+    if (readonly) return awaitopen([&] { return os->openread(name, h); });
     return openfor(name, m != lockmode::exclusive, h, readhandle);
 }
 
@@ -184,7 +184,7 @@ error datahandle::take(lockmode m, bool check, bool& fresh) {
         if (error e = lockfile(m)) return e;
         if (!check) return {};
         bool same = false;
-        if (int e = io->same(fd, path.c_str(), same)) {
+        if (int e = os->same(fd, path.c_str(), same)) {
             release();
             return {"stat", path, e};
         }
@@ -220,7 +220,7 @@ error datahandle::goover(lockmode m) {
         release();
         return {"open", path, e};
     }
-    quiet->close(fd);  // which lets go of its locks
+    besteffort->close(fd);  // which lets go of its locks
     scangone();
     lockgone();
     fd = now;
@@ -240,8 +240,8 @@ error datahandle::sync() {
         // nothing.
         dirty = false;
         if (fd == files::none) {
-            if (!first) first = {"sync", path, 0, ": written with no handle (a fault in this program)"};
-        } else if (int e = io->sync(fd); e && !first) {
+            if (!first) first = {error::fault, path, ": written with no handle (a fault in this program)", "sync"};
+        } else if (int e = os->sync(fd); e && !first) {
             first = {"sync", path, e};
         }
     }
@@ -259,7 +259,7 @@ error datahandle::sync() {
 error datahandle::close() {
     checking c{*this};
     if (fd == files::none) return {};
-    int e = io->close(fd);
+    int e = os->close(fd);
     fd = files::none;
     scangone();
     owed = false;
@@ -270,7 +270,7 @@ error datahandle::close() {
 
 std::int64_t datahandle::size() const {
     std::int64_t n = 0;
-    return fd == files::none || quiet->size(fd, n) ? -1 : n;
+    return fd == files::none || besteffort->size(fd, n) ? -1 : n;
 }
 
 }  // namespace records

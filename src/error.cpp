@@ -15,7 +15,8 @@ std::string error::text() const {
     }
     s += then;
     if (!to.empty()) s += " to " + to;
-    return code ? s + ": " + files::text(code) : s;
+    // Only a failed call has the platform's words for what went wrong.
+    return is == failed ? s + ": " + files::text(code) : s;
 }
 
 }  // namespace records

@@ -4,7 +4,7 @@
 // Every call returns 0 on success or the platform's own error code, which
 // text() turns into the platform's own words. Interrupted calls are retried
 // inside, so a code is always a real failure. Nothing here counts or fails
-// calls on purpose: the records layer's failure points sit above this seam.
+// calls on purpose: a test that does lays its table above this seam (calls.hpp).
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "faults.hpp"
+#include "calls.hpp"
 
 namespace records {
 
@@ -12,7 +12,7 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
     done = 0;
     while (done < n) {
         std::size_t w = 0;
-        if (int e = io->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w))
+        if (int e = os->writeat(h, b + done, n - done, at + static_cast<std::int64_t>(done), w))
             return {"write", path, e};
         if (w == 0) return {"write", path, files::nospace};
         done += w;
@@ -27,14 +27,14 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 
 error syncdir(const char* path, const std::string& of) {
     files::handle d = files::none;
-    if (int e = io->opendir(path, d)) return {"open the directory of", of, e};
+    if (int e = os->opendir(path, d)) return {"open the directory of", of, e};
     error err;
     // A file system that cannot sync a directory (FAT, exFAT, a network
     // share on Windows) keeps no more on disk for being asked again: it is
     // not a failure of this sync, and is not told on every pass.
-    int e = io->sync(d);
+    int e = os->sync(d);
     if (e && !files::unsupported(e)) err = {"sync the directory of", of, e};
-    quiet->close(d);
+    besteffort->close(d);
     return err;
 }
 

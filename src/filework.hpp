@@ -1,6 +1,7 @@
 // Inside the records layer only: the steps of several file calls that its
 // units share (a whole write, a directory put on disk, a link followed),
-// made through the failure points. Owns no handle and no state.
+// made through the layer's tables of calls (calls.hpp). Owns no handle and
+// no state.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "faults.hpp"
+#include "calls.hpp"
 #include "files.hpp"
 
 namespace records {
@@ -28,8 +29,8 @@ error writeall(files::handle h, const char* b, std::size_t n, std::int64_t at, c
 error syncdir(const char* path, const std::string& of);
 
 // The file the data file's path leads to, and the directory that holds that
-// file's name. Through `via`, the failure points unless told.
+// file's name. Through `via`, records::os unless told.
 error follow(const std::string& path, std::string& target, std::string& dir,
-             const files::ops* via = io);
+             const files::ops* via = os);
 
 }  // namespace records

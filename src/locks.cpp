@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "datafile.hpp"
-#include "faults.hpp"
+#include "calls.hpp"
 
 namespace records {
 
@@ -22,7 +22,7 @@ std::function<void(bool)> lockwaiting;
 // A file system that keeps no locks is worked on without them. One try,
 // which another process's lock makes fail at once.
 int lockonce(files::handle h, bool exclusive, bool scan) {
-    int e = scan ? io->scanlock(h, exclusive) : io->lock(h, exclusive);
+    int e = scan ? os->scanlock(h, exclusive) : os->lock(h, exclusive);
     return files::nolocks(e) ? 0 : e;
 }
 

@@ -168,20 +168,19 @@ bool modify(state& s) {
             parsed age = s.c.integer(s.rec.age);
             if (age == parsed::end) return false;
             if (age == parsed::value && s.c.number(s.rec.bs) == parsed::end) return false;
-            bool changed = false;
             records::datafile::stage reached;
-            records::error e = s.f->overwrite(s.rec, changed, reached);
+            records::error e = records::modify(*s.f, s.rec, reached);
             s.f->release();
             using stage = records::datafile::stage;
-            if (e) {
+            if (e.is == records::error::changed) {
+                s.c.print("\nThe record was changed or deleted by another program; nothing was modified");
+            } else if (e) {
                 say(s, reached == stage::none       ? "Record not changed"
                        : reached == stage::unsynced ? "Record changed, but maybe not yet on disk"
                                                 : "Record not wholly changed; the next operation "
                                                   "finishes it",
                     e);
             }
-            if (changed)
-                s.c.print("\nThe record was changed or deleted by another program; nothing was modified");
             return true;
         }
         meter.reset();

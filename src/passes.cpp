@@ -129,7 +129,7 @@ error appendfrom(datafile& f, source& from, bool& done) {
     scanhold span(f, false);
     for (int round = 0; round < rounds; ++round) {
         if (round > 0 && !input.restart(rec))
-            return {"", f.name(), 0, " was held open by another program, and the input cannot be read again"};
+            return {error::changed, f.name(), " was held open by another program, and the input cannot be read again"};
         done = false;
         pass rewrite(f);
         replacement r;
@@ -149,6 +149,13 @@ error appendfrom(datafile& f, source& from, bool& done) {
     return e;
 }
 
+error modify(datafile& f, const employee& e, datafile::stage& reached) {
+    bool changed = false;
+    if (error err = f.overwrite(e, changed, reached)) return err;
+    if (changed) return {error::changed, f.name(), ": the record was changed or deleted by another program"};
+    return {};
+}
+
 error change(datafile& f, std::string_view name, const employee& e, bool& found,
              datafile::stage* reached) {
     datafile::stage ignored;
@@ -163,11 +170,10 @@ error change(datafile& f, std::string_view name, const employee& e, bool& found,
         if (error err = f.scanerror()) return err;
         found = r != nullptr;
         if (!found) return {};
-        bool changed = false;
-        if (error err = f.overwrite(e, changed, reached ? *reached : ignored)) return err;
-        if (!changed) return {};
+        error err = modify(f, e, reached ? *reached : ignored);
+        if (err.is != error::changed) return err;
     }
-    return {"", f.name(), 0, " keeps being changed by another program; nothing was modified"};
+    return {error::changed, f.name(), " keeps being changed by another program; nothing was modified"};
 }
 
 }  // namespace records

@@ -51,6 +51,12 @@ protected:
 // one that cannot be fails the pass with nothing done.
 error appendfrom(datafile& f, source& from, bool& done);
 
+// Writes e over the record that f's scan last gave, as datafile::overwrite()
+// writes it; where another process has changed or deleted that record since
+// it was read, nothing is written, and the error, of kind changed, says so.
+// reached is how far a failed write got.
+error modify(datafile& f, const employee& e, datafile::stage& reached);
+
 // Writes e over the first record named name; found is false when there is
 // none. Where another process changes that record between the search and the
 // write, the search is made again. reached, when given, is how far a failed

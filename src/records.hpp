@@ -34,17 +34,17 @@
 // Temp.dat would (the records before it are neither copied nor moved).
 //
 // The layer's units: the record and its name rules (employee.hpp), what a
-// failed call is about (error.hpp), the failure points (faults.hpp), the
-// data file's handle (datahandle.hpp, its file and locks; datafile.hpp, as
-// a pass uses it), the recovery tail (tail.hpp and tailkept.hpp, inside the
-// layer only), the delete's replacement (replacement.hpp) and the
-// passes the menu and the command line call (passes.hpp). This header is
-// the one that the rest of the program includes.
+// failure is about (error.hpp), the tables its file calls go through
+// (calls.hpp, inside the layer only), the data file's handle (datahandle.hpp,
+// its file and locks; datafile.hpp, as a pass uses it), the recovery tail
+// (tail.hpp and tailkept.hpp, inside the layer only), the delete's
+// replacement (replacement.hpp) and the passes the menu and the command line
+// call (passes.hpp). This header is the one that the rest of the program
+// includes.
 #pragma once
 
 #include "datafile.hpp"
 #include "employee.hpp"
 #include "error.hpp"
-#include "faults.hpp"
 #include "passes.hpp"
 #include "replacement.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "locks.hpp"
 #include "tail.hpp"
@@ -49,7 +49,7 @@ constexpr std::size_t namemost = 255;
 // two data files never share one: Temp.dat beside a file named EMP.DAT,
 // "<name>.Temp.dat" beside any other.
 error tempfor(const std::string& path, std::string& target, std::string& dir, std::string& temp,
-              const files::ops* via = io) {
+              const files::ops* via = os) {
     if (error e = follow(path, target, dir, via)) return e;
     std::size_t slash = target.rfind('/');
     std::size_t base = slash == std::string::npos ? 0 : slash + 1;
@@ -83,8 +83,8 @@ void droptemp() {
 void sweep(const std::string& path) {
     std::string target, dir, temp;
     bool left = false;
-    if (tempfor(path, target, dir, temp, quiet) || quiet->ours(temp.c_str(), left) || !left) return;
-    quiet->remove(temp.c_str());
+    if (tempfor(path, target, dir, temp, besteffort) || besteffort->ours(temp.c_str(), left) || !left) return;
+    besteffort->remove(temp.c_str());
 }
 
 replacement::~replacement() { abandon(); }
@@ -110,9 +110,9 @@ void replacement::abandon() {
     if (fd == files::none) return;
     // Taken back from the interrupt handler only once it is gone: an end
     // from outside before then still finds it to remove.
-    quiet->close(fd);
+    besteffort->close(fd);
     fd = files::none;
-    quiet->remove(temp.c_str());
+    besteffort->remove(temp.c_str());
     reclaimtemp();
 }
 
@@ -122,8 +122,8 @@ error replacement::hold(datafile& from) {
     name = from.name();
     if (error err = from.lock(datafile::lockmode::exclusive)) return err;
     bool plain = false;
-    if (int e = io->regular(from.file(), plain)) return {"stat", name, e};
-    if (!plain) return {"", name, 0, " is not a regular file; it is never replaced"};
+    if (int e = os->regular(from.file(), plain)) return {"stat", name, e};
+    if (!plain) return {error::refused, name, " is not a regular file; it is never replaced"};
     return {};
 }
 
@@ -161,7 +161,7 @@ error replacement::begin(datafile& from, std::int64_t prefix,
 error replacement::makefile(datafile& from, bool& instead) {
     instead = false;
     templive = temp.c_str();
-    if (int e = io->remove(temp.c_str()); e && !files::missing(e)) {
+    if (int e = os->remove(temp.c_str()); e && !files::missing(e)) {
         reclaimtemp();
         instead = files::inway(e);
         return instead ? error{} : error{"remove", temp, e};
@@ -170,11 +170,11 @@ error replacement::makefile(datafile& from, bool& instead) {
     // A rename would split the file from its other names, or it was refused
     // on the last try, the file held open.
     std::int64_t names = 1;
-    if (int e = io->links(from.file(), names)) return {"stat", name, e};
+    if (int e = os->links(from.file(), names)) return {"stat", name, e};
     instead = names > 1 || from.heldopen();
     if (instead) return {};
     templive = temp.c_str();
-    if (int e = io->create(temp.c_str(), fd)) {
+    if (int e = os->create(temp.c_str(), fd)) {
         fd = files::none;
         reclaimtemp();
         instead = files::inway(e);
@@ -185,7 +185,7 @@ error replacement::makefile(datafile& from, bool& instead) {
         return {"lock", temp, e};
     }
     // Where it cannot be marked, a kill leaves it to the next delete.
-    marked = quiet->mark(fd, true) == 0;
+    marked = besteffort->mark(fd, true) == 0;
     return {};
 }
 
@@ -196,18 +196,18 @@ error replacement::makefile(datafile& from, bool& instead) {
 // `instead` says that the file is rewritten in place. Until then it is this
 // user's alone (created 0600), and it takes the name only once it has them.
 error replacement::keepaccess(datafile& from, bool& instead) {
-    int owner = io->keepowner(from.file(), fd);
+    int owner = os->keepowner(from.file(), fd);
     if (owner) {
         abandon();
         instead = files::denied(owner);
         return instead ? error{} : error{"set owner of", temp, owner};
     }
-    if (int e = io->keepattrs(from.file(), fd)) {
+    if (int e = os->keepattrs(from.file(), fd)) {
         abandon();
         instead = files::denied(e);
         return instead ? error{} : error{"set the attributes of", temp, e};
     }
-    if (int e = io->copymode(from.file(), fd)) {
+    if (int e = os->copymode(from.file(), fd)) {
         abandon();
         return {"set mode of", temp, e};
     }
@@ -221,14 +221,14 @@ error replacement::keepaccess(datafile& from, bool& instead) {
 error replacement::beginhere(datafile& from, std::int64_t prefix,
                              const std::function<std::int64_t()>& bytes) {
     std::int64_t size = 0;
-    if (int e = io->size(from.file(), size)) return {"stat", name, e};
+    if (int e = os->size(from.file(), size)) return {"stat", name, e};
     std::int64_t recend = recordsend(size);
     std::int64_t most = bytes ? bytes() : recend - prefix;
-    if (most < 0) return {"", name, 0, ": the new records could not be counted for a rewrite in place"};
+    if (most < 0) return {error::refused, name, ": the new records could not be counted for a rewrite in place"};
     // Listings under way are waited for first; the records they wait to
     // read may have changed meanwhile, so the pass is made afresh.
     if (error err = from.holdscanners(waited)) return err;
-    if (waited) return {"", name, 0, " was being listed; the pass is made again"};
+    if (waited) return {error::changed, name, " was being listed; the pass is made again"};
     from.owntail(recend);
     here = from.file();
     if (error err = beginrewrite(here, name, recend, prefix, most, w)) {
@@ -248,7 +248,7 @@ error replacement::beginhere(datafile& from, std::int64_t prefix,
 error replacement::copy(files::handle from, std::int64_t n) {
     while (written < n) {
         std::size_t done = 0;
-        int e = io->copyrange(from, written, fd, written, static_cast<std::size_t>(n - written), done);
+        int e = os->copyrange(from, written, fd, written, static_cast<std::size_t>(n - written), done);
         if (files::unsupported(e)) return copythrough(from, n);
         if (e) return {"copy", name, e, "", temp};
         if (done == 0) return {"copy", name, files::ioerror, "", temp};  // it got shorter
@@ -265,7 +265,7 @@ error replacement::copythrough(files::handle from, std::int64_t n) {
             std::min<std::int64_t>(n - written, room - written % pages::size));
         std::size_t got = 0;
         char* at = buf.get() + written % pages::size;
-        if (int e = io->readat(from, at, want, written, got))
+        if (int e = os->readat(from, at, want, written, got))
             return {"read", name, e};
         if (got == 0) return {"read", name, files::ioerror};  // it got shorter
         if (error err = writeall(fd, at, got, written, temp)) return err;
@@ -282,7 +282,7 @@ error replacement::putflushing(const employee& e) {
 error replacement::flush() {
     // Past its room a rewrite in place would write over its own trailer.
     if (here != files::none && written + static_cast<std::int64_t>(used) > w.from + w.most)
-        return {"", name, 0, ": more new records than there was room kept for; the input changed as it was read"};
+        return {error::changed, name, ": more new records than there was room kept for; the input changed as it was read"};
     files::handle to = here != files::none ? here : fd;
     const std::string& what = here != files::none ? name : temp;
     error err = writeall(to, buf.get() + lead, used, shift + written, what);
@@ -300,13 +300,13 @@ error replacement::commit(datafile& f, bool& done) {
     if (here != files::none) return inplace(f, done);
     error err = flush();
     if (!err) {
-        if (int e = io->sync(fd)) err = {"sync", temp, e};
+        if (int e = os->sync(fd)) err = {"sync", temp, e};
     }
     // The mark goes just before the name is taken, so that EMP.DAT never
     // carries it; the directory's sync after the rename puts that on disk
     // with the name.
     if (!err && marked) {
-        if (int e = io->mark(fd, false)) err = {"set the attributes of", temp, e};
+        if (int e = os->mark(fd, false)) err = {"set the attributes of", temp, e};
     }
     if (!err) err = rename(f);
     if (err) {
@@ -333,10 +333,10 @@ error replacement::commit(datafile& f, bool& done) {
 // that takes EMP.DAT's lock meanwhile holds the file open, and the rename
 // fails. Then the pass is made again and rewrites in place.
 error replacement::rename(datafile& f) {
-    int e = io->replace(temp.c_str(), target.c_str());
+    int e = os->replace(temp.c_str(), target.c_str());
     if (files::unsupported(e)) {
         f.handover();
-        e = io->moveover(temp.c_str(), target.c_str());
+        e = os->moveover(temp.c_str(), target.c_str());
     }
     if (!e) return {};
     refused = files::heldopen(e);

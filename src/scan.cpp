@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "tail.hpp"
 
@@ -70,7 +70,7 @@ bool datafile::refill() {
     if (tailat >= 0) most = std::clamp<std::int64_t>(tailat - bufpos, 0, most);
     auto want = static_cast<std::size_t>(view.span(bufpos, most));
     if (want > 0) {
-        if (int e = io->readat(fd, buf.get(), want, view.readat(bufpos), n))
+        if (int e = os->readat(fd, buf.get(), want, view.readat(bufpos), n))
             scanerr = {"read", path, e};
     }
     have = n / recsize;
@@ -80,8 +80,8 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
-    if (quiet->size(fd, readsize)) readsize = -1;
-    if (quiet->stampof(fd, readstamp)) readstamp = {};
+    if (besteffort->size(fd, readsize)) readsize = -1;
+    if (besteffort->stampof(fd, readstamp)) readstamp = {};
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
@@ -109,7 +109,7 @@ error datafile::relock() {
     if (newscan) {
         scangen = gen;
     } else if (gen != scangen) {
-        return {"", path, 0, " was replaced by another program"};
+        return {error::changed, path, " was replaced by another program"};
     } else if (error e = unmoved()) {
         return e;
     }
@@ -127,7 +127,7 @@ error datafile::relock() {
 error datafile::unmoved() {
     tailstate s;
     if (error e = tailnow(s)) return e;
-    const error moved = {"", path, 0, " was rewritten by another program"};
+    const error moved = {error::changed, path, " was rewritten by another program"};
     // The tail read as it stands is there still, or none was.
     if (!view.same(s)) return moved;
     if (have == 0) return {};
@@ -136,7 +136,7 @@ error datafile::unmoved() {
         std::size_t got = 0;
         std::int64_t where = bufpos + static_cast<std::int64_t>(i * recsize);
         // Where refill() read it, and as it showed it.
-        if (int e = io->readat(fd, &now, recsize, view.readat(where), got))
+        if (int e = os->readat(fd, &now, recsize, view.readat(where), got))
             return {"read", path, e};
         if (got == recsize) view.patch(&now, where, 1);
         yes = got == recsize && std::memcmp(&now, &buf[i], recsize) == 0;
@@ -149,7 +149,7 @@ error datafile::unmoved() {
     if (error e = same(have - 2, before)) return e;
     if (!before) return moved;
     std::int64_t size = 0;
-    if (int e = io->size(fd, size)) return {"stat", path, e};
+    if (int e = os->size(fd, size)) return {"stat", path, e};
     return size < readsize ? moved : error{};
 }
 

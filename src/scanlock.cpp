@@ -4,7 +4,7 @@
 // letting go of it.
 #include "datahandle.hpp"
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "locks.hpp"
 
 namespace records {
@@ -16,7 +16,7 @@ namespace records {
 error datahandle::sharescan(bool& again) {
     again = false;
     if (scanheld != lockmode::none) return {};
-    int e = io->scanlock(fd, false);
+    int e = os->scanlock(fd, false);
     if (!e || files::nolocks(e)) {
         scanheld = lockmode::shared;
         return {};
@@ -41,7 +41,7 @@ error datahandle::holdscanners(bool& waited) {
     waited = false;
     if (scanheld == lockmode::exclusive) return {};
     countholder();
-    int e = io->scanlock(fd, true);
+    int e = os->scanlock(fd, true);
     if (!e || files::nolocks(e)) {
         scanheld = lockmode::exclusive;
         return {};
@@ -59,7 +59,7 @@ void datahandle::letscan() {
     checking c{*this};
     if (scanheld == lockmode::none) return;
     // Where it may still be there, the handle goes, which lets go of it.
-    if (int e = quiet->scanunlock(fd); e && !files::nolocks(e)) {
+    if (int e = besteffort->scanunlock(fd); e && !files::nolocks(e)) {
         unlock();
         closehandle(true);
     }

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "pages.hpp"
 
@@ -55,7 +55,7 @@ error readsome(files::handle h, const std::string& path, std::int64_t at, void* 
     std::size_t got = 0;
     whole = false;
     if (at < 0) return {};
-    if (int e = io->readat(h, buf, n, at, got)) return {"read", path, e};
+    if (int e = os->readat(h, buf, n, at, got)) return {"read", path, e};
     whole = got == n;
     return {};
 }
@@ -137,9 +137,9 @@ error followed(files::handle h, const std::string& path, std::int64_t size) {
     std::int64_t from = std::max<std::int64_t>(0, size - followwindow);
     std::string last(static_cast<std::size_t>(size - from), '\0');
     std::size_t got = 0;
-    if (int e = io->readat(h, last.data(), last.size(), from, got)) return {"read", path, e};
+    if (int e = os->readat(h, last.data(), last.size(), from, got)) return {"read", path, e};
     last.resize(got);
-    const error after = {"", path, 0,
+    const error after = {error::changed, path,
                          " has bytes written after the tail of a pass cut short; nothing is changed "
                          "(what follows the tail has to be moved by hand)"};
     for (std::int64_t end = size - r; end - headbytes >= from; end -= r) {
@@ -333,7 +333,7 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, blockbytes));
         std::size_t got = 0;
         if (!buf) {
-            int e = io->copyrange(h, at + done, h, to + done, want, got);
+            int e = os->copyrange(h, at + done, h, to + done, want, got);
             if (!e && got == 0) return {"read", path, files::ioerror};  // it got shorter
             if (!e) {
                 done += static_cast<std::int64_t>(got);
@@ -342,7 +342,7 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
             if (!files::unsupported(e)) return {"copy within", path, e};
             buf = pages::alloc<char>(blockbytes);
         }
-        if (int e = io->readat(h, buf.get(), want, at + done, got))
+        if (int e = os->readat(h, buf.get(), want, at + done, got))
             return {"read", path, e};
         if (got == 0) return {"read", path, files::ioerror};
         if (error err = writeall(h, buf.get(), got, to + done, path)) return err;
@@ -352,7 +352,7 @@ error copywithin(files::handle h, const std::string& path, std::int64_t at, std:
 }
 
 error synced(files::handle h, const std::string& path) {
-    if (int e = io->sync(h)) return {"sync", path, e};
+    if (int e = os->sync(h)) return {"sync", path, e};
     return {};
 }
 
@@ -439,7 +439,7 @@ std::string badtail(const std::string& path) {
 error readtail(files::handle h, const std::string& path, tailstate& s) {
     s = {};
     std::int64_t size = 0;
-    if (int e = io->size(h, size)) return {"stat", path, e};
+    if (int e = os->size(h, size)) return {"stat", path, e};
     std::int64_t past = size - recordsend(size);
     if (past == 0) return {};
     if (past == modifyresidue) {
@@ -510,7 +510,7 @@ error mend(files::handle h, const std::string& path, const tailstate& s, bool& m
             if (error err = synced(h, path)) return err;
         }
     }
-    if (int e = io->truncate(h, end)) return {"cut", path, e, " to its records"};
+    if (int e = os->truncate(h, end)) return {"cut", path, e, " to its records"};
     return synced(h, path);
 }
 
@@ -518,7 +518,7 @@ error putmodify(files::handle h, const std::string& path, std::int64_t where, co
                 const employee& now, std::int64_t& recend) {
     std::int64_t size = 0;
     recend = -1;
-    if (int e = io->size(h, size)) return {"stat", path, e};
+    if (int e = os->size(h, size)) return {"stat", path, e};
     recend = recordsend(size);
     std::uint64_t salt = newsalt();
     // The head synced alone first, then the trailer after it, or past a
@@ -542,7 +542,7 @@ error beginrewrite(files::handle h, const std::string& path, std::int64_t recend
     // places never reads what it has written.
     w.payload = std::max(recend + r, from + most);
     std::int64_t span = spanfor(w.payload + most + trailerbytes - recend, recend);
-    if (span < 0) return {"", path, 0, ": too large for a rewrite in place"};
+    if (span < 0) return {error::refused, path, ": too large for a rewrite in place"};
     w.end = recend + span;
     w.salt = newsalt();
     if (error err = puthead(h, path, recend, w.salt, w.end)) return err;
@@ -563,8 +563,8 @@ error readyrewrite(files::handle h, const std::string& path, const rewrite& w, s
 }
 
 void droprewrite(files::handle h, const rewrite& w) {
-    quiet->truncate(h, w.recend);
-    quiet->sync(h);
+    besteffort->truncate(h, w.recend);
+    besteffort->sync(h);
 }
 
 }  // namespace records

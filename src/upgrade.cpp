@@ -6,7 +6,7 @@
 #include <string>
 
 #include "employee.hpp"
-#include "faults.hpp"
+#include "calls.hpp"
 #include "filework.hpp"
 #include "pages.hpp"
 #include "replacement.hpp"
@@ -44,7 +44,7 @@ struct owned {
     owned(const owned&) = delete;
     owned& operator=(const owned&) = delete;
     ~owned() {
-        if (h != files::none) quiet->close(h);
+        if (h != files::none) besteffort->close(h);
     }
 };
 
@@ -83,32 +83,32 @@ bool blend(const employee& r, const employee& a, const employee& b) {
 error redo(files::handle fd, const std::string& path, const oldnames& n, const files::fileid& id,
            bool& changed) {
     owned r;
-    if (int e = io->opennolink(n.redo.c_str(), r.h)) {
+    if (int e = os->opennolink(n.redo.c_str(), r.h)) {
         r.h = files::none;
         return files::missing(e) || files::denied(e) ? error{} : error{"open", n.redo, e};
     }
     std::int64_t size = 0;
     bool plain = false;
-    if (int e = io->size(r.h, size)) return {"stat", n.redo, e};
-    if (int e = io->regular(r.h, plain)) return {"stat", n.redo, e};
+    if (int e = os->size(r.h, size)) return {"stat", n.redo, e};
+    if (int e = os->regular(r.h, plain)) return {"stat", n.redo, e};
     if (!plain || size > static_cast<std::int64_t>(sizeof(entry))) return {};  // not that release's
     entry x{};
     std::size_t got = 0;
-    if (int e = io->readat(r.h, &x, sizeof x, 0, got)) return {"read", n.redo, e};
+    if (int e = os->readat(r.h, &x, sizeof x, 0, got)) return {"read", n.redo, e};
     if (got == sizeof x && std::memcmp(x.magic, redomagic, sizeof redomagic) == 0 &&
         x.check == fnv(&x, offsetof(entry, check)) && x.volume == id.volume && x.file == id.file &&
         x.high == id.high && x.at >= 0 && x.at % static_cast<std::int64_t>(recsize) == 0) {
         employee now;
         std::size_t have = 0;
-        if (int e = io->readat(fd, &now, recsize, x.at, have)) return {"read", path, e};
+        if (int e = os->readat(fd, &now, recsize, x.at, have)) return {"read", path, e};
         if (have == recsize && blend(now, x.was, x.now) && std::memcmp(&now, &x.now, recsize) != 0) {
             if (error err = writeall(fd, reinterpret_cast<const char*>(&x.now), recsize, x.at, path))
                 return err;
             changed = true;
         }
-        if (int e = io->sync(fd)) return {"sync", path, e};
+        if (int e = os->sync(fd)) return {"sync", path, e};
     }
-    if (int e = io->remove(n.redo.c_str()); e && !files::missing(e)) return {"remove", n.redo, e};
+    if (int e = os->remove(n.redo.c_str()); e && !files::missing(e)) return {"remove", n.redo, e};
     return syncdir(n.dir.c_str(), n.redo);
 }
 
@@ -117,17 +117,17 @@ error redo(files::handle fd, const std::string& path, const oldnames& n, const f
 error copy(files::handle fd, const std::string& path, const std::string& temp, const std::string& dir,
            const files::fileid& id, bool& changed) {
     owned r;
-    if (int e = io->opennolink(temp.c_str(), r.h)) {
+    if (int e = os->opennolink(temp.c_str(), r.h)) {
         r.h = files::none;
         return files::missing(e) || files::denied(e) ? error{} : error{"open", temp, e};
     }
     std::int64_t total = 0;
-    if (int e = io->size(r.h, total)) return {"stat", temp, e};
+    if (int e = os->size(r.h, total)) return {"stat", temp, e};
     if (total < static_cast<std::int64_t>(sizeof(mark))) return {};
     mark m;
     std::size_t got = 0;
     std::int64_t n = total - static_cast<std::int64_t>(sizeof m);
-    if (int e = io->readat(r.h, &m, sizeof m, n, got)) return {"read", temp, e};
+    if (int e = os->readat(r.h, &m, sizeof m, n, got)) return {"read", temp, e};
     if (got != sizeof m || std::memcmp(m.magic, markmagic, sizeof markmagic) != 0 ||
         m.check != fnv(&m, offsetof(mark, check)) || m.size != static_cast<std::uint64_t>(n) ||
         m.volume != id.volume || m.file != id.file)
@@ -135,18 +135,18 @@ error copy(files::handle fd, const std::string& path, const std::string& temp, c
     pages::buffer<char> buf = pages::alloc<char>(blockbytes);
     for (std::int64_t done = 0; done < n;) {
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, blockbytes));
-        if (int e = io->readat(r.h, buf.get(), want, done, got)) return {"read", temp, e};
+        if (int e = os->readat(r.h, buf.get(), want, done, got)) return {"read", temp, e};
         if (got == 0) return {"read", temp, files::ioerror};  // it got shorter
         if (error err = writeall(fd, buf.get(), got, done, path)) return err;
         done += static_cast<std::int64_t>(got);
     }
     changed = true;
-    if (int e = io->truncate(fd, n)) return {"cut", path, e, " to its records"};
-    if (int e = io->sync(fd)) return {"sync", path, e};
+    if (int e = os->truncate(fd, n)) return {"cut", path, e, " to its records"};
+    if (int e = os->sync(fd)) return {"sync", path, e};
     // The copy is spent: without its mark it can never be finished again.
-    if (int e = io->truncate(r.h, n)) return {"cut the mark off", temp, e};
-    if (int e = io->sync(r.h)) return {"sync", temp, e};
-    if (int e = io->remove(temp.c_str()); e && !files::missing(e)) return {"remove", temp, e};
+    if (int e = os->truncate(r.h, n)) return {"cut the mark off", temp, e};
+    if (int e = os->sync(r.h)) return {"sync", temp, e};
+    if (int e = os->remove(temp.c_str()); e && !files::missing(e)) return {"remove", temp, e};
     return syncdir(dir.c_str(), temp);
 }
 
@@ -156,16 +156,16 @@ bool there(const std::string& name, bool marked) {
     if (name.empty()) return false;
     files::handle h = files::none;
     // For update, as finishold() opens it: a pipe at the name never blocks.
-    if (quiet->opennolink(name.c_str(), h)) return false;
+    if (besteffort->opennolink(name.c_str(), h)) return false;
     bool yes = !marked;
     std::int64_t size = 0;
-    if (marked && !quiet->size(h, size) && size >= static_cast<std::int64_t>(sizeof(mark))) {
+    if (marked && !besteffort->size(h, size) && size >= static_cast<std::int64_t>(sizeof(mark))) {
         mark m;
         std::size_t got = 0;
-        yes = !quiet->readat(h, &m, sizeof m, size - static_cast<std::int64_t>(sizeof m), got) &&
+        yes = !besteffort->readat(h, &m, sizeof m, size - static_cast<std::int64_t>(sizeof m), got) &&
               got == sizeof m && std::memcmp(m.magic, markmagic, sizeof markmagic) == 0;
     }
-    quiet->close(h);
+    besteffort->close(h);
     return yes;
 }
 
@@ -182,7 +182,7 @@ error finishold(files::handle fd, const std::string& path, bool& changed) {
     oldnames n;
     if (error e = namesof(path, n)) return e;
     files::fileid id;
-    if (int e = io->identity(fd, id)) return {"stat", path, e};
+    if (int e = os->identity(fd, id)) return {"stat", path, e};
     // A copy first: the redo entry, were there one too, is older.
     for (const std::string* temp : {&n.temp, &n.other})
         if (!temp->empty())

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "console.hpp"
+#include "faults.hpp"
 #include "menu.hpp"
 #include "records.hpp"
 #include "scripted.hpp"

@@ -20,14 +20,15 @@ cmake -S "$root" -B "$out/cmake" -G Ninja -DEMP_TESTS=OFF -DCMAKE_CXX_COMPILER="
 objs=()
 # The menu's listing formats through the listing's units; its vector cents
 # only where the build makes them (x86-64).
-units=(error faults filework locks tail upgrade datahandle scanlock datafile scan replacement passes console console_posix signals_posix files_posix menu lines spread cpus_posix)
+units=(error filework locks tail upgrade datahandle scanlock datafile scan replacement passes console console_posix signals_posix files_posix menu lines spread cpus_posix)
 case $(uname -m) in
   x86_64 | amd64) units+=(lines_x86) ;;
   *) units+=(lines_novector) ;;
 esac
-for s in "${units[@]}"; do
-  o="$out/objs/$s.o"
-  "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/src/$s.cpp" -o "$o"
+# The failure points, which the harness lays around the records layer's calls.
+for s in "${units[@]/#/src/}" tests/support/faults; do
+  o="$out/objs/${s##*/}.o"
+  "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/$s.cpp" -o "$o"
   objs+=("$o")
 done
 "$cxx" "${flags[@]}" "$here/fuzz_emp.cpp" "${objs[@]}" -o "$out/fuzz_emp"

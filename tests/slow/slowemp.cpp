@@ -9,6 +9,7 @@
 
 #include "cli.hpp"
 #include "console.hpp"
+#include "faults.hpp"
 #include "files.hpp"
 #include "menu.hpp"
 #include "records.hpp"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "faults.hpp"
 #include "files.hpp"
 #include "records.hpp"
 

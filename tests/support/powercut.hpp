@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.hpp"
 #include "files.hpp"
 #include "records.hpp"
 

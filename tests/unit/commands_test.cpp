@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "faults.hpp"
 #include "records_fixture.hpp"
 
 namespace {

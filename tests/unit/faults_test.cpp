@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "console.hpp"
+#include "calls.hpp"
+#include "faults.hpp"
 #include "menu.hpp"
 #include "empdat.hpp"
 #include "labels.hpp"
@@ -332,7 +334,7 @@ TEST(FaultsAtEnds, FailedCallAtExitIsToldAndKeepsTheRecords) {
 
 // The failure points laid over another layer: an armed call fails without
 // reaching it, a shortened write puts the first half of its bytes through it,
-// a failed close closes all the same, and a call through quiet is neither
+// a failed close closes all the same, and a call through besteffort is neither
 // counted nor failed.
 TEST(FaultLayer, FailsAndShortensAboveTheLayerBelow) {
     namespace layers = testing_support::layers;
@@ -341,19 +343,19 @@ TEST(FaultLayer, FailsAndShortensAboveTheLayerBelow) {
     records::faults::layer(&layers::watched);
     records::faults::arm(0);
     files::handle h = files::none;
-    ASSERT_EQ(records::io->openrw("f", h), 0);
+    ASSERT_EQ(records::os->openrw("f", h), 0);
     std::size_t put = 0;
     records::faults::arm(2);
-    EXPECT_EQ(records::quiet->writeat(h, "abcdefgh", 8, 0, put), 0);
-    EXPECT_EQ(records::io->writeat(h, "abcdefgh", 8, 0, put), 0);
-    EXPECT_EQ(records::io->sync(h), files::ioerror);
+    EXPECT_EQ(records::besteffort->writeat(h, "abcdefgh", 8, 0, put), 0);
+    EXPECT_EQ(records::os->writeat(h, "abcdefgh", 8, 0, put), 0);
+    EXPECT_EQ(records::os->sync(h), files::ioerror);
     EXPECT_EQ(records::faults::calls(), 2);
     records::faults::shorten(1);
-    EXPECT_EQ(records::io->writeat(h, "ABCDEFGH", 8, 0, put), 0);
+    EXPECT_EQ(records::os->writeat(h, "ABCDEFGH", 8, 0, put), 0);
     EXPECT_EQ(put, 4u);
     EXPECT_TRUE(records::faults::shortened());
     records::faults::arm(1);
-    EXPECT_EQ(records::io->close(h), files::ioerror);
+    EXPECT_EQ(records::os->close(h), files::ioerror);
     records::faults::arm(0);
     records::faults::shorten(0);
     records::faults::layer(nullptr);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.hpp"
 #include "killed.hpp"
 #include "powercut.hpp"
 #include "records_fixture.hpp"

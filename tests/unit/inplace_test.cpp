@@ -11,6 +11,7 @@
 
 #include "console.hpp"
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "labels.hpp"
 #include "menu.hpp"
 #include "records.hpp"

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "labels.hpp"
 #include "records.hpp"
 #include "samples.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "labels.hpp"
 #include "records.hpp"
 #include "samples.hpp"

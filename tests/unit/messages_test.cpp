@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "faults.hpp"
 #include "labels.hpp"
 #include "records_fixture.hpp"
 

@@ -21,6 +21,7 @@
 
 #include "console.hpp"
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "layers.hpp"
 #include "menu.hpp"
 #include "records.hpp"

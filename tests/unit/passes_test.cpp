@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.hpp"
 #include "layers.hpp"
 #include "records_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "samples.hpp"
 #include "records.hpp"
 #include "tempdir.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.hpp"
 #include "killed.hpp"
 #include "lines.hpp"
 #include "records_fixture.hpp"

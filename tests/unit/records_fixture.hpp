@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "records.hpp"
 #include "tempdir.hpp"
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "faults.hpp"
 #include "killed.hpp"
 #include "records_fixture.hpp"
 #include "signals.hpp"

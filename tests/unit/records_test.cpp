@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "empdat.hpp"
+#include "faults.hpp"
 #include "records.hpp"
 #include "records_fixture.hpp"
 #include "tempdir.hpp"

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "faults.hpp"
 #include "records_fixture.hpp"
 #include "samples.hpp"
 #include "winpaths.hpp"

@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "faults.hpp"
 #include "killed.hpp"
 #include "records_fixture.hpp"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "faults.hpp"
 #include "killed.hpp"
 #include "labels.hpp"
 #include "menu.hpp"

@@ -3,6 +3,8 @@
 // above the platform seam, so that it is the same for every backend.
 #include "faults.hpp"
 
+#include "calls.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,20 +101,7 @@ int close(files::handle h) {
     return e ? e : r;
 }
 
-}  // namespace
-
-void arm(long n) {
-    countdown = n;
-    made = 0;
-}
-void shorten(long n) {
-    shortdown = n;
-    cutshort = false;
-}
-bool shortened() { return cutshort; }
-long calls() { return made; }
-void layer(const files::ops* o) { below = o ? o : &files::native; }
-
+// Counted, then made on the layer below.
 const files::ops points = [] {
     files::ops o = through<true>();
     o.writeat = writeat;
@@ -120,6 +109,31 @@ const files::ops points = [] {
     return o;
 }();
 
+// Made on the layer below, not counted.
 const files::ops passed = through<false>();
+
+void lay() {
+    records::os = &points;
+    records::besteffort = &passed;
+}
+
+}  // namespace
+
+void arm(long n) {
+    lay();
+    countdown = n;
+    made = 0;
+}
+void shorten(long n) {
+    lay();
+    shortdown = n;
+    cutshort = false;
+}
+bool shortened() { return cutshort; }
+long calls() { return made; }
+void layer(const files::ops* o) {
+    lay();
+    below = o ? o : &files::native;
+}
 
 }  // namespace records::faults
