@@ -80,8 +80,9 @@ bool datafile::refill() {
         tailbytes = n;
         return false;
     }
-    if (besteffort->size(fd, readsize)) readsize = -1;
+    // One look gives both: the size is the stamp's, -1 where it fails.
     if (besteffort->stampof(fd, readstamp)) readstamp = {};
+    readsize = readstamp.size;
     // Last: the watcher may let go of the lock.
     if (scanwatching) scanwatching(*this, bufpos + static_cast<std::int64_t>(n));
     return true;
